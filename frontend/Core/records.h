@@ -185,7 +185,7 @@ struct RemovedOut {
 struct LinkPreview {
   Text url;
   Text kind;
-  Text verdict;
+  Term<LinkVerdict> verdict;
   std::optional<Text> message;
   std::optional<Text> method;
   std::optional<Text> title;
@@ -277,7 +277,7 @@ struct IndexingProgress {
 };
 
 struct PushState {
-  Text state;
+  Term<PushStatus> state;
   Text error;
   int64_t at = 0;
   ORVANE_RECORD_EQ(PushState)
@@ -464,7 +464,7 @@ struct ResummarizeResult {
 
 struct AuditIssue {
   Text kind;
-  Text severity;
+  Term<Severity> severity;
   std::optional<Text> articleID;
   Text directory;
   std::optional<Text> title;
@@ -651,7 +651,7 @@ struct Connector {
   Text kind;
   Text name;
   bool enabled = false;
-  Text state;
+  Term<ConnectorStatus> state;
   Text detail;
   int64_t since = 0;
   Text lastError;

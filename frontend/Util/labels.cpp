@@ -53,6 +53,22 @@ std::string_view StepLabel(jobs::Step step) {
   return jobs::Text(step);
 }
 
+std::string_view ConnectorStateLabel(ConnectorStatus state) {
+  switch (state) {
+    case ConnectorStatus::Connected:
+      return "已连接";
+    case ConnectorStatus::Connecting:
+      return "连接中";
+    case ConnectorStatus::Error:
+      return "出错，重试中";
+    case ConnectorStatus::CircuitOpen:
+      return "已熔断";
+    case ConnectorStatus::Stopped:
+      return "未启用";
+  }
+  return "";
+}
+
 std::string_view JobStateLabel(jobs::State state) {
   switch (state) {
     case jobs::State::Queued:
@@ -83,11 +99,6 @@ constexpr Row kSources[] = {
 constexpr Row kClassifiers[] = {
     {"local", "本地分类"},   {"llm", "模型分类"},  {"manual", "指定分类"},
     {"created", "新建分类"}, {"fallback", "暂放"}, {"default", "未分类"},
-};
-
-constexpr Row kConnectorStates[] = {
-    {"connected", "已连接"},    {"connecting", "连接中"}, {"error", "出错，重试中"},
-    {"circuit_open", "已熔断"}, {"stopped", "未启用"},
 };
 
 constexpr Row kRoles[] = {
@@ -149,7 +160,7 @@ std::string Source(std::string_view value) {
   return Lookup(kSources, value);
 }
 std::string Classifier(std::string_view value) { return Lookup(kClassifiers, value); }
-std::string ConnectorState(std::string_view value) { return Lookup(kConnectorStates, value); }
+std::string ConnectorState(const Term<ConnectorStatus>& value) { return Lookup(value, ConnectorStateLabel); }
 std::string Role(std::string_view value) { return Lookup(kRoles, value); }
 std::string AuditKind(std::string_view value) { return Lookup(kAuditKinds, value); }
 std::string FixKind(std::string_view value) { return Lookup(kFixKinds, value); }

@@ -13,7 +13,7 @@ std::string Step(const Term<jobs::Step>& value);
 std::string JobState(const Term<jobs::State>& value);
 std::string Source(std::string_view value);  // the empty value gives "—"
 std::string Classifier(std::string_view value);
-std::string ConnectorState(std::string_view value);
+std::string ConnectorState(const Term<ConnectorStatus>& value);
 std::string Role(std::string_view value);
 std::string AuditKind(std::string_view value);
 std::string FixKind(std::string_view value);

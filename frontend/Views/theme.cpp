@@ -45,10 +45,10 @@ QColor JobColor(const Term<jobs::State>& state) {
   return Secondary();
 }
 
-QColor ConnectorColor(std::string_view state) {
-  if (state == "connected") return Green();
-  if (state == "connecting") return Orange();
-  if (state == "error" || state == "circuit_open") return Red();
+QColor ConnectorColor(const Term<ConnectorStatus>& state) {
+  if (state == ConnectorStatus::Connected) return Green();
+  if (state == ConnectorStatus::Connecting) return Orange();
+  if (state == ConnectorStatus::Error || state == ConnectorStatus::CircuitOpen) return Red();
   return Secondary();
 }
 

@@ -25,7 +25,7 @@ QColor Secondary();
 QColor Tertiary();
 
 QColor JobColor(const Term<jobs::State>& state);
-QColor ConnectorColor(std::string_view state);
+QColor ConnectorColor(const Term<ConnectorStatus>& state);
 
 // The glyph standing for a symbol name; unknown names give a bullet.
 QString Glyph(std::string_view symbol);

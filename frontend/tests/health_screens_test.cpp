@@ -37,7 +37,7 @@ AuditIssue Issue(std::string kind, std::string severity, std::optional<std::stri
                  std::optional<std::string> title = std::nullopt, std::string directory = "") {
   AuditIssue i;
   i.kind = std::move(kind);
-  i.severity = std::move(severity);
+  i.severity = Term<Severity>::FromText(severity);
   i.fixable = std::move(fix);
   i.articleID = std::move(article);
   i.title = std::move(title);
@@ -64,7 +64,7 @@ TEST(AuditGroupsTest, BuildOrderAndHandOver) {
   // Severity first, then count (larger first), then kind; "critical" ranks after every known one.
   EXPECT_EQ(order, (std::vector<std::string>{"no_url", "cut", "a_warn", "b_warn", "stray_file", "critical"}));
   const AuditGroup& b = groups[3];
-  EXPECT_EQ(b.severity, "warn");
+  EXPECT_EQ(b.severity, Severity::Warn);
   EXPECT_EQ(b.count, 3);
   EXPECT_EQ(b.fixKinds, (std::vector<std::string>{"drop_dead_entries", "restore_missing"}));
   EXPECT_FALSE(b.AgentHelps());  // complete and every issue fixable
@@ -74,7 +74,7 @@ TEST(AuditGroupsTest, BuildOrderAndHandOver) {
   EXPECT_TRUE(groups[5].AgentHelps());   // no fix kind
   EXPECT_FALSE(groups[0].AgentHelps());  // no_url: never, even cut and unfixable
   EXPECT_FALSE(groups[4].AgentHelps());
-  EXPECT_EQ(audit::SeverityColor(groups[5].severity), audit::SeverityColor("info"));
+  EXPECT_EQ(audit::SeverityColor(groups[5].severity), audit::SeverityColor(Severity::Info));
 }
 
 TEST(AuditGroupsTest, RowListsIssuesAndOpensArticles) {
@@ -86,7 +86,7 @@ TEST(AuditGroupsTest, RowListsIssuesAndOpensArticles) {
   ASSERT_TRUE(app.Ready());
   AuditGroup g;
   g.id = "image_missing";
-  g.severity = "warn";
+  g.severity = Severity::Warn;
   g.count = 45;
   g.issues = {Issue("image_missing", "warn", std::nullopt, "a1", "标题", "articles/tech/a1"),
               Issue("image_missing", "warn", std::nullopt, "", "只有标题"), Issue("image_missing", "warn")};
@@ -212,7 +212,7 @@ GitStatus Git(bool enabled, bool repo, int64_t dirty, int64_t ahead, int64_t beh
   g.ahead = ahead;
   g.behind = behind;
   g.hasUpstream = upstream;
-  g.push.state = std::move(push);
+  g.push.state = Term<PushStatus>::FromText(push);
   return g;
 }
 
@@ -246,12 +246,13 @@ TEST(HealthTextsTest, GitTileStatusAndPushRows) {
   EXPECT_EQ(health::GitCaption(Git(true, false, 0, 0, 0, false, "")), "每次收藏自动提交并推送");
 
   const int64_t now = 1700000000;
-  EXPECT_EQ(health::PushLine({"pushing", "", 0}, now), "推送中…");
-  EXPECT_EQ(health::PushLine({"ok", "", 0}, now), "上次推送成功");
-  EXPECT_EQ(health::PushLine({"ok", "", now - 10}, now), "上次推送成功（刚刚）");
-  EXPECT_EQ(health::PushLine({"failed", "rejected", 5}, now), "失败：rejected");
-  EXPECT_EQ(health::PushLine({"no_remote", "", 0}, now), "没有配置远端，只做本地提交");
-  EXPECT_EQ(health::PushLine({"idle", "", 0}, now), "");
+  EXPECT_EQ(health::PushLine({PushStatus::Pushing, "", 0}, now), "推送中…");
+  EXPECT_EQ(health::PushLine({PushStatus::Ok, "", 0}, now), "上次推送成功");
+  EXPECT_EQ(health::PushLine({PushStatus::Ok, "", now - 10}, now), "上次推送成功（刚刚）");
+  EXPECT_EQ(health::PushLine({PushStatus::Failed, "rejected", 5}, now), "失败：rejected");
+  EXPECT_EQ(health::PushLine({PushStatus::NoRemote, "", 0}, now), "没有配置远端，只做本地提交");
+  EXPECT_EQ(health::PushLine({PushStatus::Idle, "", 0}, now), "");
+  EXPECT_EQ(health::PushLine({Term<PushStatus>::FromText("paused"), "", 0}, now), "");  // a newer core's word
 
   EXPECT_EQ(health::Percent(0.873), "87%");
   EXPECT_EQ(health::Percent(0.734), "73%");

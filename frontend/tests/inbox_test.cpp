@@ -569,7 +569,7 @@ TEST_F(InboxFake, QuickAddHintsPreviewDropAndNoLinkQuestion) {
         Fmt::Words(12345), QStringLiteral("1 张")}) {
     EXPECT_TRUE(texts.contains(want)) << want.toStdString();
   }
-  EXPECT_EQ(VerdictText("weird"), QStringLiteral("抓取失败"));
+  EXPECT_EQ(VerdictText(Term<LinkVerdict>::FromText("weird")), QStringLiteral("抓取失败"));
   Grab(*bar.Preview(), "link_preview");
   bar.Preview()->close();
 

@@ -143,6 +143,64 @@ TEST(JobRecords, VocabularyDecodesToValuesAndKeepsANewerCoresWords) {
   EXPECT_EQ(*newer, other);
 }
 
+// The other vocabularies the core sends, each word as the core spells it; a word of a newer core
+// decodes too, matching no value and keeping its text.
+TEST(VocabularyRecords, PushSeverityVerdictAndConnectorWordsDecodeToValues) {
+  auto push = [](std::string_view word) {
+    return Decode<EventPayload<PushState>>(R"({"data":{"state":")" + std::string(word) +
+                                           R"(","error":"","at":0}})")
+        .value()
+        .data;
+  };
+  auto severity = [](std::string_view word) {
+    return Decode<AuditReport>(
+               R"({"checked_at":1,"articles":2,"counts":{},"issues":[{"kind":"k","severity":")" +
+               std::string(word) + R"(","message":"m"}],"truncated":false,"healthy":true})")
+        .value()
+        .issues.at(0);
+  };
+  auto verdict = [](std::string_view word) {
+    return Decode<LinkPreview>(R"({"url":"u","kind":"web","verdict":")" + std::string(word) + R"("})")
+        .value();
+  };
+  auto connector = [](std::string_view word) {
+    return Decode<Connector>(R"({"id":"c","kind":"k","name":"n","enabled":true,"state":")" +
+                             std::string(word) + R"("})")
+        .value();
+  };
+  const std::pair<std::string_view, PushStatus> pushes[] = {{"idle", PushStatus::Idle},
+                                                            {"pushing", PushStatus::Pushing},
+                                                            {"ok", PushStatus::Ok},
+                                                            {"no_remote", PushStatus::NoRemote},
+                                                            {"failed", PushStatus::Failed}};
+  for (auto [word, value] : pushes) EXPECT_EQ(push(word).state, value) << word;
+  const std::pair<std::string_view, Severity> severities[] = {
+      {"error", Severity::Error}, {"warn", Severity::Warn}, {"info", Severity::Info}};
+  for (auto [word, value] : severities) EXPECT_EQ(severity(word).severity, value) << word;
+  const std::pair<std::string_view, LinkVerdict> verdicts[] = {{"ok", LinkVerdict::Ok},
+                                                               {"empty", LinkVerdict::Empty},
+                                                               {"blocked", LinkVerdict::Blocked},
+                                                               {"gone", LinkVerdict::Gone},
+                                                               {"error", LinkVerdict::Error}};
+  for (auto [word, value] : verdicts) EXPECT_EQ(verdict(word).verdict, value) << word;
+  const std::pair<std::string_view, ConnectorStatus> states[] = {
+      {"connecting", ConnectorStatus::Connecting},
+      {"connected", ConnectorStatus::Connected},
+      {"circuit_open", ConnectorStatus::CircuitOpen},
+      {"error", ConnectorStatus::Error},
+      {"stopped", ConnectorStatus::Stopped}};
+  for (auto [word, value] : states) EXPECT_EQ(connector(word).state, value) << word;
+
+  for (std::string_view word : {"paused", "", "OK"}) {
+    EXPECT_FALSE(push(word).state.Known()) << word;
+    EXPECT_EQ(push(word).state.Text(), word);
+    EXPECT_FALSE(severity(word).severity.Known()) << word;
+    EXPECT_FALSE(verdict(word).verdict.Known()) << word;
+    EXPECT_FALSE(connector(word).state.Known()) << word;
+    EXPECT_EQ(connector(word).state.Text(), word);
+  }
+}
+
 TEST(JobCallRecords, AnswersOfTheJobCalls) {
   RunTable({
       {"list", [] { return Outcome<JobListOut>(R"({"jobs":[)" + kJob + R"(],"counts":{}})"); }, "ok"},

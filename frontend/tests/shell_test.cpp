@@ -116,11 +116,15 @@ TEST(ThemeTest, StateColoursAndExternalLinks) {
   for (const auto& c : jobs)
     EXPECT_EQ(Theme::JobColor(Term<jobs::State>::FromText(c.state)), c.job) << c.state;
   EXPECT_EQ(Theme::Accent(), QColor::fromRgbF(0.09F, 0.5F, 0.48F));
-  EXPECT_EQ(Theme::ConnectorColor("circuit_open"), Theme::Red());
-  EXPECT_EQ(Theme::ConnectorColor("error"), Theme::Red());
-  EXPECT_EQ(Theme::ConnectorColor("connecting"), Theme::Orange());
-  EXPECT_EQ(Theme::ConnectorColor("connected"), Theme::Green());
-  EXPECT_EQ(Theme::ConnectorColor("stopped"), Theme::Secondary());
+  auto connectorColor = [](std::string_view state) {
+    return Theme::ConnectorColor(Term<ConnectorStatus>::FromText(state));
+  };
+  EXPECT_EQ(connectorColor("circuit_open"), Theme::Red());
+  EXPECT_EQ(connectorColor("error"), Theme::Red());
+  EXPECT_EQ(connectorColor("connecting"), Theme::Orange());
+  EXPECT_EQ(connectorColor("connected"), Theme::Green());
+  EXPECT_EQ(connectorColor("stopped"), Theme::Secondary());
+  EXPECT_EQ(connectorColor("paused"), Theme::Secondary());
 
   struct {
     const char* link;

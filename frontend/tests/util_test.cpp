@@ -13,6 +13,9 @@ using LabelFn = std::string (*)(std::string_view);
 
 std::string StepLabel(std::string_view v) { return Labels::Step(Term<jobs::Step>::FromText(v)); }
 std::string JobStateLabel(std::string_view v) { return Labels::JobState(Term<jobs::State>::FromText(v)); }
+std::string ConnectorStateLabel(std::string_view v) {
+  return Labels::ConnectorState(Term<ConnectorStatus>::FromText(v));
+}
 
 TEST(LabelsTest, TranslatesKnownValuesAndPassesOthersThrough) {
   struct Case {
@@ -33,8 +36,8 @@ TEST(LabelsTest, TranslatesKnownValuesAndPassesOthersThrough) {
       {Labels::Role, "default", "默认"},
       {Labels::Role, "summary", "摘要 / 分类"},
       {Labels::Role, "test", "连通测试"},
-      {Labels::ConnectorState, "error", "出错，重试中"},
-      {Labels::ConnectorState, "paused", "paused"},
+      {ConnectorStateLabel, "error", "出错，重试中"},
+      {ConnectorStateLabel, "paused", "paused"},
       {Labels::AuditKind, "missing_summary", "缺少摘要"},
       {Labels::AuditKind, "summary_missing", "摘要为空"},
       {Labels::AuditKind, "url_not_indexed", "链接未入索引"},
@@ -43,13 +46,14 @@ TEST(LabelsTest, TranslatesKnownValuesAndPassesOthersThrough) {
       {Labels::FixKind, "drop_dead_entries", "移除失效条目"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.fn(c.in), c.want) << c.in;
-  for (LabelFn fn : {StepLabel, JobStateLabel, Labels::Classifier, Labels::ConnectorState, Labels::Role,
+  for (LabelFn fn : {StepLabel, JobStateLabel, Labels::Classifier, ConnectorStateLabel, Labels::Role,
                      Labels::AuditKind, Labels::FixKind}) {
     EXPECT_EQ(fn(""), "");
   }
   // Every step and job state has a label of its own, not its English word.
   for (const auto& w : jobs::kSteps) EXPECT_NE(Labels::Step(w.value), w.text) << w.text;
   for (const auto& w : jobs::kStates) EXPECT_NE(Labels::JobState(w.value), w.text) << w.text;
+  for (const auto& w : kConnectorStatuses) EXPECT_NE(Labels::ConnectorState(w.value), w.text) << w.text;
 }
 
 // Runs every formatting table under the default locale and again under German, whose decimal

@@ -48,21 +48,9 @@ std::string_view LoginStateName(LoginState s) {
   return "error";
 }
 
-std::string_view StateName(State s) {
-  switch (s) {
-    case State::Connecting:
-      return "connecting";
-    case State::Connected:
-      return "connected";
-    case State::CircuitOpen:
-      return "circuit_open";
-    case State::Error:
-      return "error";
-    case State::Stopped:
-      return "stopped";
-  }
-  return "stopped";
-}
+static_assert(WordsInOrder(kStates) && std::size(kStates) == static_cast<size_t>(State::Stopped) + 1);
+
+std::string_view StateName(State s) { return TextOf(kStates, s); }
 
 std::string_view DirectionName(Direction d) {
   switch (d) {

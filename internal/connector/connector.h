@@ -15,6 +15,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/words.h"
 #include "connector/http.h"
 #include "connector/timing.h"
 #include "router/inbound.h"
@@ -91,6 +92,11 @@ struct LoginStatus {
 };
 
 enum class State { Connecting, Connected, CircuitOpen, Error, Stopped };
+// The texts the API and the events send; the app decodes the same words.
+inline constexpr Word<State> kStates[] = {
+    {State::Connecting, "connecting"}, {State::Connected, "connected"}, {State::CircuitOpen, "circuit_open"},
+    {State::Error, "error"},           {State::Stopped, "stopped"},
+};
 std::string_view StateName(State s);
 
 enum class Direction { In, Out, Sys };

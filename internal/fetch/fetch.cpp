@@ -212,21 +212,9 @@ std::string ToJSON(const Attempt& a) {
 
 std::string_view ToText(Kind kind) { return kind == Kind::WeChat ? "wechat" : "web"; }
 
-std::string_view ToText(Verdict verdict) {
-  switch (verdict) {
-    case Verdict::Ok:
-      return "ok";
-    case Verdict::Empty:
-      return "empty";
-    case Verdict::Blocked:
-      return "blocked";
-    case Verdict::Gone:
-      return "gone";
-    case Verdict::Error:
-      return "error";
-  }
-  return "error";
-}
+static_assert(WordsInOrder(kVerdicts) && std::size(kVerdicts) == static_cast<size_t>(Verdict::Error) + 1);
+
+std::string_view ToText(Verdict verdict) { return TextOf(kVerdicts, verdict); }
 
 Kind KindOf(std::string_view link) { return textutil::IsWeChatArticle(link) ? Kind::WeChat : Kind::Web; }
 

@@ -28,6 +28,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/words.h"
 #include "netguard/netguard.h"
 
 namespace orvane::html {
@@ -49,7 +50,11 @@ enum class Verdict {
   Gone,     // deleted or no longer reachable
   Error,    // no page at all
 };
-// "ok", "empty", "blocked", "gone" or "error".
+// The texts the API and the job steps' details send; the app decodes the same words.
+inline constexpr Word<Verdict> kVerdicts[] = {
+    {Verdict::Ok, "ok"},     {Verdict::Empty, "empty"}, {Verdict::Blocked, "blocked"},
+    {Verdict::Gone, "gone"}, {Verdict::Error, "error"},
+};
 std::string_view ToText(Verdict verdict);
 
 // User agents, also sent by the article image download.

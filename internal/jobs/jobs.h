@@ -7,13 +7,16 @@
 //   if (auto s = jobs::ParseState(text)) ...                  // nullopt for a word we don't know
 //   if (jobs::Terminal(job.state)) Notify(job);
 //
-// No dependencies beyond the standard library, so the app links it as the core does.
+// No dependencies beyond the standard library and the header-only text tables of base, so the
+// app links it as the core does.
 #pragma once
 
 #include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "base/words.h"
 
 namespace orvane::jobs {
 
@@ -39,12 +42,8 @@ enum class Step {
 // How a step went; Running until it ends.
 enum class StepState { Running, Ok, Warn, Fail, Skip };
 
-// One row of a text table: a value and its text.
-template <typename E>
-struct Word {
-  E value;
-  std::string_view text;
-};
+// The text tables' rows (see base/words.h).
+using orvane::Word;
 
 // The text tables, one row per enumerator, in declaration order.
 inline constexpr Word<State> kStates[] = {

@@ -9,6 +9,7 @@
 
 #include "netguard/internal.h"
 #include "textutil/ascii.h"
+#include "textutil/text.h"
 
 namespace orvane::netguard {
 namespace {
@@ -23,12 +24,6 @@ using SysClock = std::chrono::system_clock;
 constexpr size_t kMaxNameValue = 4096;
 constexpr size_t kMaxAttributeValue = 1024;
 constexpr size_t kMaxCookies = 150;
-
-std::string_view TrimWSP(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // Control characters other than tab would end up in our own Cookie header.
 bool HasControl(std::string_view s) {
@@ -184,10 +179,10 @@ std::optional<Cookie> ParseSetCookie(std::string_view header, const Target& orig
   std::string_view attributes = pair.size() < header.size() ? header.substr(pair.size()) : std::string_view();
   Cookie c;
   if (auto eq = pair.find('='); eq != std::string_view::npos) {
-    c.name = TrimWSP(pair.substr(0, eq));
-    c.value = TrimWSP(pair.substr(eq + 1));
+    c.name = textutil::TrimSpacesAndTabs(pair.substr(0, eq));
+    c.value = textutil::TrimSpacesAndTabs(pair.substr(eq + 1));
   } else {
-    c.value = TrimWSP(pair);  // a nameless cookie, as browsers keep it
+    c.value = textutil::TrimSpacesAndTabs(pair);  // a nameless cookie, as browsers keep it
   }
   if ((c.name.empty() && c.value.empty()) || c.name.size() + c.value.size() > kMaxNameValue)
     return std::nullopt;
@@ -201,8 +196,9 @@ std::optional<Cookie> ParseSetCookie(std::string_view header, const Target& orig
     std::string_view attr = attributes.substr(0, attributes.find(';'));
     attributes.remove_prefix(attr.size());
     auto eq = attr.find('=');
-    std::string_view key = TrimWSP(attr.substr(0, eq));
-    std::string_view value = eq == std::string_view::npos ? std::string_view() : TrimWSP(attr.substr(eq + 1));
+    std::string_view key = textutil::TrimSpacesAndTabs(attr.substr(0, eq));
+    std::string_view value =
+        eq == std::string_view::npos ? std::string_view() : textutil::TrimSpacesAndTabs(attr.substr(eq + 1));
     if (value.size() > kMaxAttributeValue) continue;
     if (AsciiEqualFold(key, "expires")) {
       if (auto t = ParseCookieDate(value)) expires = t;

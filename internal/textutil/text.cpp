@@ -164,6 +164,12 @@ std::string_view TrimBlank(std::string_view text) {
   return text;
 }
 
+std::string_view TrimSpacesAndTabs(std::string_view text) {
+  size_t begin = text.find_first_not_of(" \t");
+  if (begin == std::string_view::npos) return {};
+  return text.substr(begin, text.find_last_not_of(" \t") - begin + 1);
+}
+
 std::string_view TrimPlainSpaces(std::string_view text) {
   size_t begin = text.find_first_not_of(' ');
   if (begin == std::string_view::npos) return {};
@@ -177,36 +183,36 @@ void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
   }
 }
 
+namespace {
+
+// Writes c as a backslash and a letter when it is one of `named`, the letter standing at the same
+// place in `letters`; false for any other character.
+bool AppendNamedEscape(std::string& out, char32_t c, std::string_view named, std::string_view letters) {
+  size_t at = c < 0x80 ? named.find(static_cast<char>(c)) : std::string_view::npos;
+  if (at == std::string_view::npos) return false;
+  out += '\\';
+  out += letters[at];
+  return true;
+}
+
+// Writes prefix and the two hexadecimal digits of b (below 0x100).
+void AppendHexByte(std::string& out, std::string_view prefix, char32_t b, std::string_view digits) {
+  out += prefix;
+  out += digits[(b >> 4) & 15];
+  out += digits[b & 15];
+}
+
+}  // namespace
+
 std::string Quote(std::string_view text) {
   std::string out = "\"";
   for (char ch : text) {
     auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          static constexpr char kHex[] = "0123456789abcdef";
-          out += "\\x";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-        } else {
-          out += ch;
-        }
-    }
+    if (AppendNamedEscape(out, c, "\"\\\n\r\t", "\"\\nrt")) continue;
+    if (c < 0x20 || c == 0x7f)
+      AppendHexByte(out, "\\x", c, "0123456789abcdef");
+    else
+      out += ch;
   }
   return out + "\"";
 }
@@ -215,41 +221,13 @@ std::string QuoteTOML(std::string_view text) {
   std::string out = "\"";
   for (size_t i = 0; i < text.size();) {
     char32_t c = orvane::utf8::Next(text, i);
-    switch (c) {
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          static constexpr char kHex[] = "0123456789ABCDEF";
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-        } else {
-          runes::Append(out, c);
-        }
-    }
+    if (AppendNamedEscape(out, c, "\"\\\b\t\n\f\r", "\"\\btnfr")) continue;
+    if (c < 0x20 || c == 0x7F)
+      AppendHexByte(out, "\\u00", c, "0123456789ABCDEF");
+    else
+      runes::Append(out, c);
   }
-  out += '"';
-  return out;
+  return out + "\"";
 }
 
 std::string TOMLKey(std::string_view key) {

@@ -53,6 +53,8 @@ std::string_view TrimSpace(std::string_view text);
 std::string_view TrimBlank(std::string_view text);
 // Plain spaces, U+0020, only.
 std::string_view TrimPlainSpaces(std::string_view text);
+// Spaces and tabs (U+0020, U+0009) only, as header fields pad their values; line breaks stay.
+std::string_view TrimSpacesAndTabs(std::string_view text);
 
 // Replaces every occurrence of from in text by to, left to right, never rescanning what it put in.
 // An empty from changes nothing.

@@ -89,6 +89,8 @@ TEST(Trim, EachTakesOffWhatItsNameSays) {
       {TrimPlainSpaces, "  x\t ", "x\t"},
       {TrimPlainSpaces, "\u3000x ", "\u3000x"},
       {TrimPlainSpaces, "   ", ""},
+      {TrimSpacesAndTabs, "\t x\u00A0\n \t", "x\u00A0\n"},
+      {TrimSpacesAndTabs, " \t", ""},
       {TrimAscii, " \v x\u3000\f", "x\u3000"},
       {TrimAscii, "\u00A0x\r\n", "\u00A0x"},
   };

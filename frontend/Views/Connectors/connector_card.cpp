@@ -48,10 +48,10 @@ QWidget* Fact(const QString& glyph, const QString& text, QWidget* parent) {
 
 }  // namespace
 
-QColor ConnectorStateColor(const std::string& state) {
-  if (state == "connected") return QColor(52, 199, 89);
-  if (state == "connecting") return QColor(255, 149, 0);
-  if (state == "error" || state == "circuit_open") return QColor(255, 59, 48);
+QColor ConnectorStateColor(const Term<ConnectorStatus>& state) {
+  if (state == ConnectorStatus::Connected) return QColor(52, 199, 89);
+  if (state == ConnectorStatus::Connecting) return QColor(255, 149, 0);
+  if (state == ConnectorStatus::Error || state == ConnectorStatus::CircuitOpen) return QColor(255, 59, 48);
   return QColor(142, 142, 147);
 }
 
@@ -186,7 +186,7 @@ QWidget* ConnectorCard::PairCode() {
 // logged in.
 void ConnectorCard::AddNotices(QVBoxLayout* v) {
   const Connector& c = connector_;
-  if (c.enabled && !c.lastError.empty() && c.state != "connected") {
+  if (c.enabled && !c.lastError.empty() && c.state != ConnectorStatus::Connected) {
     QLabel* e = TintedLabel(QStringLiteral("\u26A0 ") + Q(c.lastError), this, "color: #f39c12;");
     e->setObjectName(QStringLiteral("lastError"));
     e->setWordWrap(true);

@@ -21,7 +21,7 @@ namespace orvane::app {
 class AppModel;
 
 // The colour of a connector's state dot.
-QColor ConnectorStateColor(const std::string& state);
+QColor ConnectorStateColor(const Term<ConnectorStatus>& state);
 
 class ConnectorCard : public QFrame {
   Q_OBJECT

@@ -32,16 +32,14 @@ bool AuditGroup::AgentHelps() const {
 
 namespace audit {
 
-int SeverityRank(const std::string& severity) {
-  if (severity == "error") return 0;
-  if (severity == "warn") return 1;
-  if (severity == "info") return 2;
-  return 3;
+// The severities are declared most first; a word this app does not know ranks after all of them.
+int SeverityRank(const Term<Severity>& severity) {
+  return severity.Known() ? static_cast<int>(*severity.Known()) : static_cast<int>(std::size(kSeverities));
 }
 
-QColor SeverityColor(const std::string& severity) {
-  if (severity == "error") return QColor(255, 59, 48);
-  if (severity == "warn") return QColor(255, 149, 0);
+QColor SeverityColor(const Term<Severity>& severity) {
+  if (severity == Severity::Error) return QColor(255, 59, 48);
+  if (severity == Severity::Warn) return QColor(255, 149, 0);
   return QColor(0, 122, 255);
 }
 
@@ -55,11 +53,11 @@ std::vector<AuditGroup> Groups(const std::optional<AuditReport>& report) {
     groups[it->second].issues.push_back(i);
   }
   for (AuditGroup& g : groups) {
-    std::optional<std::string> kept;
+    std::optional<Term<Severity>> kept;
     for (const AuditIssue& i : g.issues) {
       if (!kept || SeverityRank(i.severity) < SeverityRank(*kept)) kept = i.severity;
     }
-    g.severity = kept.value_or("info");
+    g.severity = kept.value_or(Severity::Info);
     auto c = report->counts.find(g.id);
     g.count =
         std::max<int64_t>(c == report->counts.end() ? 0 : c->second, static_cast<int64_t>(g.issues.size()));

@@ -24,7 +24,7 @@ class AppModel;
 
 struct AuditGroup {
   std::string id;  // the issue kind
-  std::string severity;
+  Term<Severity> severity;
   int64_t count = 0;
   std::vector<AuditIssue> issues;
   std::vector<std::string> fixKinds;
@@ -34,8 +34,8 @@ struct AuditGroup {
 };
 
 namespace audit {
-int SeverityRank(const std::string& severity);
-QColor SeverityColor(const std::string& severity);
+int SeverityRank(const Term<Severity>& severity);
+QColor SeverityColor(const Term<Severity>& severity);
 std::vector<AuditGroup> Groups(const std::optional<AuditReport>& report);
 }  // namespace audit
 

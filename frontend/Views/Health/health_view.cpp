@@ -85,7 +85,7 @@ namespace health {
 QString GitHeadline(const GitStatus& git) {
   if (!git.enabled) return QStringLiteral("已关闭");
   if (!git.isRepo) return QStringLiteral("未初始化");
-  if (git.push.state == "failed") return QStringLiteral("推送失败");
+  if (git.push.state == PushStatus::Failed) return QStringLiteral("推送失败");
   if (git.dirty >= 1) return QString::number(git.dirty) + QStringLiteral(" 处未提交");
   if (git.ahead >= 1) return QStringLiteral("待推送 ") + QString::number(git.ahead);
   if (git.behind >= 1) return QStringLiteral("落后 ") + QString::number(git.behind);
@@ -101,7 +101,7 @@ QString GitCaption(const GitStatus& git) {
 
 QColor GitColor(const GitStatus& git) {
   if (!git.enabled || !git.isRepo) return Theme::Secondary();
-  if (git.push.state == "failed") return Theme::Red();
+  if (git.push.state == PushStatus::Failed) return Theme::Red();
   if (git.dirty < 1 && git.ahead <= 0 && git.behind <= 0) return Theme::Green();
   return Theme::Orange();
 }
@@ -121,13 +121,13 @@ QString GitStatusText(const GitStatus& git) {
 }
 
 QString PushLine(const PushState& push, int64_t now) {
-  if (push.state == "pushing") return QStringLiteral("推送中…");
-  if (push.state == "ok") {
+  if (push.state == PushStatus::Pushing) return QStringLiteral("推送中…");
+  if (push.state == PushStatus::Ok) {
     if (push.at < 1) return QStringLiteral("上次推送成功");
     return QStringLiteral("上次推送成功（") + Fmt::Relative(push.at, now) + QStringLiteral("）");
   }
-  if (push.state == "failed") return QStringLiteral("失败：") + Q(push.error);
-  if (push.state == "no_remote") return QStringLiteral("没有配置远端，只做本地提交");
+  if (push.state == PushStatus::Failed) return QStringLiteral("失败：") + Q(push.error);
+  if (push.state == PushStatus::NoRemote) return QStringLiteral("没有配置远端，只做本地提交");
   return {};
 }
 

@@ -18,11 +18,11 @@ bool Filled(const std::optional<std::string>& s) { return s && !s->empty(); }
 
 }  // namespace
 
-QString VerdictText(const std::string& verdict) {
-  if (verdict == "ok") return QStringLiteral("可以收藏");
-  if (verdict == "blocked") return QStringLiteral("被验证页拦截");
-  if (verdict == "gone") return QStringLiteral("内容已删除");
-  if (verdict == "empty") return QStringLiteral("页面是空壳");
+QString VerdictText(const Term<LinkVerdict>& verdict) {
+  if (verdict == LinkVerdict::Ok) return QStringLiteral("可以收藏");
+  if (verdict == LinkVerdict::Blocked) return QStringLiteral("被验证页拦截");
+  if (verdict == LinkVerdict::Gone) return QStringLiteral("内容已删除");
+  if (verdict == LinkVerdict::Empty) return QStringLiteral("页面是空壳");
   return QStringLiteral("抓取失败");
 }
 
@@ -41,7 +41,8 @@ LinkPreviewSheet::LinkPreviewSheet(AppModel& model, const LinkPreview& p, QWidge
   title->setFont(tf);
   header->addWidget(title);
   header->addStretch();
-  header->addWidget(new Pill(VerdictText(p.verdict), p.verdict == "ok" ? Theme::Green() : Theme::Orange()));
+  header->addWidget(
+      new Pill(VerdictText(p.verdict), p.verdict == LinkVerdict::Ok ? Theme::Green() : Theme::Orange()));
   col->addLayout(header);
 
   if (Filled(p.title)) {

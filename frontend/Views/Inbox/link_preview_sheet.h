@@ -10,7 +10,7 @@ namespace orvane::app {
 
 class AppModel;
 
-QString VerdictText(const std::string& verdict);
+QString VerdictText(const Term<LinkVerdict>& verdict);
 
 class LinkPreviewSheet : public QDialog {
   Q_OBJECT

@@ -3,6 +3,8 @@
 #include <QJsonObject>
 
 #include "App/app_model.h"
+#include "Util/qt_text.h"
+#include "textutil/text.h"
 
 namespace orvane::app {
 
@@ -10,12 +12,6 @@ namespace {
 // White space in the Unicode sense, line breaks included; U+3000 is one of them too.
 bool IsSeparator(QChar c) { return c.isSpace() || c == QChar(0x3000) || c == QChar(0x85); }
 
-QString TrimAll(const QString& s) {
-  qsizetype b = 0, e = s.size();
-  while (b < e && IsSeparator(s[b])) ++b;
-  while (e > b && IsSeparator(s[e - 1])) --e;
-  return s.mid(b, e - b);
-}
 }  // namespace
 
 SearchModel::SearchModel(std::function<APIClient*()> client, QObject* parent)
@@ -67,7 +63,7 @@ void SearchModel::Failed(const CallFailure& failure) {
 }
 
 std::shared_ptr<CallHandle> SearchModel::Run(std::function<void()> done) {
-  QString trimmed = TrimAll(query_);
+  QString trimmed = Q(std::string(textutil::TrimSpace(query_.toStdString())));
   if (trimmed.isEmpty()) {
     hits_.clear();
     emit Changed(Property::Hits);

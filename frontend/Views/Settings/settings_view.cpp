@@ -36,6 +36,7 @@
 #include "Views/components.h"
 #include "Views/shell_hooks.h"
 #include "Views/theme.h"
+#include "textutil/text.h"
 
 namespace orvane::app {
 
@@ -47,13 +48,7 @@ constexpr const char* kReaderHost = "r.jina.ai";
 constexpr const char* kWebSite = "orvane.app";
 
 // Spaces and tabs at both ends go; line breaks stay.
-QString TrimBlanks(const QString& s) {
-  qsizetype b = 0, e = s.size();
-  auto blank = [](QChar c) { return c == QLatin1Char(' ') || c == QLatin1Char('\t'); };
-  while (b < e && blank(s[b])) ++b;
-  while (e > b && blank(s[e - 1])) --e;
-  return s.mid(b, e - b);
-}
+QString TrimBlanks(const QString& s) { return Q(std::string(textutil::TrimSpacesAndTabs(s.toStdString()))); }
 
 QWidget* Scrolled(QWidget* body, QWidget* parent) {
   auto* scroll = new QScrollArea(parent);

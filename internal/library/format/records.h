@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/words.h"
 #include "library/format/article.h"
 
 namespace orvane::library::format {
@@ -123,6 +124,12 @@ struct PlanResult {
 
 // How much a finding matters; findings are listed most severe first.
 enum class Severity { Error, Warn, Info };
+// The texts the audit report sends; the app decodes the same words.
+inline constexpr Word<Severity> kSeverities[] = {
+    {Severity::Error, "error"},
+    {Severity::Warn, "warn"},
+    {Severity::Info, "info"},
+};
 std::string_view ToText(Severity severity);
 
 // What a finding is about. Its text ("dir_missing", ...) is the finding's kind in the report,

@@ -60,17 +60,9 @@ void to_json(nlohmann::json& j, const PlanResult& r) {
                      {"fallback", r.fallback}, {"pool", r.pool}, {"wrapped", r.wrapped}};
 }
 
-std::string_view ToText(Severity severity) {
-  switch (severity) {
-    case Severity::Error:
-      return "error";
-    case Severity::Warn:
-      return "warn";
-    case Severity::Info:
-      break;
-  }
-  return "info";
-}
+static_assert(WordsInOrder(kSeverities) && std::size(kSeverities) == static_cast<size_t>(Severity::Info) + 1);
+
+std::string_view ToText(Severity severity) { return TextOf(kSeverities, severity); }
 
 namespace {
 

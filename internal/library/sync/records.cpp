@@ -82,21 +82,10 @@ void to_json(nlohmann::json& j, const SyncState& s) {
 
 // ---- git records ----
 
-std::string_view ToText(PushStatus status) {
-  switch (status) {
-    case PushStatus::Idle:
-      return "idle";
-    case PushStatus::Pushing:
-      return "pushing";
-    case PushStatus::Ok:
-      return "ok";
-    case PushStatus::NoRemote:
-      return "no_remote";
-    case PushStatus::Failed:
-      return "failed";
-  }
-  return "";
-}
+static_assert(WordsInOrder(kPushStatuses) &&
+              std::size(kPushStatuses) == static_cast<size_t>(PushStatus::Failed) + 1);
+
+std::string_view ToText(PushStatus status) { return TextOf(kPushStatuses, status); }
 
 void to_json(nlohmann::json& j, const PushState& p) {
   j = {{"state", ToText(p.state)}, {"error", p.err}, {"at", p.at}};

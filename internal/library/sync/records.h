@@ -13,6 +13,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/words.h"
 #include "library/merge/conflict.h"
 
 namespace orvane::library::sync {
@@ -76,6 +77,11 @@ struct GitSettings {
 
 // The background push worker's state; Idle before the first push.
 enum class PushStatus { Idle, Pushing, Ok, NoRemote, Failed };
+// The texts the git status and the push events send; the app decodes the same words.
+inline constexpr Word<PushStatus> kPushStatuses[] = {
+    {PushStatus::Idle, "idle"},          {PushStatus::Pushing, "pushing"}, {PushStatus::Ok, "ok"},
+    {PushStatus::NoRemote, "no_remote"}, {PushStatus::Failed, "failed"},
+};
 std::string_view ToText(PushStatus status);
 
 // The background push worker's last outcome.
