@@ -146,27 +146,27 @@ TEST(JobRecords, VocabularyDecodesToValuesAndKeepsANewerCoresWords) {
 // The other vocabularies the core sends, each word as the core spells it; a word of a newer core
 // decodes too, matching no value and keeping its text.
 TEST(VocabularyRecords, PushSeverityVerdictAndConnectorWordsDecodeToValues) {
-  auto push = [](std::string_view word) {
-    return Decode<EventPayload<PushState>>(R"({"data":{"state":")" + std::string(word) +
-                                           R"(","error":"","at":0}})")
-        .value()
+  auto must = [](auto decoded) {
+    EXPECT_TRUE(decoded) << decoded.error().Describe();
+    return decoded ? *decoded : typename decltype(decoded)::value_type{};
+  };
+  auto push = [&](std::string_view word) {
+    return must(Decode<EventPayload<PushState>>(R"({"data":{"state":")" + std::string(word) +
+                                                R"(","error":"","at":0}})"))
         .data;
   };
-  auto severity = [](std::string_view word) {
-    return Decode<AuditReport>(
-               R"({"checked_at":1,"articles":2,"counts":{},"issues":[{"kind":"k","severity":")" +
-               std::string(word) + R"(","message":"m"}],"truncated":false,"healthy":true})")
-        .value()
-        .issues.at(0);
+  auto severity = [&](std::string_view word) {
+    auto report = must(Decode<AuditReport>(
+        R"({"checked_at":1,"articles":2,"counts":{},"issues":[{"kind":"k","severity":")" + std::string(word) +
+        R"(","directory":"d","message":"m"}],"truncated":false,"healthy":true})"));
+    return report.issues.empty() ? AuditIssue{} : report.issues[0];
   };
-  auto verdict = [](std::string_view word) {
-    return Decode<LinkPreview>(R"({"url":"u","kind":"web","verdict":")" + std::string(word) + R"("})")
-        .value();
+  auto verdict = [&](std::string_view word) {
+    return must(Decode<LinkPreview>(R"({"url":"u","kind":"web","verdict":")" + std::string(word) + R"("})"));
   };
-  auto connector = [](std::string_view word) {
-    return Decode<Connector>(R"({"id":"c","kind":"k","name":"n","enabled":true,"state":")" +
-                             std::string(word) + R"("})")
-        .value();
+  auto connector = [&](std::string_view word) {
+    return must(Decode<Connector>(R"({"id":"c","kind":"k","name":"n","enabled":true,"state":")" +
+                                  std::string(word) + R"("})"));
   };
   const std::pair<std::string_view, PushStatus> pushes[] = {{"idle", PushStatus::Idle},
                                                             {"pushing", PushStatus::Pushing},
