@@ -48,7 +48,7 @@ struct SideView {
 
 SideView ViewOf(const indexMerge& im, const ojson::ObjPtr& top, const std::string& prefix) {
   SideView v;
-  EntryIdentity ids = IdentifyEntries(top, im, top == im.oursTop);
+  EntryIdentity ids = IdentifyEntries(top, im);
   for (const auto& key : ids.keys) {
     std::string dir = EntryDir(ids.byKey[key]);
     if (dir.empty()) continue;

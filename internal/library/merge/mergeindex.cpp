@@ -103,17 +103,25 @@ EntryIdentity IdentifyEntries(const ojson::ObjPtr& top, const std::set<std::stri
   return out;
 }
 
-EntryIdentity IdentifyEntries(const ojson::ObjPtr& top, const indexMerge& merge, bool ours) {
-  EntryIdentity ids = IdentifyEntries(top, merge.sharedNames);
-  if (!ours) return ids;
+namespace {
+
+void Rekey(EntryIdentity& ids, const std::map<std::string, std::string>& rekeyed) {
   for (auto& key : ids.keys) {
-    auto it = merge.oursRekeyed.find(key);
-    if (it == merge.oursRekeyed.end()) continue;
+    auto it = rekeyed.find(key);
+    if (it == rekeyed.end()) continue;
     auto node = ids.byKey.extract(key);
     node.key() = it->second;
     ids.byKey.insert(std::move(node));
     key = it->second;
   }
+}
+
+}  // namespace
+
+EntryIdentity IdentifyEntries(const ojson::ObjPtr& top, const indexMerge& merge) {
+  EntryIdentity ids = IdentifyEntries(top, merge.sharedNames);
+  if (top == merge.oursTop) Rekey(ids, merge.oursRekeyed);
+  if (top == merge.thTop && top != merge.oursTop) Rekey(ids, merge.theirsRekeyed);
   return ids;
 }
 
@@ -171,7 +179,7 @@ std::string EntryTitle(const std::vector<ojson::ObjPtr>& entries) {
 
 Result<std::shared_ptr<indexMerge>> MergeIndexes(const std::string& path, std::string_view base,
                                                  std::string_view ours, std::string_view theirs,
-                                                 const SameFolder& sameFolder) {
+                                                 const SameFolder& sameFolder, const FolderMoves& moves) {
   auto b = ParseIndex(base);
   if (!b) return Fail("共同祖先的索引无法解析：{}", b.error().Text());
   auto o = ParseIndex(ours);
@@ -191,11 +199,25 @@ Result<std::shared_ptr<indexMerge>> MergeIndexes(const std::string& path, std::s
 
   m->sharedNames = SharedNoteNames({m->baseTop, m->oursTop, m->thTop});
   KeyedEntries be = IdentifyEntries(m->baseTop, m->sharedNames);
-  KeyedEntries te = IdentifyEntries(m->thTop, m->sharedNames);
+  // A note known by its whole folder that a side moved is the base's note of the folder it left.
+  auto followMoves = [&](const ojson::ObjPtr& top, const std::map<std::string, std::string>& moved,
+                         std::map<std::string, std::string>& rekeyed) {
+    KeyedEntries ids = IdentifyEntries(top, m->sharedNames);
+    for (const auto& key : ids.keys) {
+      if (!key.starts_with("dir:") || be.byKey.contains(key)) continue;
+      auto from = moved.find(key.substr(4));
+      if (from == moved.end()) continue;
+      std::string was = "dir:" + from->second;
+      if (be.byKey.contains(was) && !ids.byKey.contains(was)) rekeyed[key] = was;
+    }
+  };
+  followMoves(m->thTop, moves.theirs, m->theirsRekeyed);
+  followMoves(m->oursTop, moves.ours, m->oursRekeyed);
+  KeyedEntries te = IdentifyEntries(m->thTop, *m);
   // Two notes made apart on the two sides with one folder name are two articles, unless they
   // are the very same entry: ours is known apart from the remote's from here on.
   {
-    KeyedEntries first = IdentifyEntries(m->oursTop, m->sharedNames);
+    KeyedEntries first = IdentifyEntries(m->oursTop, *m);
     for (const auto& key : first.keys) {
       if (be.byKey.contains(key) || !te.byKey.contains(key)) continue;
       const ojson::ObjPtr &mine = first.byKey[key], &yours = te.byKey[key];
@@ -206,7 +228,7 @@ Result<std::shared_ptr<indexMerge>> MergeIndexes(const std::string& path, std::s
       m->oursRekeyed[key] = "ours:" + EntryDir(mine);
     }
   }
-  KeyedEntries oe = IdentifyEntries(m->oursTop, *m, true);
+  KeyedEntries oe = IdentifyEntries(m->oursTop, *m);
   std::vector<std::string> keys = be.keys;
   for (const auto& k : oe.keys) {
     if (!be.byKey.contains(k)) keys.push_back(k);

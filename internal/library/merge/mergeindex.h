@@ -50,6 +50,8 @@ struct indexMerge {
   // Our entries known under another identity in this merge (an article of ours added beside a
   // different one of the remote's that claimed the same identity), by their own identity.
   std::map<std::string, std::string> oursRekeyed;
+  // The same for the remote's entries (a note it moved, known by its folder in the base).
+  std::map<std::string, std::string> theirsRekeyed;
   // Our folders given up to the remote's articles → the folder our article moved to.
   std::map<std::string, std::string> movedAside;
 
@@ -79,8 +81,8 @@ struct EntryIdentity {
   std::map<std::string, ojson::ObjPtr> byKey;
 };
 EntryIdentity IdentifyEntries(const ojson::ObjPtr& top, const std::set<std::string>& sharedNames = {});
-// The identities of one side of a merge, with the renaming the merge made.
-EntryIdentity IdentifyEntries(const ojson::ObjPtr& top, const indexMerge& merge, bool ours);
+// The identities of one catalogue of a merge, with the renaming the merge made for its side.
+EntryIdentity IdentifyEntries(const ojson::ObjPtr& top, const indexMerge& merge);
 // Folder names that several linkless entries of one of the catalogues carry.
 std::set<std::string> SharedNoteNames(const std::vector<ojson::ObjPtr>& tops);
 // The folder an entry names ("directory" as text), or empty.
@@ -89,12 +91,20 @@ std::string EntryDir(const ojson::ObjPtr& entry);
 // Whether both sides hold the same files in the article folder dir (catalogue-relative).
 using SameFolder = std::function<bool(const std::string& dir)>;
 
+// Article folders each side moved (its files, unchanged, went from one folder to another):
+// new folder → old folder, catalogue-relative.
+struct FolderMoves {
+  std::map<std::string, std::string> ours, theirs;
+};
+
 // A missing version is passed as empty bytes. sameFolder tells two linkless entries that are
 // alike in the catalogue (typed the same day with the same first line) apart by their files;
-// without it alike entries are one article.
+// without it alike entries are one article. moves follows a note known by its whole folder
+// (its folder name is not its own) when a side moved it.
 Result<std::shared_ptr<indexMerge>> MergeIndexes(const std::string& path, std::string_view base,
                                                  std::string_view ours, std::string_view theirs,
-                                                 const SameFolder& sameFolder = {});
+                                                 const SameFolder& sameFolder = {},
+                                                 const FolderMoves& moves = {});
 
 // The text two values are compared by; an absent value (null pointer) sorts below every other.
 std::string Canon(const ojson::ValuePtr& value);

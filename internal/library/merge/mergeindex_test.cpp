@@ -229,6 +229,50 @@ TEST(MergeIndex, TypedNotesAreKnownByTheirFolders) {
   }
 }
 
+// Notes whose folders share a name are known by their whole folder; a note one side moved is
+// followed from the folder it left, so what the other side did to it meets the move.
+TEST(MergeIndex, AMovedNoteOfASharedFolderNameIsFollowed) {
+  const json kept = Note("tech", "会议记录", "会议记录", "周一"),
+             note = Note("life", "会议记录", "会议记录", "周二");
+  const json moved = Note("news", "会议记录", "会议记录", "周二");
+  json retitled = note;
+  retitled["title"] = "周二的会";
+  const std::string base = Catalogue(json::array({kept, note}));
+  const std::string mover = Catalogue(json::array({kept, moved}));
+  const std::map<std::string, std::string> move = {{"articles/news/会议记录", "articles/life/会议记录"}};
+  struct Case {
+    std::string name;
+    json other;  // what the other side holds
+    size_t questions;
+    std::vector<std::string> dirs;  // once every question is answered for the move
+  };
+  const Case cases[] = {
+      {"deleted there", json::array({kept}), 1, {"articles/tech/会议记录", "articles/news/会议记录"}},
+      {"retitled there",
+       json::array({kept, retitled}),
+       0,
+       {"articles/tech/会议记录", "articles/news/会议记录"}},
+      {"the other note deleted", json::array({note}), 0, {"articles/news/会议记录"}},
+  };
+  for (const auto& c : cases) {
+    for (bool oursMoves : {true, false}) {
+      SCOPED_TRACE(c.name + (oursMoves ? ", ours moves" : ", theirs moves"));
+      std::string other = Catalogue(c.other);
+      auto m = oursMoves ? MergeIndexes("c.json", base, mover, other, {}, {.ours = move})
+                         : MergeIndexes("c.json", base, other, mover, {}, {.theirs = move});
+      ASSERT_TRUE(m.has_value()) << m.error().Text();
+      ASSERT_EQ((*m)->units.size(), c.questions);
+      for (const auto& u : (*m)->units) {
+        EXPECT_EQ(u->kind, UnitKind::IndexEntry);
+        ASSERT_TRUE(u->Decide(oursMoves ? Choice::Ours : Choice::Theirs, "", Decider::User, ""));
+      }
+      json out = Build(**m);
+      EXPECT_EQ(Dirs(out), c.dirs);
+      if (c.name == "retitled there") EXPECT_EQ(out["articles"][1]["title"], "周二的会");
+    }
+  }
+}
+
 TEST(MergeIndex, NotesAddedApartWithOneFolderAreTwoArticles) {
   const std::string base = Catalogue(json::array());
   const json mine = Note("thoughts", "会议记录", "会议记录", "周一的会"),

@@ -357,11 +357,12 @@ namespace {
 Result<std::shared_ptr<indexMerge>> ReadCatalogues(gitx::Backend& be, const Context& ctx,
                                                    const std::string& base, const std::string& ours,
                                                    const std::string& theirs, const std::string& path,
-                                                   const SameFolder& sameFolder = {}) {
+                                                   const SameFolder& sameFolder = {},
+                                                   const FolderMoves& moves = {}) {
   auto baseText = TRY(ReadAt(be, ctx, base, path));
   auto oursText = TRY(ReadAt(be, ctx, ours, path));
   auto theirsText = TRY(ReadAt(be, ctx, theirs, path));
-  return MergeIndexes(path, baseText, oursText, theirsText, sameFolder);
+  return MergeIndexes(path, baseText, oursText, theirsText, sameFolder, moves);
 }
 
 // Whether both sides changed the files of a folder alike (catalogue-relative, under prefix).
@@ -382,6 +383,25 @@ SameFolder SameChanges(const std::string& prefix, const std::vector<gitx::Change
     };
     return under(*o) == under(*t);
   };
+}
+
+// The article folders one side moved unchanged (catalogue-relative, under prefix): an
+// article.md that left one folder and arrived, the same, in another, each alone with its content.
+std::map<std::string, std::string> MovedFolders(const std::string& prefix,
+                                                const std::vector<gitx::Change>& changes) {
+  std::map<std::string, std::vector<std::string>> left, arrived;  // by blob
+  for (const auto& c : changes) {
+    if (!c.path.starts_with(prefix) || !c.path.ends_with("/article.md")) continue;
+    std::string folder = ParentDir(c.path.substr(prefix.size()));
+    if (c.status == 'D') left[c.oldHash].push_back(folder);
+    if (c.status == 'A') arrived[c.newHash].push_back(folder);
+  }
+  std::map<std::string, std::string> moved;
+  for (const auto& [blob, to] : arrived) {
+    auto from = left.find(blob);
+    if (to.size() == 1 && from != left.end() && from->second.size() == 1) moved[to[0]] = from->second[0];
+  }
+  return moved;
 }
 
 Status PlanIndex(gitx::Backend& be, const Context& ctx, MergePlan& plan, const std::string& base,
@@ -500,8 +520,11 @@ Result<std::unique_ptr<MergePlan>> PlanMerge(gitx::Backend& be, const Context& c
                               theirsCatalogue->status != 'D' &&
                               oursCatalogue->newHash != theirsCatalogue->newHash;
   if (oursCatalogue || theirsCatalogue) {
+    const std::string prefix = be.Prefix(ctx);
     auto merged = ReadCatalogues(be, ctx, *base, ours, theirs, catalogue,
-                                 SameChanges(be.Prefix(ctx), oursChanges, theirsChanges));
+                                 SameChanges(prefix, oursChanges, theirsChanges),
+                                 FolderMoves{.ours = MovedFolders(prefix, oursChanges),
+                                             .theirs = MovedFolders(prefix, theirsChanges)});
     if (merged) {
       plan->catalogue = *merged;
     } else if (bothChangedCatalogue) {
