@@ -11,6 +11,9 @@
 // (running with a step, then done or failed), as fast as the core can write them. Meanwhile a
 // probe clicks a button of the window every 20 ms. Reports:
 //   - the longest pause of the UI: the widest gap between two ticks of a 10 ms timer;
+//   - the same measured in the main thread's own processor time (the most it spent between two
+//     ticks), and its processor time in all: on a loaded machine these show the app's work
+//     without the time other programs took;
 //   - the click round trip: from a click being posted to the button's answer, p50 and p95;
 //   - the resident memory the jobs added, per job.
 // Runs without a display (QT_QPA_PLATFORM=offscreen is set when missing).
@@ -98,8 +101,17 @@ json Job(int i, const std::string& state, int round) {
   return j;
 }
 
+// The processor time the calling thread has used, in milliseconds.
+double ThreadCPUMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
 struct Figures {
   int64_t worstPauseMs = 0;
+  double worstBusyMs = 0;
+  double cpuMs = 0;
   double clickP50 = 0;
   double clickP95 = 0;
   int clicks = 0;
@@ -180,8 +192,13 @@ int RunScreen(const std::string& screen, int jobs) {
   QElapsedTimer tick;
   QTimer beat;
   beat.setInterval(10);
-  QObject::connect(&beat, &QTimer::timeout,
-                   [&] { f.worstPauseMs = std::max<int64_t>(f.worstPauseMs, tick.restart()); });
+  double cpuAt = 0;
+  QObject::connect(&beat, &QTimer::timeout, [&] {
+    f.worstPauseMs = std::max<int64_t>(f.worstPauseMs, tick.restart());
+    double now = ThreadCPUMs();
+    f.worstBusyMs = std::max(f.worstBusyMs, now - cpuAt);
+    cpuAt = now;
+  });
   // Clicks: posted like the window system's, timed until the button answers.
   std::vector<double> trips;
   QElapsedTimer clock;
@@ -224,6 +241,8 @@ int RunScreen(const std::string& screen, int jobs) {
   QElapsedTimer wall;
   wall.start();
   tick.start();
+  double cpuStart = ThreadCPUMs();
+  cpuAt = cpuStart;
   beat.start();
   clicker.start();
   for (std::string& line : lines) core.Push(std::move(line));
@@ -236,6 +255,7 @@ int RunScreen(const std::string& screen, int jobs) {
   after.start();
   while (after.elapsed() < 500) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
   f.wallMs = wall.elapsed();
+  f.cpuMs = ThreadCPUMs() - cpuStart;
   beat.stop();
   clicker.stop();
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -248,8 +268,8 @@ int RunScreen(const std::string& screen, int jobs) {
   f.clicks = static_cast<int>(trips.size());
   f.clickP50 = Percentile(trips, 0.5);
   f.clickP95 = Percentile(trips, 0.95);
-  fmt::print("{} {} {} {:.2f} {:.2f} {} {} {} {}\n", screen, jobs, f.worstPauseMs, f.clickP50, f.clickP95,
-             f.clicks, f.rssBefore, f.rssAfter, f.wallMs);
+  fmt::print("{} {} {} {:.2f} {:.2f} {} {} {} {} {:.1f} {:.1f}\n", screen, jobs, f.worstPauseMs, f.clickP50,
+             f.clickP95, f.clicks, f.rssBefore, f.rssAfter, f.wallMs, f.worstBusyMs, f.cpuMs);
   model.Shutdown();
   return 0;
 }
@@ -262,6 +282,8 @@ struct Run {
   int clicks = 0;
   double kibPerJob = 0;
   long long wallMs = 0;
+  double busy = 0;
+  double cpu = 0;
 };
 
 std::optional<Run> RunChild(const char* screen, int jobs) {
@@ -277,8 +299,8 @@ std::optional<Run> RunChild(const char* screen, int jobs) {
   int n = 0;
   long long before = 0, after = 0;
   Run r;
-  if (std::sscanf(out.c_str(), "%15s %d %lld %lf %lf %d %lld %lld %lld", name, &n, &r.pause, &r.p50, &r.p95,
-                  &r.clicks, &before, &after, &r.wallMs) != 9 ||
+  if (std::sscanf(out.c_str(), "%15s %d %lld %lf %lf %d %lld %lld %lld %lf %lf", name, &n, &r.pause, &r.p50,
+                  &r.p95, &r.clicks, &before, &after, &r.wallMs, &r.busy, &r.cpu) != 11 ||
       n <= 0) {
     fmt::print("{:<6} unreadable: {}\n", screen, out);
     return std::nullopt;
@@ -289,8 +311,9 @@ std::optional<Run> RunChild(const char* screen, int jobs) {
 
 void PrintRun(const std::string& label, int jobs, const Run& r, double floorP95) {
   std::string ratio = floorP95 > 0 ? fmt::format(" ({:.2f}x)", r.p95 / floorP95) : std::string();
-  fmt::print("{:<13} {:>6} {:>16} {:>14.2f} {:>14} {:>8} {:>14.1f} {:>12}\n", label, jobs, r.pause, r.p50,
-             fmt::format("{:.2f}{}", r.p95, ratio), r.clicks, r.kibPerJob, r.wallMs);
+  fmt::print("{:<13} {:>6} {:>9} {:>8.1f} {:>8.2f} {:>14} {:>7} {:>12.1f} {:>8} {:>8.0f}\n", label, jobs,
+             r.pause, r.busy, r.p50, fmt::format("{:.2f}{}", r.p95, ratio), r.clicks, r.kibPerJob, r.wallMs,
+             r.cpu);
 }
 
 // The middle value of each figure over the runs.
@@ -307,6 +330,8 @@ Run Median(std::vector<Run> runs) {
   m.clicks = static_cast<int>(mid(&Run::clicks));
   m.kibPerJob = mid(&Run::kibPerJob);
   m.wallMs = static_cast<long long>(mid(&Run::wallMs));
+  m.busy = mid(&Run::busy);
+  m.cpu = mid(&Run::cpu);
   return m;
 }
 
@@ -327,8 +352,8 @@ int main(int argc, char** argv) {
     }
   }
   if (counts.empty()) counts = {600, 2000};
-  fmt::print("{:<13} {:>6} {:>16} {:>14} {:>14} {:>8} {:>14} {:>12}\n", "screen", "jobs", "worst pause ms",
-             "click p50 ms", "click p95 ms", "clicks", "KiB per job", "wall ms");
+  fmt::print("{:<13} {:>6} {:>9} {:>8} {:>8} {:>14} {:>7} {:>12} {:>8} {:>8}\n", "screen", "jobs", "pause ms",
+             "busy ms", "p50 ms", "click p95 ms", "clicks", "KiB per job", "wall ms", "cpu ms");
   for (int jobs : counts) {
     // The screens take turns, so a change in the machine's load falls on both alike.
     std::vector<Run> floors, inboxes;

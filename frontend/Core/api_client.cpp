@@ -23,6 +23,7 @@ constexpr int kCallTotalMs = 900 * 1000;  // whole transfer
 constexpr int64_t kStreamTotalMs = int64_t(604800) * 1000;
 constexpr int kSlowMs = 3000;
 constexpr int kErrorBodyLimit = 65537;
+constexpr qint64 kStreamSliceBytes = 64 * 1024;  // of a stream's answer, read at one turn
 
 std::string Str(const QString& s) { return s.toStdString(); }
 
@@ -278,15 +279,27 @@ LineStream* APIClient::Lines(const QString& path, const QJsonObject& params,
     if (stream->onLine) stream->onLine(QByteArray(line.data(), static_cast<qsizetype>(line.size())));
   };
 
-  connect(reply, &QNetworkReply::readyRead, stream, [stream, reply, deliver] {
+  // A burst (thousands of events at once) is taken a slice at a time, so the window keeps
+  // answering in between; the end of the answer takes whatever is left.
+  stream->readSlice_ = [stream, reply, deliver] {
+    stream->sliceQueued_ = false;
+    if (stream->ended_) return;
+    QByteArray data = reply->read(kStreamSliceBytes);
+    stream->splitter_.Feed(std::string_view(data.constData(), size_t(data.size())), deliver);
+    if (stream->ended_ || reply->bytesAvailable() <= 0) return;
+    stream->sliceQueued_ = true;
+    QTimer::singleShot(0, stream, [stream] {
+      if (stream->sliceQueued_) stream->readSlice_();
+    });
+  };
+  connect(reply, &QNetworkReply::readyRead, stream, [stream, reply] {
     if (stream->ended_) return;
     if (!stream->headSeen_) {
       stream->headSeen_ = true;
       stream->status_ = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     }
     if (stream->status_ >= 200 && stream->status_ <= 299) {
-      QByteArray data = reply->readAll();
-      stream->splitter_.Feed(std::string_view(data.constData(), size_t(data.size())), deliver);
+      if (!stream->sliceQueued_) stream->readSlice_();
       return;
     }
     // An error answer: only its first 65537 bytes go to the envelope.
@@ -321,6 +334,7 @@ LineStream* APIClient::Lines(const QString& path, const QJsonObject& params,
       stream->End(err, true, QString::fromStdString(err.message));
       return;
     }
+    stream->sliceQueued_ = false;
     QByteArray rest = reply->readAll();
     stream->splitter_.Feed(std::string_view(rest.constData(), size_t(rest.size())), deliver);
     stream->splitter_.Finish(deliver);

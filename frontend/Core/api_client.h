@@ -69,6 +69,10 @@ class LineStream : public QObject {
   std::optional<double> stallSeconds_;
   QElapsedTimer started_;
   LineSplitter splitter_;
+  // Takes a slice of what the answer has brought and, when more waits, comes back for it on the
+  // next turn of the event loop.
+  std::function<void()> readSlice_;
+  bool sliceQueued_ = false;
   QByteArray errorBody_;
   int status_ = 0;
   bool headSeen_ = false;

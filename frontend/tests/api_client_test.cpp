@@ -183,6 +183,14 @@ class Fixture : public ::testing::Test {
               (void)w.Flush();
               r.context.SleepFor(std::chrono::milliseconds(20));
             }
+          } else if (r.path == "/v1/burst") {
+            // Far more than one read at a time takes, and the answer stays open.
+            std::string lines;
+            for (int i = 0; i < 3000; ++i)
+              lines += R"({"seq":)" + std::to_string(i) + R"(,"pad":")" + std::string(200, 'p') + "\"}\n";
+            (void)w.Write(lines);
+            (void)w.Flush();
+            while (!r.context.Done()) r.context.SleepFor(std::chrono::milliseconds(20));
           } else if (r.path == "/v1/crlf") {
             (void)w.Write("a\r\n\r\nb\r\nlast");
           } else if (r.path == "/v1/slow") {
@@ -221,6 +229,14 @@ TEST_F(Fixture, StreamsEndAsTheyShould) {
   StreamResult crlf = Follow(client_->Lines("crlf", {}, std::nullopt));
   EXPECT_EQ(crlf.lines, (std::vector<std::string>{"a", "b", "last"}));
   EXPECT_EQ(*crlf.end, std::nullopt);
+
+  // A burst arrives whole and in order while the answer stays open.
+  StreamResult burst = Follow(client_->Lines("burst", {}, std::nullopt), 3000);
+  ASSERT_EQ(burst.lines.size(), 3000u);
+  for (size_t i = 0; i < burst.lines.size(); i += 7) {
+    ASSERT_EQ(burst.lines[i].rfind(R"({"seq":)" + std::to_string(i) + ",", 0), 0u) << i;
+  }
+  EXPECT_EQ(*burst.end, std::nullopt);
 
   StreamResult big = Follow(client_->Lines("big", {}, std::nullopt));
   EXPECT_TRUE(big.lines.empty());
