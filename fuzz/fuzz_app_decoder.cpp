@@ -26,6 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Try<EventEnvelope>(input);
   Try<EventPayload<Job>>(input);
   Try<EventPayload<Connector>>(input);
+  if (auto event = DecodeEvent(input); !event && event.error().Describe().empty()) __builtin_trap();
   Try<JobListOut>(input);
   Try<Handshake>(input);
   Try<ArticleDetail>(input);
