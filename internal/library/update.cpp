@@ -8,7 +8,7 @@
 
 #include "base/file.h"
 #include "library/cache/cache.h"
-#include "library/library.h"
+#include "library/library_impl.h"
 #include "library/write_internal.h"
 #include "library/write_tx.h"
 #include "textutil/url.h"
@@ -68,7 +68,7 @@ Status RequireFolder(const fs::path& abs, std::string_view dir) {
 
 }  // namespace
 
-Result<ArticleRef> Library::Update(const Context& ctx, std::string_view id, const ArticlePatch& patch) {
+Result<ArticleRef> LibraryImpl::Update(const Context& ctx, std::string_view id, const ArticlePatch& patch) {
   TRY(Get(id));
   WriteLock lock(*this);
   auto tx = TRY(WriteTx::Begin(*this, ctx, "update"));
@@ -165,9 +165,9 @@ Result<ArticleRef> Library::Update(const Context& ctx, std::string_view id, cons
   return fresh;
 }
 
-Result<ArticleRef> Library::RewriteSummary(const Context& ctx, std::string_view id,
-                                           std::string_view summaryMD, std::string_view summary,
-                                           const std::vector<std::string>& tags) {
+Result<ArticleRef> LibraryImpl::RewriteSummary(const Context& ctx, std::string_view id,
+                                               std::string_view summaryMD, std::string_view summary,
+                                               const std::vector<std::string>& tags) {
   TRY(Get(id));
   WriteLock lock(*this);
   auto tx = TRY(WriteTx::Begin(*this, ctx, "rewrite_summary"));
@@ -210,7 +210,7 @@ Result<ArticleRef> Library::RewriteSummary(const Context& ctx, std::string_view 
   return fresh;
 }
 
-Status Library::Delete(const Context& ctx, std::string_view id) {
+Status LibraryImpl::Delete(const Context& ctx, std::string_view id) {
   TRY(Get(id));
   WriteLock lock(*this);
   auto tx = TRY(WriteTx::Begin(*this, ctx, "delete"));
@@ -256,7 +256,7 @@ Status Library::Delete(const Context& ctx, std::string_view id) {
   return Ok();
 }
 
-Status Library::AddURLAlias(const Context& ctx, std::string_view id, std::string_view link) {
+Status LibraryImpl::AddURLAlias(const Context& ctx, std::string_view id, std::string_view link) {
   TRY(Get(id));
   std::string clean = textutil::CleanURL(link);
   if (clean.empty()) return Fail("invalid url");
@@ -288,7 +288,7 @@ static SummaryMethod SummaryMethodOf(std::string_view summary) {
   return SummaryMethod::None;
 }
 
-Result<Content> Library::ReadContent(std::string_view id) {
+Result<Content> LibraryImpl::ReadContent(std::string_view id) {
   Content c;
   c.ref = TRY(Get(id));
   fs::path base = TRY(SafeDir(c.ref.directory));
@@ -299,7 +299,7 @@ Result<Content> Library::ReadContent(std::string_view id) {
   return c;
 }
 
-Status Library::Reindex(const Context& ctx) {
+Status LibraryImpl::Reindex(const Context& ctx) {
   // The cache is empty for a while; callers asking meanwhile learn that the index is busy.
   cache::Cache::Rebuilding busy(*cache_);
   {
@@ -310,7 +310,7 @@ Status Library::Reindex(const Context& ctx) {
   return IndexContent(ctx);
 }
 
-int Library::CleanTemp(std::chrono::seconds maxAge) {
+int LibraryImpl::CleanTemp(std::chrono::seconds maxAge) {
   auto cutoff = fs::file_time_type::clock::now() - maxAge;
   int removed = 0;
   std::error_code ec;
@@ -327,7 +327,7 @@ int Library::CleanTemp(std::chrono::seconds maxAge) {
   return removed;
 }
 
-int Library::PurgeTrash(std::chrono::seconds maxAge) {
+int LibraryImpl::PurgeTrash(std::chrono::seconds maxAge) {
   auto cutoff = std::chrono::system_clock::now() - maxAge;
   return RemoveEntries(root_ / ".orvane" / "trash", [&](const fs::directory_entry& e) {
     std::string name = e.path().filename().string();
