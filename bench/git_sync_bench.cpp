@@ -18,6 +18,7 @@
 
 #include "base/file.h"
 #include "base/process.h"
+#include "config/config.h"
 #include "library/library.h"
 
 namespace {

@@ -32,6 +32,7 @@
 #include "library/cache/search.h"
 #include "library/cache/search_internal.h"
 #include "library/format/index.h"
+#include "library/format/metadata.h"
 #include "library/library.h"
 #include "sqlitex/sqlitex.h"
 #include "textutil/hash.h"
@@ -145,7 +146,7 @@ void Write(const fs::path& path, const std::string& data) {
 
 int Generate(size_t n, const fs::path& root) {
   Dice dice(42);
-  library::Index index = library::NewIndex();
+  library::format::Index index = library::format::NewIndex();
   for (size_t i = 0; i < n; ++i) {
     std::string category(dice.Pick(kCategories));
     std::string title = fmt::format("{}{}", Phrase(dice, 3), i);
@@ -155,7 +156,7 @@ int Generate(size_t n, const fs::path& root) {
     std::string summary = Phrase(dice, 12) + "。";
     std::string date = fmt::format("2024-{:02d}-{:02d}", 1 + dice.Below(12), 1 + dice.Below(28));
 
-    library::Meta meta;
+    library::format::Meta meta;
     meta.title = title;
     meta.author = fmt::format("作者{}", dice.Below(200));
     meta.source = fmt::format("site{}", dice.Below(300));
@@ -296,7 +297,7 @@ int SimilarBench(const fs::path& root) {
   Dice dice(99);
   std::string text = ArticleText(dice, "新文章");
   auto start = Clock::now();
-  auto sketch = library::SketchOf(text);
+  auto sketch = library::cache::SketchOf(text);
   auto similar = lib->FindSimilar("新文章", "作者1", sketch);
   fmt::print("similar articles={} matches={} ms={:.2f}\n", lib->All()->size(), similar.size(),
              MillisSince(start));
@@ -435,7 +436,7 @@ int ReadsBench(const fs::path& root, int times) {
   double stats = timed([&] {
     if (auto s = lib->GetStats(); !s) fmt::print(stderr, "stats: {}\n", s.error().Text());
   });
-  double similar = timed([&] { (void)lib->FindSimilar("新文章", "作者1", library::SketchOf(text)); });
+  double similar = timed([&] { (void)lib->FindSimilar("新文章", "作者1", library::cache::SketchOf(text)); });
   fmt::print(
       "reads articles={} list_ms={:.2f} list_category_ms={:.2f} list_title_ms={:.2f} list_tag_ms={:.2f} "
       "list_deep_ms={:.2f} stats_ms={:.2f} similar_ms={:.2f}\n",

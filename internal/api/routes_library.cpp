@@ -8,6 +8,7 @@
 
 #include "classify/classify.h"
 #include "collect/collect.h"
+#include "library/format/detect.h"
 #include "library/library.h"
 #include "mdblocks/json.h"
 #include "mdblocks/mdblocks.h"
@@ -485,9 +486,10 @@ struct ClassifierOut {
 void Server::LibraryRoutes() {
   if (!app_.core) return;
   core::App& app = *app_.core;
-  Register("library/detect", Handle<Empty>([](const Context&, const Empty&) -> Result<LibraryDetectOut> {
-             return LibraryDetectOut{AsJSON(library::Detect()), library::DefaultRoot().string()};
-           }));
+  Register(
+      "library/detect", Handle<Empty>([](const Context&, const Empty&) -> Result<LibraryDetectOut> {
+        return LibraryDetectOut{AsJSON(library::format::Detect()), library::format::DefaultRoot().string()};
+      }));
   Register("library/info", Handle<Empty>([&app](const Context&, const Empty&) -> Result<LibraryInfoOut> {
              return LibraryInfoNow(app);
            }));

@@ -11,6 +11,7 @@
 #include "base/file.h"
 #include "core/core.h"
 #include "gitx/backend.h"
+#include "library/format/metadata.h"
 #include "library/library.h"
 #include "library/test_util.h"
 #include "secret/secret.h"
@@ -204,7 +205,7 @@ TEST_F(LibraryRoutesTest, ListTagsAndSearchCapTheirLimits) {
   for (int i = 0; i < kArticles; ++i) {
     std::string dir = "articles/c/a" + std::to_string(i);
     entries.push_back({"title " + std::to_string(i), "https://l.example/" + std::to_string(i), "c", dir});
-    library::Meta meta;
+    library::format::Meta meta;
     meta.title = entries.back().title;
     meta.category = "c";
     meta.directory = dir;

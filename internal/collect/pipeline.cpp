@@ -438,7 +438,7 @@ std::optional<library::ArticleRef> Pipeline::FindOwnWrite(Work& w) {
   if (!w.link.empty())
     if (auto hit = env_.lib->LookupURL(w.link)) candidates.push_back(*hit);
   if (auto hit = LookupSource(*env_.lib, w.art)) candidates.push_back(*hit);
-  for (auto& s : env_.lib->FindSimilar(w.art.title, w.art.author, library::SketchOf(w.art.markdown)))
+  for (auto& s : env_.lib->FindSimilar(w.art.title, w.art.author, library::cache::SketchOf(w.art.markdown)))
     candidates.push_back(std::move(s.article));
   for (const auto& c : candidates)
     if (OwnWrite(*env_.lib, c)) return c;
@@ -645,7 +645,7 @@ Pipeline::Outcome Pipeline::Images(Work& w) {
 
 Pipeline::Outcome Pipeline::Verify(Work& w) {
   auto& art = w.art;
-  w.plain = library::PlainText(art.markdown);
+  w.plain = library::cache::PlainText(art.markdown);
   int64_t plainChars = Chars(Trim(w.plain));
   // Text the user gave is kept however short; a page needs a little more to count as an article.
   bool passed = !art.images.empty() || (w.textGiven ? plainChars >= 1 : plainChars >= 20);
@@ -667,7 +667,7 @@ Pipeline::Outcome Pipeline::Verify(Work& w) {
 
 Pipeline::Outcome Pipeline::DedupContent(Work& w) {
   auto& art = w.art;
-  auto similar = env_.lib->FindSimilar(art.title, art.author, library::SketchOf(art.markdown));
+  auto similar = env_.lib->FindSimilar(art.title, art.author, library::cache::SketchOf(art.markdown));
   for (const auto& s : similar)
     if (OwnWrite(*env_.lib, s.article))
       return Outcome::Done(jobs::StepState::Ok, OwnWriteDetail(s.article),
@@ -682,7 +682,7 @@ Pipeline::Outcome Pipeline::DedupContent(Work& w) {
     if (s.reason == library::SimilarReason::TitleAuthor &&
         (Trim(art.author).empty() || Trim(s.article.author).empty())) {
       s.reason = library::SimilarReason::Content;
-      s.score = library::Similarity(art.markdown, StoredText(*env_.lib, s.article.id));
+      s.score = library::cache::Similarity(art.markdown, StoredText(*env_.lib, s.article.id));
     }
     if (s.reason == library::SimilarReason::Title && !sameTitleOtherAuthor) {
       sameTitleOtherAuthor = true;

@@ -4,6 +4,7 @@
 #include "base/file.h"
 #include "collect/internal.h"
 #include "collect/pipeline.h"
+#include "library/format/metadata.h"
 #include "library/library.h"
 #include "summarize/doc.h"
 #include "summarize/summarize.h"
@@ -23,7 +24,7 @@ Result<ResummarizeResult> Collector::Resummarize(const Context& ctx, std::string
   art.author = ref.author;
   art.url = ref.url;
   art.source = ref.source;
-  if (auto meta = library::ReadMeta(folder / "metadata.toml")) {
+  if (auto meta = library::format::ReadMeta(folder / "metadata.toml")) {
     if (!meta->title.empty()) art.title = meta->title;
     art.author = meta->author;
     art.url = meta->url;

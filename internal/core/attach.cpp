@@ -116,7 +116,7 @@ Status App::SetLibraryRoot(std::string_view text, bool init) {
   TRY(InspectRoot(root, init));
   if (init && !LooksLikeLibrary(root)) {
     // A new library gets its empty catalogue at once, so it can be chosen again without "init".
-    library::Index empty = library::NewIndex();
+    library::format::Index empty = library::format::NewIndex();
     empty.Finalize(library::Today());
     TRY(WriteFileAtomic(root / kCatalogue, empty.Marshal(), 0644));
   }

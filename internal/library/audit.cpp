@@ -11,7 +11,7 @@
 #include "base/file.h"
 #include "library/audit_internal.h"
 #include "library/cache/cache.h"
-#include "library/library.h"
+#include "library/library_impl.h"
 #include "library/write_internal.h"
 #include "textutil/text.h"
 #include "textutil/url.h"
@@ -179,7 +179,7 @@ namespace {
 // missing things the last commit can restore.
 class AuditPass {
  public:
-  AuditPass(const Library& lib, const Index& index, AuditReport& report)
+  AuditPass(const LibraryImpl& lib, const Index& index, AuditReport& report)
       : lib_(lib), index_(index), findings_(report) {}
 
   void ReadIDs(std::map<std::string, std::string> ids) { ids_ = std::move(ids); }
@@ -207,7 +207,7 @@ class AuditPass {
   void CheckImages(const Entry& e, const fs::path& folder, const Raiser& raise);
   void CheckMetadata(const Entry& e, const fs::path& folder, const Raiser& raise);
 
-  const Library& lib_;
+  const LibraryImpl& lib_;
   const Index& index_;
   Findings findings_;
   std::map<std::string, std::string> ids_;
@@ -404,7 +404,7 @@ void AuditPass::MarkRestorable(AuditReport& report, const std::optional<HeadTree
 
 }  // namespace
 
-Result<AuditReport> Library::Audit(const Context& ctx) {
+Result<AuditReport> LibraryImpl::Audit(const Context& ctx) {
   Index index = TRY(LoadIndex(root_ / kCatalogueFile));
   AuditReport report;
   report.checkedAt =
@@ -438,8 +438,8 @@ Result<AuditReport> Library::Audit(const Context& ctx) {
   return report;
 }
 
-Result<std::shared_ptr<const AuditReport>> Library::AuditCached(const Context& ctx,
-                                                                std::chrono::seconds maxAge) {
+Result<std::shared_ptr<const AuditReport>> LibraryImpl::AuditCached(const Context& ctx,
+                                                                    std::chrono::seconds maxAge) {
   MutexLock lock(auditMu_);
   uint64_t gen = gen_.load();
   auto now =

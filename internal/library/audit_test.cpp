@@ -328,7 +328,7 @@ TEST(AuditTest, ImagesLeftOnTheServerAreNotMissing) {
   opts.sync = [] { return config::SyncConfig{.lazyAssets = true}; };
   auto lib = Open(root, std::move(opts));
   ASSERT_TRUE(lib.has_value()) << lib.error().Text();
-  ASSERT_TRUE((*lib)->LazyAssets());
+  ASSERT_TRUE(LibraryTestAccess::Impl(**lib).LazyAssets());
   WriteText(tmp.Path() / "img" / "held.png", "png");
   NewArticle a = MakeArticle("Pictured", "https://e.com/p");
   a.markdown = "# Pictured\n\n![p](images/held.png) ![q](images/never.png)";

@@ -47,7 +47,7 @@ TEST(CacheTest, EmptyLibraryThenCatalogueFillsTheCache) {
   EXPECT_EQ(LibraryTestAccess::SearchCache(*lib).MetaGet("index_hash"), textutil::SHA1Hex(""));
 
   WriteCatalogue(tmp.Path(), {{"One", "https://site.example/a", "thoughts", "articles/thoughts/one"}});
-  ASSERT_TRUE(lib->Sync());
+  ASSERT_TRUE(LibraryTestAccess::Impl(*lib).Sync());
   auto all = lib->All().value();
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0].id, IDFor("site.example/a"));

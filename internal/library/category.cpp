@@ -8,7 +8,7 @@
 
 #include "base/file.h"
 #include "library/cache/cache.h"
-#include "library/library.h"
+#include "library/library_impl.h"
 #include "library/write_internal.h"
 #include "library/write_tx.h"
 #include "textutil/ascii.h"
@@ -81,7 +81,7 @@ std::string SanitizeCategory(std::string_view text) {
   return s;
 }
 
-std::pair<std::string, bool> Library::FindCategory(std::string_view text) {
+std::pair<std::string, bool> LibraryImpl::FindCategory(std::string_view text) {
   std::string wanted = Trimmed(text);
   if (wanted.empty()) return {"", false};
   auto cats = Categories();
@@ -97,21 +97,21 @@ std::pair<std::string, bool> Library::FindCategory(std::string_view text) {
   return {"", false};
 }
 
-fs::path Library::CategoryDir(std::string_view id) const {
+fs::path LibraryImpl::CategoryDir(std::string_view id) const {
   if (!ValidCategoryID(id)) return {};
   auto dir = SafeDir(CategoryRel(id));
   return dir ? *dir : fs::path();
 }
 
-Result<int64_t> Library::CountCategory(std::string_view id) {
+Result<int64_t> LibraryImpl::CountCategory(std::string_view id) {
   auto db = TRY(CacheDB());
   auto conn = TRY(db->pool->Acquire());
   auto st = TRY(conn->Query("SELECT COUNT(*) FROM articles WHERE category=?", id));
   return TRY(st.Step()) ? st.Int(0) : 0;
 }
 
-bool Library::WriteCategoryMetaIfMissing(std::string_view id, std::string_view name,
-                                         std::string_view description) {
+bool LibraryImpl::WriteCategoryMetaIfMissing(std::string_view id, std::string_view name,
+                                             std::string_view description) {
   std::string n = Trimmed(name), d = Trimmed(description);
   fs::path dir = CategoryDir(id);
   if (dir.empty() || (n.empty() && d.empty())) return false;
@@ -124,7 +124,7 @@ bool Library::WriteCategoryMetaIfMissing(std::string_view id, std::string_view n
   return true;
 }
 
-std::vector<std::string> Library::EmptyCategoryFiles(std::string_view id) {
+std::vector<std::string> LibraryImpl::EmptyCategoryFiles(std::string_view id) {
   fs::path dir = CategoryDir(id);
   if (dir.empty()) return {};
   auto count = CountCategory(id);
@@ -142,15 +142,15 @@ std::vector<std::string> Library::EmptyCategoryFiles(std::string_view id) {
   return files;
 }
 
-bool Library::PruneEmptyCategory(std::string_view id) {
+bool LibraryImpl::PruneEmptyCategory(std::string_view id) {
   if (EmptyCategoryFiles(id).empty()) return false;
   std::error_code ec;
   fs::remove_all(CategoryDir(id), ec);
   return !ec;
 }
 
-Status Library::SetCategoryInfo(const Context& ctx, std::string_view id, std::string_view name,
-                                std::string_view description) {
+Status LibraryImpl::SetCategoryInfo(const Context& ctx, std::string_view id, std::string_view name,
+                                    std::string_view description) {
   std::string n = Trimmed(name), d = Trimmed(description);
   if (!ValidCategoryID(id))
     return Fail(CategoryError("分类 id 不合法：不能为空、不能以点开头、不能含 / 或 \\"));
@@ -185,7 +185,7 @@ Status Library::SetCategoryInfo(const Context& ctx, std::string_view id, std::st
   return Ok();
 }
 
-Status Library::DeleteCategory(const Context& ctx, std::string_view text) {
+Status LibraryImpl::DeleteCategory(const Context& ctx, std::string_view text) {
   auto [id, found] = FindCategory(text);
   if (!found) return Fail(CategoryError("没有这个分类"));
   WriteLock lock(*this);
@@ -209,7 +209,8 @@ Status Library::DeleteCategory(const Context& ctx, std::string_view text) {
   return Ok();
 }
 
-Result<int> Library::MergeCategory(const Context& ctx, std::string_view fromText, std::string_view toText) {
+Result<int> LibraryImpl::MergeCategory(const Context& ctx, std::string_view fromText,
+                                       std::string_view toText) {
   auto [from, found] = FindCategory(fromText);
   if (!found) return Fail(CategoryError("没有要合并的这个分类"));
   auto [to, known] = FindCategory(toText);
@@ -316,7 +317,7 @@ Result<int> Library::MergeCategory(const Context& ctx, std::string_view fromText
   return static_cast<int>(moves.size());
 }
 
-std::optional<std::map<std::string, std::vector<std::string>>> Library::CategoryTopTags(int max) {
+std::optional<std::map<std::string, std::vector<std::string>>> LibraryImpl::CategoryTopTags(int max) {
   std::map<std::string, std::map<std::string, int64_t>> counts;
   {
     auto db = CacheDB();

@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "library/format/index.h"
-#include "library/library.h"
+#include "library/library_impl.h"
 #include "library/test_util.h"
 
 namespace orvane::library {

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
-#include "library/library.h"
+#include "library/library_impl.h"
 #include "library/sync/sync.h"
 
 namespace orvane::library {
@@ -28,7 +28,7 @@ Error OfflineAssets(const Error& cause) {
 
 // ---- settings and commits ----
 
-library::GitSettings Library::GitSettings() const {
+library::GitSettings LibraryImpl::GitSettings() const {
   library::GitSettings s;
   if (opts_.git) {
     config::GitConfig g = opts_.git();
@@ -39,7 +39,7 @@ library::GitSettings Library::GitSettings() const {
   return s;
 }
 
-gitx::Settings Library::GitxSettings() const {
+gitx::Settings LibraryImpl::GitxSettings() const {
   gitx::Settings s;
   s.remote = GitSettings().remote;
   if (opts_.git) s.branch = opts_.git().branch;
@@ -63,26 +63,26 @@ gitx::Settings Library::GitxSettings() const {
   return s;
 }
 
-Result<std::string> Library::GitCommit(const Context& ctx, const std::vector<std::string>& paths,
-                                       const std::string& message) {
+Result<std::string> LibraryImpl::GitCommit(const Context& ctx, const std::vector<std::string>& paths,
+                                           const std::string& message) {
   if (!GitSettings().enabled || !be_->IsRepo(ctx)) return std::string();
   return be_->CommitPaths(ctx, paths, message);
 }
 
-void Library::WakePush(std::string_view commitID) { sync_->WakePush(commitID); }
+void LibraryImpl::WakePush(std::string_view commitID) { sync_->WakePush(commitID); }
 
-void Library::PullBeforeWrite(const Context& ctx) { sync_->PullBeforeWrite(ctx); }
+void LibraryImpl::PullBeforeWrite(const Context& ctx) { sync_->PullBeforeWrite(ctx); }
 
 // ---- entry points ----
 
-Status Library::GitInit(const Context& ctx) {
+Status LibraryImpl::GitInit(const Context& ctx) {
   if (be_->IsRepo(ctx)) return Ok();
   TRY(be_->Init(ctx));
   EnsureGitExclude();
   return Ok();
 }
 
-library::GitStatus Library::GitStatus(const Context& ctx) {
+library::GitStatus LibraryImpl::GitStatus(const Context& ctx) {
   library::GitSettings settings = GitSettings();
   library::GitStatus s;
   s.enabled = settings.enabled;
@@ -110,13 +110,13 @@ library::GitStatus Library::GitStatus(const Context& ctx) {
   return s;
 }
 
-PartialResult<GitSyncResult> Library::GitSync(const Context& ctx) { return sync_->Sync(ctx); }
+PartialResult<GitSyncResult> LibraryImpl::GitSync(const Context& ctx) { return sync_->Sync(ctx); }
 
-PartialResult<GitSyncResult> Library::GitResolve(const Context& ctx, std::string_view strategy) {
+PartialResult<GitSyncResult> LibraryImpl::GitResolve(const Context& ctx, std::string_view strategy) {
   return sync_->Resolve(ctx, strategy);
 }
 
-Result<std::vector<GitLogEntry>> Library::GitLog(const Context& ctx, int n) {
+Result<std::vector<GitLogEntry>> LibraryImpl::GitLog(const Context& ctx, int n) {
   if (n < 1 || n > kMaxLogSize) n = kDefaultLogSize;
   auto commits = TRY(be_->Log(ctx, n));
   std::vector<GitLogEntry> out;
@@ -126,11 +126,11 @@ Result<std::vector<GitLogEntry>> Library::GitLog(const Context& ctx, int n) {
   return out;
 }
 
-bool Library::LazyAssets() {
+bool LibraryImpl::LazyAssets() {
   return be_ && be_->Kind() == "builtin" && opts_.sync && opts_.sync().lazyAssets;
 }
 
-Result<int> Library::EnsureAssets(const Context& ctx, std::string_view id) {
+Result<int> LibraryImpl::EnsureAssets(const Context& ctx, std::string_view id) {
   if (!LazyAssets()) return 0;
   ArticleRef article = TRY(Get(id));
   auto start = Clock::now();
@@ -149,7 +149,7 @@ Result<int> Library::EnsureAssets(const Context& ctx, std::string_view id) {
   return *files;
 }
 
-Status Library::EnsureAsset(const Context& ctx, std::string_view dir, std::string_view rel) {
+Status LibraryImpl::EnsureAsset(const Context& ctx, std::string_view dir, std::string_view rel) {
   if (!LazyAssets()) return Ok();
   std::string path = fmt::format("{}/{}", dir, rel);
   if (!gitx::IsLazy(path) || rel.find("..") != std::string_view::npos) return Ok();
@@ -160,14 +160,14 @@ Status Library::EnsureAsset(const Context& ctx, std::string_view dir, std::strin
   return Ok();
 }
 
-void Library::AfterIntegrate() {
+void LibraryImpl::AfterIntegrate() {
   if (auto st = cache_->SyncWith(true); !st)
     log_.Warn("sync cache after pull failed", {{"err", st.error().Text()}});
   Go("index after pull", [this](const Context& ctx) { return IndexContent(ctx); });
 }
 
-SyncState Library::SyncState() const { return sync_->State(); }
+SyncState LibraryImpl::SyncState() const { return sync_->State(); }
 
-PushState Library::PushState() const { return sync_->Push(); }
+PushState LibraryImpl::PushState() const { return sync_->Push(); }
 
 }  // namespace orvane::library

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/process.h"
+#include "config/config.h"
 #include "gitx/builtin.h"
 #include "library/library.h"
 #include "library/test_util.h"

@@ -1,5 +1,3 @@
-#include "library/library.h"
-
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/rand.h>
@@ -21,6 +19,7 @@
 #include "base/file.h"
 #include "gitx/exec.h"
 #include "guard/guard.h"
+#include "library/library_impl.h"
 #include "library/sync/sync.h"
 #include "library/write_tx.h"
 #include "osutil/osutil.h"
@@ -154,7 +153,7 @@ void LockRelease::Release() {
 
 // ---- background tasks ----
 
-struct Library::TaskGroup {
+struct LibraryImpl::TaskGroup {
   std::mutex mu;
   std::condition_variable cv;
   int running = 0;
@@ -173,7 +172,7 @@ struct Library::TaskGroup {
   }
 };
 
-void Library::Go(std::string name, std::function<Status(const Context&)> fn) {
+void LibraryImpl::Go(std::string name, std::function<Status(const Context&)> fn) {
   {
     MutexLock lock(bgMu_);
     if (closed_) return;
@@ -188,7 +187,7 @@ void Library::Go(std::string name, std::function<Status(const Context&)> fn) {
 
 // ---- opening and closing ----
 
-Library::Library(fs::path root, Options options)
+LibraryImpl::LibraryImpl(fs::path root, Options options)
     : root_(std::move(root)),
       opts_(std::move(options)),
       log_(opts_.log.GetHandler() ? opts_.log : logx::Default()),
@@ -203,7 +202,7 @@ Library::Library(fs::path root, Options options)
   });
 }
 
-Library::~Library() { Close(); }
+LibraryImpl::~LibraryImpl() { Close(); }
 
 Result<std::shared_ptr<Library>> Open(const fs::path& root, Options options) {
   std::error_code ec;
@@ -215,10 +214,10 @@ Result<std::shared_ptr<Library>> Open(const fs::path& root, Options options) {
   fs::create_directories(abs / "articles", ec);
   if (ec) return WrapFail(Error(ec.message()), "create library");
 
-  std::shared_ptr<Library> lib(new Library(abs, std::move(options)));
+  auto lib = std::make_shared<LibraryImpl>(abs, std::move(options));
   lib->realRoot_ = fs::weakly_canonical(abs, ec);
   if (ec) lib->realRoot_ = abs;
-  Library* self = lib.get();
+  LibraryImpl* self = lib.get();
   gitx::SettingsFunc settings = [self] { return self->GitxSettings(); };
   if (lib->opts_.newBackend) {
     lib->be_ = lib->opts_.newBackend(abs, settings);
@@ -282,7 +281,7 @@ Result<std::shared_ptr<Library>> Open(const fs::path& root, Options options) {
   return lib;
 }
 
-void Library::Close() {
+void LibraryImpl::Close() {
   std::call_once(closeOnce_, [this] {
     {
       MutexLock lock(bgMu_);
@@ -296,7 +295,7 @@ void Library::Close() {
   });
 }
 
-void Library::EnsureGitExclude() const {
+void LibraryImpl::EnsureGitExclude() const {
   std::error_code ec;
   fs::path git = root_ / ".git";
   if (!fs::is_directory(git, ec)) return;
@@ -317,7 +316,7 @@ void Library::EnsureGitExclude() const {
 
 // A write this or another process left unfinished is settled before anything reads the folder.
 // Another process holding the lock may be finishing it right now; then the next write does.
-void Library::RecoverAtOpen() {
+void LibraryImpl::RecoverAtOpen() {
   if (!PathExists(root_ / kJournalFile)) return;
   WriteLock lock(*this);
   Context ctx = Context().WithTimeout(kLockWarnAfter);
@@ -332,13 +331,13 @@ void Library::RecoverAtOpen() {
 
 // ---- paths ----
 
-fs::path Library::AbsDir(std::string_view rel) const {
+fs::path LibraryImpl::AbsDir(std::string_view rel) const {
   if (!IsLocal(rel)) return root_ / ".orvane" / "invalid-directory";
   fs::path abs = (root_ / fs::path(rel)).lexically_normal();
   return abs.has_filename() ? abs : abs.parent_path();
 }
 
-Result<fs::path> Library::SafeDir(std::string_view rel) const {
+Result<fs::path> LibraryImpl::SafeDir(std::string_view rel) const {
   if (!IsLocal(rel))
     return Fail(Error(ErrOutsideRoot, fmt::format("folder {:?} leads outside the library", rel)));
   fs::path abs = AbsDir(rel);
@@ -356,7 +355,7 @@ Result<fs::path> Library::SafeDir(std::string_view rel) const {
 
 // ---- events ----
 
-void Library::Emit(std::string_view name, const nlohmann::json& data) {
+void LibraryImpl::Emit(std::string_view name, const nlohmann::json& data) {
   if (name == "library.changed" || name == "library.synced") gen_.fetch_add(1);
   if (opts_.onEvent) opts_.onEvent(name, data);
 }
@@ -374,29 +373,29 @@ std::string CatalogueStamp(const fs::path& file) {
 
 }  // namespace
 
-Result<Index> Library::TakeCatalogue() {
+Result<Index> LibraryImpl::TakeCatalogue() {
   fs::path file = root_ / kCatalogueFile;
   std::optional<Index> kept = std::exchange(kept_, std::nullopt);
   if (kept && !keptStamp_.empty() && CatalogueStamp(file) == keptStamp_) return std::move(*kept);
   return LoadIndex(file);
 }
 
-void Library::KeepCatalogue(Index index) {
+void LibraryImpl::KeepCatalogue(Index index) {
   keptStamp_ = CatalogueStamp(root_ / kCatalogueFile);
   if (!keptStamp_.empty()) kept_ = std::move(index);
 }
 
-std::vector<WriteStep> Library::LastWriteSteps() const {
+std::vector<WriteStep> LibraryImpl::LastWriteSteps() const {
   MutexLock lock(stepsMu_);
   return lastSteps_;
 }
 
-void Library::KeepWriteSteps(std::vector<WriteStep> steps) {
+void LibraryImpl::KeepWriteSteps(std::vector<WriteStep> steps) {
   MutexLock lock(stepsMu_);
   lastSteps_ = std::move(steps);
 }
 
-Result<LockRelease> Library::AcquireLock(const Context& ctx) {
+Result<LockRelease> LibraryImpl::AcquireLock(const Context& ctx) {
   fs::path dir = root_ / ".orvane";
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -438,7 +437,7 @@ Result<LockRelease> Library::AcquireLock(const Context& ctx) {
 
 // ---- configuration and dates ----
 
-LibConfig Library::LoadLibConfig() const {
+LibConfig LibraryImpl::LoadLibConfig() const {
   LibConfig cfg;
   auto text = ReadFile(root_ / ".orvane" / "config.toml");
   if (!text) return cfg;

@@ -91,11 +91,11 @@ TEST(LibraryTest, SafeDirRefusesSymbolicLinksLeadingOut) {
   fs::create_directory_symlink(outside.Path(), tmp.Path() / "articles" / "escape");
   fs::create_directory_symlink(tmp.Path() / "articles" / "inside", tmp.Path() / "articles" / "alias");
 
-  EXPECT_TRUE(lib->SafeDir("articles/inside/a"));
-  EXPECT_TRUE(lib->SafeDir("articles/alias/a"));
-  EXPECT_TRUE(lib->SafeDir("articles/not-yet/a"));
+  EXPECT_TRUE(LibraryTestAccess::Impl(*lib).SafeDir("articles/inside/a"));
+  EXPECT_TRUE(LibraryTestAccess::Impl(*lib).SafeDir("articles/alias/a"));
+  EXPECT_TRUE(LibraryTestAccess::Impl(*lib).SafeDir("articles/not-yet/a"));
   for (std::string rel : {"articles/escape", "articles/escape/a", "../x", "/etc", ""}) {
-    auto dir = lib->SafeDir(rel);
+    auto dir = LibraryTestAccess::Impl(*lib).SafeDir(rel);
     ASSERT_FALSE(dir) << rel;
     EXPECT_TRUE(IsError(dir.error(), ErrOutsideRoot)) << dir.error().Text();
   }
@@ -212,11 +212,11 @@ TEST(LibraryTest, ReadersRacingCloseFailCleanly) {
 TEST(LibraryTest, EmitCountsChangesEvenWithoutAListener) {
   TempDir tmp;
   auto lib = Open(tmp.Path()).value();
-  uint64_t before = lib->Generation();
+  uint64_t before = LibraryTestAccess::Impl(*lib).Generation();
   LibraryTestAccess::Emit(*lib, "library.changed", {{"kind", "fix"}});
   LibraryTestAccess::Emit(*lib, "library.indexing", {{"done", 0}, {"total", 1}});
   LibraryTestAccess::Emit(*lib, "library.synced", {{"count", 0}});
-  EXPECT_EQ(lib->Generation(), before + 2);
+  EXPECT_EQ(LibraryTestAccess::Impl(*lib).Generation(), before + 2);
 
   std::vector<std::string> seen;
   auto listened = Open(tmp.Path(), {.onEvent =

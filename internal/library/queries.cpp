@@ -8,7 +8,7 @@
 
 #include "base/file.h"
 #include "library/cache/cache.h"
-#include "library/library.h"
+#include "library/library_impl.h"
 #include "library/write_internal.h"
 
 namespace orvane::library {
@@ -41,9 +41,9 @@ bool PlainCategoryID(std::string_view id) {
 
 }  // namespace
 
-Status Library::Sync() { return cache_->SyncWith(false); }
+Status LibraryImpl::Sync() { return cache_->SyncWith(false); }
 
-Result<bool> Library::Refresh() {
+Result<bool> LibraryImpl::Refresh() {
   WriteLock lock(*this);
   std::string before = cache_->MetaGet("index_hash");
   TRY(cache_->SyncWith(false));
@@ -54,62 +54,64 @@ Result<bool> Library::Refresh() {
   return cache_->MetaGet("index_hash") != before;
 }
 
-std::string Library::Version() { return cache_->Version(); }
+std::string LibraryImpl::Version() { return cache_->Version(); }
 
-Result<ArticleRef> Library::Get(std::string_view id) { return cache_->Get(id); }
+Result<ArticleRef> LibraryImpl::Get(std::string_view id) { return cache_->Get(id); }
 
-Result<ArticleRef> Library::GetByDirectory(std::string_view dir) { return cache_->GetByDirectory(dir); }
+Result<ArticleRef> LibraryImpl::GetByDirectory(std::string_view dir) { return cache_->GetByDirectory(dir); }
 
-Result<ArticleRef> Library::GetBySeq(int64_t seq) { return cache_->GetBySeq(seq); }
+Result<ArticleRef> LibraryImpl::GetBySeq(int64_t seq) { return cache_->GetBySeq(seq); }
 
-std::optional<ArticleRef> Library::LookupURL(std::string_view link) { return cache_->LookupURL(link); }
+std::optional<ArticleRef> LibraryImpl::LookupURL(std::string_view link) { return cache_->LookupURL(link); }
 
-std::optional<ArticleRef> Library::LookupKey(std::string_view key) { return cache_->LookupKey(key); }
+std::optional<ArticleRef> LibraryImpl::LookupKey(std::string_view key) { return cache_->LookupKey(key); }
 
-Result<ListResult> Library::List(const ListQuery& query) { return cache_->List(query); }
+Result<ListResult> LibraryImpl::List(const ListQuery& query) { return cache_->List(query); }
 
-Result<std::vector<ArticleRef>> Library::All() { return cache_->All(); }
+Result<std::vector<ArticleRef>> LibraryImpl::All() { return cache_->All(); }
 
-Result<Stats> Library::GetStats() {
+Result<Stats> LibraryImpl::GetStats() {
   Stats s = TRY(cache_->GetStats(TimeNowAddDays(-7)));
   s.categories = TRY(Categories());
   return s;
 }
 
-std::vector<StatBucket> Library::TagVocabulary(int limit) { return cache_->TagVocabulary(limit); }
+std::vector<StatBucket> LibraryImpl::TagVocabulary(int limit) { return cache_->TagVocabulary(limit); }
 
-std::vector<Similar> Library::FindSimilar(std::string_view title, std::string_view author,
-                                          const std::vector<uint64_t>& sketch) {
+std::vector<Similar> LibraryImpl::FindSimilar(std::string_view title, std::string_view author,
+                                              const std::vector<uint64_t>& sketch) {
   return cache_->FindSimilar(title, author, sketch);
 }
 
-Status Library::IndexContent(const Context& ctx) {
+Status LibraryImpl::IndexContent(const Context& ctx) {
   Status st = cache_->IndexContent(ctx);
   MutexLock open(openMu_);
   if (openSynced_) opening_.reset();
   return st;
 }
 
-bool Library::Indexing() const { return cache_->Indexing(); }
+bool LibraryImpl::Indexing() const { return cache_->Indexing(); }
 
-Result<std::vector<SearchHit>> Library::Search(const Context& ctx, std::string_view query,
-                                               std::string_view category, int limit) {
+Result<std::vector<SearchHit>> LibraryImpl::Search(const Context& ctx, std::string_view query,
+                                                   std::string_view category, int limit) {
   return cache_->Search(ctx, query, category, limit);
 }
 
-Result<PickResult> Library::Pick(PickStrategy strategy, std::string_view category,
-                                 const std::vector<std::string>& read, const std::vector<std::string>& skip,
-                                 int64_t count, std::chrono::system_clock::time_point now) {
+Result<PickResult> LibraryImpl::Pick(PickStrategy strategy, std::string_view category,
+                                     const std::vector<std::string>& read,
+                                     const std::vector<std::string>& skip, int64_t count,
+                                     std::chrono::system_clock::time_point now) {
   return cache_->Pick(strategy, category, read, skip, count, now);
 }
 
-Result<PlanResult> Library::Plan(int64_t budget, std::string_view category, PlanOrder order, uint64_t seed,
-                                 const std::vector<std::string>& read, const std::vector<Started>& started,
-                                 const std::vector<std::string>& skip, int64_t restLimit) {
+Result<PlanResult> LibraryImpl::Plan(int64_t budget, std::string_view category, PlanOrder order,
+                                     uint64_t seed, const std::vector<std::string>& read,
+                                     const std::vector<Started>& started,
+                                     const std::vector<std::string>& skip, int64_t restLimit) {
   return cache_->Plan(budget, category, order, seed, read, started, skip, restLimit);
 }
 
-Result<std::vector<Category>> Library::Categories() {
+Result<std::vector<Category>> LibraryImpl::Categories() {
   std::map<std::string, int64_t> counts = TRY(cache_->CategoryCounts());
   std::error_code ec;
   for (fs::directory_iterator it(root_ / "articles", ec), end; !ec && it != end; it.increment(ec)) {
@@ -143,7 +145,7 @@ Result<std::vector<Category>> Library::Categories() {
   return out;
 }
 
-CatCfg Library::ReadCategoryMeta(std::string_view id) const {
+CatCfg LibraryImpl::ReadCategoryMeta(std::string_view id) const {
   if (!PlainCategoryID(id)) return {};
   auto dir = SafeDir(fmt::format("articles/{}", id));
   if (!dir) return {};

@@ -11,7 +11,7 @@
 
 #include "base/file.h"
 #include "library/audit_internal.h"
-#include "library/library.h"
+#include "library/library_impl.h"
 #include "library/write_internal.h"
 #include "library/write_tx.h"
 #include "textutil/text.h"
@@ -24,7 +24,7 @@ namespace {
 // One run of a repair kind. Dry runs fill in the same paths as applied ones, so an applied run
 // can journal its commit before it changes anything.
 struct FixRun {
-  Library& lib;
+  LibraryImpl& lib;
   gitx::Backend* engine;
   const Context& ctx;
   Index& index;
@@ -358,8 +358,8 @@ Step RunKind(RepairKind kind, FixRun& r) {
 
 }  // namespace
 
-PartialResult<FixReport, std::optional<FixReport>> Library::Fix(const Context& ctx, std::string_view kind,
-                                                                bool dryRun) {
+PartialResult<FixReport, std::optional<FixReport>> LibraryImpl::Fix(const Context& ctx, std::string_view kind,
+                                                                    bool dryRun) {
   auto failed = [](Error cause) { return FailWith(std::move(cause), std::optional<FixReport>()); };
   std::optional<RepairKind> repair = ParseRepairKind(kind);
   if (!repair) return failed(Error(ErrUnknownFixKind, fmt::format("unknown fix kind {:?}", kind)));

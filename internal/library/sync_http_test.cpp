@@ -163,7 +163,7 @@ void SyncOverHTTP::RefusedLogins() {
   LibraryTestAccess::WakePush(*lib, WriteAndCommit(*lib, "two"));
   ASSERT_TRUE(push_.Wait("failed"));
   EXPECT_EQ(log_->Count("background push failed"), before + 1);
-  EXPECT_TRUE(lib->PushState().err.starts_with(gitx::ErrAuth.Text()));
+  EXPECT_TRUE(LibraryTestAccess::Impl(*lib).PushState().err.starts_with(gitx::ErrAuth.Text()));
   EXPECT_EQ(log_->Text().find("wrong-pw"), std::string::npos) << log_->Text();
   EXPECT_EQ(lib->GitStatus(ctx_).remoteURL.find("wrong-pw"), std::string::npos);
 }

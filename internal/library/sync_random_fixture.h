@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "library/git_test_util.h"
-#include "library/library.h"
+#include "library/library_impl.h"
 
 namespace orvane::library::randomsync {
 

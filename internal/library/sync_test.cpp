@@ -809,7 +809,7 @@ TEST_P(SyncTest, PushRefusedByTheRemotesHookSaysWhyAndIsNotRetried) {
   ASSERT_TRUE(events_.WaitState("git.push", "failed"));
   EXPECT_EQ(log_->Count("background push failed"), 1);
   EXPECT_EQ(log_->Count("background push gave up"), 1);
-  EXPECT_NE(lib->PushState().err.find("no pushes today"), std::string::npos);
+  EXPECT_NE(LibraryTestAccess::Impl(*lib).PushState().err.find("no pushes today"), std::string::npos);
 }
 
 // A remote on this computer runs its hooks for either engine: what they accept lands, and they

@@ -10,26 +10,32 @@
 #include "base/error.h"
 #include "base/mutex.h"
 #include "library/cache/cache.h"
-#include "library/library.h"
+#include "library/library_impl.h"
 
 namespace orvane::library {
 
 struct LibraryTestAccess {
-  static Mutex& WriteMutex(Library& lib) RETURN_CAPABILITY(lib.mu_) { return lib.mu_; }
-  static Result<LockRelease> AcquireLock(Library& lib, const Context& ctx) REQUIRES(lib.mu_) {
-    return lib.AcquireLock(ctx);
-  }
-  static void PullBeforeWrite(Library& lib, const Context& ctx) REQUIRES(lib.mu_) {
-    lib.PullBeforeWrite(ctx);
-  }
-  static int QueuedWriters(const Library& lib) { return lib.QueuedWriters(); }
-  static void WakePush(Library& lib, std::string_view commitID) { lib.WakePush(commitID); }
-  static cache::Cache& SearchCache(Library& lib) { return lib.SearchCache(); }
+  // Every library Open hands out is a LibraryImpl.
+  static LibraryImpl& Impl(Library& lib) { return static_cast<LibraryImpl&>(lib); }
+  static const LibraryImpl& Impl(const Library& lib) { return static_cast<const LibraryImpl&>(lib); }
 
-  static library::GitSettings GitSettings(const Library& lib) { return lib.GitSettings(); }
-  static gitx::Settings GitxSettings(const Library& lib) { return lib.GitxSettings(); }
-  static LibConfig LoadLibConfig(const Library& lib) { return lib.LoadLibConfig(); }
-  static void Emit(Library& lib, std::string_view name, const nlohmann::json& data) { lib.Emit(name, data); }
+  static Mutex& WriteMutex(Library& lib) RETURN_CAPABILITY(Impl(lib).mu_) { return Impl(lib).mu_; }
+  static Result<LockRelease> AcquireLock(Library& lib, const Context& ctx) REQUIRES(Impl(lib).mu_) {
+    return Impl(lib).AcquireLock(ctx);
+  }
+  static void PullBeforeWrite(Library& lib, const Context& ctx) REQUIRES(Impl(lib).mu_) {
+    Impl(lib).PullBeforeWrite(ctx);
+  }
+  static int QueuedWriters(const Library& lib) { return Impl(lib).QueuedWriters(); }
+  static void WakePush(Library& lib, std::string_view commitID) { Impl(lib).WakePush(commitID); }
+  static cache::Cache& SearchCache(Library& lib) { return Impl(lib).SearchCache(); }
+
+  static library::GitSettings GitSettings(const Library& lib) { return Impl(lib).GitSettings(); }
+  static gitx::Settings GitxSettings(const Library& lib) { return Impl(lib).GitxSettings(); }
+  static LibConfig LoadLibConfig(const Library& lib) { return Impl(lib).LoadLibConfig(); }
+  static void Emit(Library& lib, std::string_view name, const nlohmann::json& data) {
+    Impl(lib).Emit(name, data);
+  }
 };
 
 }  // namespace orvane::library

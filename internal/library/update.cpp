@@ -8,7 +8,7 @@
 
 #include "base/file.h"
 #include "library/cache/cache.h"
-#include "library/library.h"
+#include "library/library_impl.h"
 #include "library/write_internal.h"
 #include "library/write_tx.h"
 #include "textutil/url.h"
@@ -89,7 +89,7 @@ Result<ArticleRef> StillThere(Library& lib, std::string_view id, const ArticleRe
 
 }  // namespace
 
-Result<ArticleRef> Library::Update(const Context& ctx, std::string_view id, const ArticlePatch& patch) {
+Result<ArticleRef> LibraryImpl::Update(const Context& ctx, std::string_view id, const ArticlePatch& patch) {
   ArticleRef seen = TRY(Get(id));
   bool shared = SharesItsID(*this, id);
   WriteLock lock(*this);
@@ -187,9 +187,9 @@ Result<ArticleRef> Library::Update(const Context& ctx, std::string_view id, cons
   return fresh;
 }
 
-Result<ArticleRef> Library::RewriteSummary(const Context& ctx, std::string_view id,
-                                           std::string_view summaryMD, std::string_view summary,
-                                           const std::vector<std::string>& tags) {
+Result<ArticleRef> LibraryImpl::RewriteSummary(const Context& ctx, std::string_view id,
+                                               std::string_view summaryMD, std::string_view summary,
+                                               const std::vector<std::string>& tags) {
   ArticleRef seen = TRY(Get(id));
   bool shared = SharesItsID(*this, id);
   WriteLock lock(*this);
@@ -233,7 +233,7 @@ Result<ArticleRef> Library::RewriteSummary(const Context& ctx, std::string_view 
   return fresh;
 }
 
-Status Library::Delete(const Context& ctx, std::string_view id) {
+Status LibraryImpl::Delete(const Context& ctx, std::string_view id) {
   ArticleRef seen = TRY(Get(id));
   bool shared = SharesItsID(*this, id);
   WriteLock lock(*this);
@@ -283,7 +283,7 @@ Status Library::Delete(const Context& ctx, std::string_view id) {
   return Ok();
 }
 
-Status Library::AddURLAlias(const Context& ctx, std::string_view id, std::string_view link) {
+Status LibraryImpl::AddURLAlias(const Context& ctx, std::string_view id, std::string_view link) {
   ArticleRef seen = TRY(Get(id));
   bool shared = SharesItsID(*this, id);
   std::string clean = textutil::CleanURL(link);
@@ -316,7 +316,7 @@ static SummaryMethod SummaryMethodOf(std::string_view summary) {
   return SummaryMethod::None;
 }
 
-Result<Content> Library::ReadContent(std::string_view id) {
+Result<Content> LibraryImpl::ReadContent(std::string_view id) {
   Content c;
   c.ref = TRY(Get(id));
   fs::path base = TRY(SafeDir(c.ref.directory));
@@ -327,7 +327,7 @@ Result<Content> Library::ReadContent(std::string_view id) {
   return c;
 }
 
-Status Library::Reindex(const Context& ctx) {
+Status LibraryImpl::Reindex(const Context& ctx) {
   // The cache is empty for a while; callers asking meanwhile learn that the index is busy.
   cache::Cache::Rebuilding busy(*cache_);
   {
@@ -338,7 +338,7 @@ Status Library::Reindex(const Context& ctx) {
   return IndexContent(ctx);
 }
 
-int Library::CleanTemp(std::chrono::seconds maxAge) {
+int LibraryImpl::CleanTemp(std::chrono::seconds maxAge) {
   auto cutoff = fs::file_time_type::clock::now() - maxAge;
   int removed = 0;
   std::error_code ec;
@@ -355,7 +355,7 @@ int Library::CleanTemp(std::chrono::seconds maxAge) {
   return removed;
 }
 
-int Library::PurgeTrash(std::chrono::seconds maxAge) {
+int LibraryImpl::PurgeTrash(std::chrono::seconds maxAge) {
   auto cutoff = std::chrono::system_clock::now() - maxAge;
   return RemoveEntries(root_ / ".orvane" / "trash", [&](const fs::directory_entry& e) {
     std::string name = e.path().filename().string();

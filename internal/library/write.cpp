@@ -12,7 +12,7 @@
 #include "base/file.h"
 #include "gitx/backend.h"
 #include "library/cache/cache.h"
-#include "library/library.h"
+#include "library/library_impl.h"
 #include "library/write_internal.h"
 #include "library/write_tx.h"
 #include "textutil/ascii.h"
@@ -90,13 +90,13 @@ Status SameTree(const fs::path& from, const fs::path& to) {
   return Ok();
 }
 
-std::string ResolveCategory(Library& lib, std::string_view text) {
+std::string ResolveCategory(LibraryImpl& lib, std::string_view text) {
   auto [id, found] = lib.FindCategory(text);
   return found ? id : SanitizeCategory(text);
 }
 
 // The first of base, base-2, base-3, ... that neither exists on disk nor names a catalogue entry.
-std::string FreeFolder(const Library& lib, const Index& index, std::string_view category,
+std::string FreeFolder(const LibraryImpl& lib, const Index& index, std::string_view category,
                        std::string_view base) {
   for (int n = 1;; ++n) {
     std::string name = n == 1 ? std::string(base) : fmt::format("{}-{}", base, n);
@@ -259,7 +259,7 @@ std::string BaseName(std::string_view rel) {
 
 // ---- Add ----
 
-Result<Added> Library::Add(const Context& ctx, NewArticle a) {
+Result<Added> LibraryImpl::Add(const Context& ctx, NewArticle a) {
   // Adds queued behind one another (a batch of collected links) share one catalogue write and
   // one commit; the catalogue is edited only in the last step, as a shared write must.
   WriteLock lock(*this, /*join=*/true);

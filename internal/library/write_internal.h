@@ -11,7 +11,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "library/format/index.h"
-#include "library/library.h"
+#include "library/library_impl.h"
 
 namespace orvane::library {
 
@@ -31,7 +31,7 @@ inline constexpr mode_t kFileMode = 0644;
 // settles it too, so no batch waits for a writer that never comes.
 class SCOPED_CAPABILITY WriteLock {
  public:
-  explicit WriteLock(Library& lib, bool join = false) ACQUIRE(lib.WriteMutex())
+  explicit WriteLock(LibraryImpl& lib, bool join = false) ACQUIRE(lib.WriteMutex())
       : lib_(lib), mu_(lib.WriteMutex()) {
     lib_.QueueWriter(1);
     mu_.Lock();
@@ -52,7 +52,7 @@ class SCOPED_CAPABILITY WriteLock {
     else
       lib_.SettleWrites();
   }
-  Library& lib_;
+  LibraryImpl& lib_;
   Mutex& mu_;
 };
 

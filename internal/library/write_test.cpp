@@ -311,7 +311,7 @@ TEST(QueuedWritesTest, AddsWaitingForTheLockShareOneCommit) {
   std::vector<Result<Added>> answers(kAdds, Fail("not run"));
   std::vector<std::thread> threads;
   {
-    WriteLock hold(*t.lib);  // every add queues behind this
+    WriteLock hold(LibraryTestAccess::Impl(*t.lib));  // every add queues behind this
     for (int i = 0; i < kAdds; ++i) {
       threads.emplace_back([&, i] {
         answers[i] =
@@ -349,7 +349,7 @@ TEST(QueuedWritesTest, AddsWaitingForTheLockShareOneCommit) {
   std::vector<Result<Added>> twins(2, Fail("not run"));
   threads.clear();
   {
-    WriteLock hold(*t.lib);
+    WriteLock hold(LibraryTestAccess::Impl(*t.lib));
     for (int i = 0; i < 2; ++i) {
       threads.emplace_back(
           [&, i] { twins[i] = t.lib->Add(kCtx, MakeArticle("Twin", "https://e.com/twin")); });

@@ -10,7 +10,7 @@
 
 #include "library/format/index.h"
 #include "library/git_test_util.h"
-#include "library/library.h"
+#include "library/library_impl.h"
 #include "library/test_util.h"
 
 namespace orvane::library {

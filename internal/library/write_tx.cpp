@@ -78,7 +78,7 @@ void RemoveQuietly(const fs::path& p) {
 
 // Puts every planned change back, newest first, and the catalogue as it was. Each step checks
 // what is on disk, so undoing twice (a crash during the undo) is harmless.
-void Undo(const Library& lib, const Journal& j, bool catalogue = true) {
+void Undo(const LibraryImpl& lib, const Journal& j, bool catalogue = true) {
   const fs::path& root = lib.Root();
   for (auto f = j.files.rbegin(); f != j.files.rend(); ++f) {
     auto dir = lib.SafeDir(fs::path(f->rel).parent_path().generic_string());
@@ -118,7 +118,7 @@ void Undo(const Library& lib, const Journal& j, bool catalogue = true) {
 }
 
 // Staging folders of a finished write that were left behind.
-void DropStaging(const Library& lib, const Journal& j) {
+void DropStaging(const LibraryImpl& lib, const Journal& j) {
   for (const auto& s : j.steps) {
     if (!s.created) continue;
     if (auto staging = lib.SafeDir(s.from); staging && PathExists(*staging)) RemoveQuietly(*staging);
@@ -132,7 +132,7 @@ bool AtomicLeftover(const std::string& name) {
 }
 
 // Temporary files of atomic replacements a kill cut short, in the folders the write touched.
-void DropAtomicLeftovers(const Library& lib, const Journal& j) {
+void DropAtomicLeftovers(const LibraryImpl& lib, const Journal& j) {
   std::set<fs::path> dirs = {lib.Root()};
   auto consider = [&](const std::string& rel) {
     auto abs = lib.SafeDir(rel);
@@ -182,7 +182,7 @@ std::string BatchMessage(const std::vector<std::string>& messages) {
 
 }  // namespace
 
-BatchOutcome FlushBatch(Library& lib) {
+BatchOutcome FlushBatch(LibraryImpl& lib) {
   WriteQueue& q = lib.Writes();
   BatchOutcome out;
   if (!q.open) return out;
@@ -230,17 +230,14 @@ BatchOutcome FlushBatch(Library& lib) {
       "queued writes flushed",
       {{"writes", static_cast<int64_t>(b.messages.size())},
        {"ms", std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count()}});
-  if (b.waiting > 0) {
-    MutexLock lock(q.mu);
-    q.outcomes[b.id] = out;
-  }
-  q.flushed.notify_all();
+  if (b.waiting > 0) q.outcomes[b.id] = out;
+  q.flushed.NotifyAll();
   return out;
 }
 
-void Library::FlushWrites() { (void)FlushBatch(*this); }
+void LibraryImpl::FlushWrites() { (void)FlushBatch(*this); }
 
-void Library::SettleWrites() {
+void LibraryImpl::SettleWrites() {
   if (QueuedWriters() == 0) FlushWrites();
 }
 
@@ -265,7 +262,7 @@ Error CommitFailed(const Error& cause) {
   return Error(ErrCommitFailed, "已保存，但没能提交到 Git：" + CommitCause(cause));
 }
 
-Status RecoverJournal(Library& lib, const Context& ctx, std::vector<std::string>* pending) {
+Status RecoverJournal(LibraryImpl& lib, const Context& ctx, std::vector<std::string>* pending) {
   fs::path file = lib.Root() / kJournalFile;
   if (!PathExists(file)) return Ok();
   auto text = ReadFile(file);
@@ -299,7 +296,7 @@ Status RecoverJournal(Library& lib, const Context& ctx, std::vector<std::string>
   return Ok();
 }
 
-WriteTx::WriteTx(Library& lib, const Context& ctx, LockRelease file, std::string kind)
+WriteTx::WriteTx(LibraryImpl& lib, const Context& ctx, LockRelease file, std::string kind)
     : lib_(&lib),
       ctx_(&ctx),
       file_(std::move(file)),
@@ -357,7 +354,7 @@ void WriteTx::Step(std::string_view name) {
   mark_ = now;
 }
 
-Result<WriteTx> WriteTx::Begin(Library& lib, const Context& ctx, std::string_view kind, bool pull) {
+Result<WriteTx> WriteTx::Begin(LibraryImpl& lib, const Context& ctx, std::string_view kind, bool pull) {
   auto start = std::chrono::steady_clock::now();
   LockRelease file = TRY(lib.AcquireLock(ctx));
   WriteTx tx(lib, ctx, std::move(file), std::string(kind));
@@ -375,7 +372,7 @@ Result<WriteTx> WriteTx::Begin(Library& lib, const Context& ctx, std::string_vie
   return tx;
 }
 
-Result<WriteTx> WriteTx::BeginShared(Library& lib, const Context& ctx, std::string_view kind) {
+Result<WriteTx> WriteTx::BeginShared(LibraryImpl& lib, const Context& ctx, std::string_view kind) {
   WriteQueue& q = lib.Writes();
   if (!q.open || !q.open->index) {
     WriteTx tx = TRY(Begin(lib, ctx, kind));
@@ -434,19 +431,10 @@ void WriteTx::JoinBatch(std::string_view commitMessage) {
 
 BatchOutcome WriteTx::AwaitBatch(uint64_t id) {
   WriteQueue& q = lib_->Writes();
-  lib_->WriteMutex().Unlock();
-  BatchOutcome out;
-  {
-    std::unique_lock lock(q.mu);
-    q.flushed.wait(lock, [&] {
-      q.mu.AssertHeld();
-      return q.outcomes.contains(id);
-    });
-    auto it = q.outcomes.find(id);
-    out = it->second;
-    if (--it->second.left <= 0) q.outcomes.erase(it);
-  }
-  lib_->WriteMutex().Lock();
+  q.flushed.Wait(lib_->WriteMutex(), [&] { return q.outcomes.contains(id); });
+  auto it = q.outcomes.find(id);
+  BatchOutcome out = it->second;
+  if (--it->second.left <= 0) q.outcomes.erase(it);
   return out;
 }
 
@@ -465,7 +453,9 @@ Status WriteTx::Plan(std::vector<FolderStep> steps, std::vector<std::string> pat
   AppendUnique(paths_, paths);
   AppendUnique(paths_, pending_);
   if (member_) {
-    // The batch's journal, with its catalogue as it was, takes this write's part.
+    // The batch's journal, with its catalogue as it was, takes this write's part. A write of a
+    // batch runs inside the WriteLock its write took before BeginShared.
+    lib_->WriteMutex().AssertHeld();
     TRY(SaveBatchJournal(true));
     planned_ = true;
     Step("plan");
@@ -489,7 +479,13 @@ void WriteTx::AddPaths(const std::vector<std::string>& paths) {
   size_t before = paths_.size();
   AppendUnique(paths_, paths);
   if (planned_ && paths_.size() != before) {
-    auto st = member_ ? SaveBatchJournal(true) : SaveJournal();
+    Status st = Ok();
+    if (member_) {
+      lib_->WriteMutex().AssertHeld();  // a write of a batch runs inside its WriteLock
+      st = SaveBatchJournal(true);
+    } else {
+      st = SaveJournal();
+    }
     if (!st) lib_->Log().Warn("write journal update failed", {{"err", st.error()}});
   }
 }
@@ -541,6 +537,7 @@ void WriteTx::Rollback() {
     steps_.clear();
     files_.clear();
     paths_.clear();
+    lib_->WriteMutex().AssertHeld();
     if (auto st = SaveBatchJournal(false); !st)
       lib_->Log().Warn("write journal update failed", {{"err", st.error()}});
     planned_ = false;

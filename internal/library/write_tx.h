@@ -18,7 +18,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <future>
 #include <map>
@@ -28,10 +27,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/condvar.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "library/format/index.h"
-#include "library/library.h"
+#include "library/library_impl.h"
 #include "library/write_internal.h"
 
 namespace orvane::library {
@@ -85,12 +85,14 @@ struct WriteQueue {
     int waiting = 0;                    // writes waiting for the outcome
   };
 
-  std::optional<Batch> open;  // under the library's write mutex
-  uint64_t nextID = 1;        // under the library's write mutex
-
-  Mutex mu;
-  std::condition_variable_any flushed;
-  std::map<uint64_t, BatchOutcome> outcomes GUARDED_BY(mu);
+  // All of it is under the library's write mutex, which the library hands out only to holders of
+  // that mutex (LibraryImpl::Writes).
+  std::optional<Batch> open;
+  uint64_t nextID = 1;
+  // A write waiting for its batch waits here with the write mutex, which the flush holds when it
+  // publishes the outcome.
+  CondVar flushed;
+  std::map<uint64_t, BatchOutcome> outcomes;
 };
 inline WriteQueue::Batch::Batch() = default;
 
@@ -99,11 +101,11 @@ class WriteTx {
   // Takes the lock file, settles a write an earlier process left unfinished, then (with pull)
   // brings in the remote's commits and loads the catalogue. The caller holds a WriteLock for
   // longer than the transaction lives.
-  static Result<WriteTx> Begin(Library& lib, const Context& ctx, std::string_view kind, bool pull = true)
+  static Result<WriteTx> Begin(LibraryImpl& lib, const Context& ctx, std::string_view kind, bool pull = true)
       REQUIRES(lib.WriteMutex());
   // Begin for a write that may join the open batch of queued writes (under a WriteLock taken
   // with join): its catalogue is the batch's, and it never edits it before its last step.
-  static Result<WriteTx> BeginShared(Library& lib, const Context& ctx, std::string_view kind)
+  static Result<WriteTx> BeginShared(LibraryImpl& lib, const Context& ctx, std::string_view kind)
       REQUIRES(lib.WriteMutex());
 
   WriteTx(WriteTx&& other) noexcept;
@@ -154,16 +156,16 @@ class WriteTx {
   void Step(std::string_view name);
 
  private:
-  WriteTx(Library& lib, const Context& ctx, LockRelease file, std::string kind);
+  WriteTx(LibraryImpl& lib, const Context& ctx, LockRelease file, std::string kind);
   Status SaveJournal();
   // The journal of the open batch with this write's part added (when it has one yet).
-  Status SaveBatchJournal(bool withOwn);
+  Status SaveBatchJournal(bool withOwn) REQUIRES(lib_->WriteMutex());
   // Hands this write's part to the batch (opening one when none is), and its catalogue.
   void JoinBatch(std::string_view commitMessage) REQUIRES(lib_->WriteMutex());
-  // Waits, without the write mutex, for the batch's outcome.
-  BatchOutcome AwaitBatch(uint64_t id) NO_THREAD_SAFETY_ANALYSIS;
+  // Waits for the batch's outcome, giving the write mutex up meanwhile.
+  BatchOutcome AwaitBatch(uint64_t id) REQUIRES(lib_->WriteMutex());
 
-  Library* lib_;
+  LibraryImpl* lib_;
   const Context* ctx_;
   LockRelease file_;  // released after a rollback in the destructor
   std::string kind_;
@@ -195,12 +197,12 @@ Error CommitFailed(const Error& cause);
 
 // Writes the open batch's catalogue, brings the cache in step and commits its paths; the outcome
 // goes to the writes that wait for it. A catalogue that cannot be written undoes the whole batch.
-BatchOutcome FlushBatch(Library& lib) REQUIRES(lib.WriteMutex());
+BatchOutcome FlushBatch(LibraryImpl& lib) REQUIRES(lib.WriteMutex());
 
 // Settles a write an earlier process left unfinished (see WriteTx). Callers hold the write mutex
 // and the lock file. The paths that still need a commit are added to pending when the commit
 // fails.
-Status RecoverJournal(Library& lib, const Context& ctx, std::vector<std::string>* pending = nullptr)
+Status RecoverJournal(LibraryImpl& lib, const Context& ctx, std::vector<std::string>* pending = nullptr)
     REQUIRES(lib.WriteMutex());
 
 }  // namespace orvane::library

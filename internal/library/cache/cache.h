@@ -46,17 +46,16 @@ using format::Started;
 using format::StatBucket;
 using format::Stats;
 
-inline constexpr ErrorKind ErrNotFound{"article not found"};
-inline constexpr ErrorKind ErrClosed{"library is closed"};
-// The most hits one search gives.
-inline constexpr int kMaxSearchHits = 50;
+using format::ErrClosed;
+using format::ErrNotFound;
+using format::ErrQueryTooLong;
+using format::kMaxSearchHits;
+
 // The longest query a search takes, in characters and in words. Every word becomes a phrase of
 // the full-text query and a long run of Chinese text a phrase of as many tokens, so the cost of
 // a search grows with its query; these are far beyond anything typed or asked.
 inline constexpr size_t kMaxQueryChars = 256;
 inline constexpr size_t kMaxQueryTerms = 32;
-// A query past those bounds; its message says so in the user's words.
-inline constexpr ErrorKind ErrQueryTooLong{"search query too long"};
 
 // Minutes to read an article of this many words; at least 1.
 int64_t ReadMinutes(int64_t words);

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "library/test_util.h"
+#include "testkit/testkit.h"
 #include "textutil/hash.h"
 
 namespace orvane::library::format {
@@ -84,9 +84,9 @@ TEST(IndexTest, LoadErrorsNameTheFile) {
   EXPECT_TRUE(broken.error().Text().starts_with("parse collection_index.json: json: "))
       << broken.error().Text();
 
-  TempDir tmp;
+  testkit::TempDir tmp;
   EXPECT_EQ(LoadIndex(tmp.Path() / "collection_index.json").value().Len(), 0u);
-  WriteText(tmp.Path() / "collection_index.json", "");
+  ASSERT_TRUE(WriteFileAtomic(tmp.Path() / "collection_index.json", ""));
   auto empty = LoadIndex(tmp.Path() / "collection_index.json");
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().Text(), "parse collection_index.json: json: unexpected end at offset 0");
@@ -110,7 +110,7 @@ TEST(IndexTest, StatisticsOrder) {
 
 // The file written in one pass holds exactly the bytes Marshal gives, and its hash is theirs.
 TEST(IndexTest, WriteFileWritesTheMarshalledBytes) {
-  TempDir tmp;
+  testkit::TempDir tmp;
   const auto path = tmp.Path() / "collection_index.json";
   Index big = NewIndex();
   for (int i = 0; i < 6000; ++i) {

@@ -16,6 +16,14 @@
 
 namespace orvane::library::format {
 
+// What reads of the library fail with: no such article, a library already closed, a search
+// query past the bounds the search takes (its message says so in the user's words).
+inline constexpr ErrorKind ErrNotFound{"article not found"};
+inline constexpr ErrorKind ErrClosed{"library is closed"};
+inline constexpr ErrorKind ErrQueryTooLong{"search query too long"};
+// The most hits one search gives.
+inline constexpr int kMaxSearchHits = 50;
+
 // A link of a new article already names an article of the library. The message is
 // "already in library: " and that article's folder.
 inline constexpr ErrorKind ErrDuplicate{"already in library"};
