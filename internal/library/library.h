@@ -115,6 +115,7 @@ using cache::PlainText;
 using cache::ReadMinutes;
 using cache::Similarity;
 using cache::SketchOf;
+using cache::TrainingRow;
 
 using merge::ConflictInfo;
 using merge::ConflictUnit;
@@ -266,6 +267,9 @@ class Library {
   // On a failure after counting, the error carries no rows; the partial page is dropped.
   Result<ListResult> List(const ListQuery& query);
   Result<std::vector<ArticleRef>> All();
+  // Every article's training fields for the category classifier, in catalogue order, without
+  // the cost of All.
+  Status EachTrainingRow(const std::function<void(const cache::TrainingRow&)>& fn);
   Result<std::vector<Category>> Categories();
   Result<Stats> GetStats();
   std::vector<StatBucket> TagVocabulary(int limit);

@@ -78,6 +78,10 @@ Result<Stats> Library::GetStats() {
 
 std::vector<StatBucket> Library::TagVocabulary(int limit) { return cache_->TagVocabulary(limit); }
 
+Status Library::EachTrainingRow(const std::function<void(const TrainingRow&)>& fn) {
+  return cache_->EachTrainingRow(fn);
+}
+
 std::vector<Similar> Library::FindSimilar(std::string_view title, std::string_view author,
                                           const std::vector<uint64_t>& sketch) {
   return cache_->FindSimilar(title, author, sketch);
