@@ -671,6 +671,7 @@ struct Corpus::State {
   // The last leave-one-out calibration and the documents added, changed, moved or removed since.
   std::optional<detail::Calibration> calibration;
   size_t changedSince = 0;
+  size_t lastCounts = 0;  // term counts of the last training, which the next one reserves
 
   // The merged counts of docs[i] for every i of todo, numbered in vocab.
   void Read(const std::vector<Doc>& docs, const std::vector<size_t>& todo, const std::vector<DocKey>& keys) {
@@ -753,6 +754,7 @@ Model Corpus::Train(const std::vector<Doc>& docs) {
   counted.total = total;
   counted.starts.reserve(total + 1);
   counted.starts.push_back(0);
+  counted.counts.reserve(s.lastCounts + s.lastCounts / 8);
   std::vector<uint32_t> global(s.vocab.Size(), UINT32_MAX);
   std::vector<uint32_t> texts;  // vocabulary id of each global id
   std::vector<std::string> labels;
@@ -780,6 +782,7 @@ Model Corpus::Train(const std::vector<Doc>& docs) {
     refs.push_back({docs[i].title, 0, docs[i].tags});
   }
   counted.text = [&](uint32_t g) { return s.vocab.Text(texts[g]); };
+  s.lastCounts = counted.counts.size();
   size_t before = s.kept.size();
   std::erase_if(s.kept, [&](const auto& kv) { return kv.second.used != s.trainings; });
   s.changedSince += before - s.kept.size();

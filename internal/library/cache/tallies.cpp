@@ -68,7 +68,8 @@ std::map<std::string, std::vector<std::string>> Tallies::CategoryTopTags(int max
     std::vector<std::pair<std::string_view, int64_t>> common;
     for (const auto& [tag, n] : tags)
       if (n >= 2) common.emplace_back(tag, n);
-    std::stable_sort(common.begin(), common.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    std::stable_sort(common.begin(), common.end(),
+                     [](const auto& a, const auto& b) { return a.second > b.second; });
     if (common.size() > keep) common.resize(keep);
     if (common.empty()) continue;
     auto& list = out[category];
