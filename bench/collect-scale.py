@@ -2,7 +2,7 @@
 """Collecting into a small and a large library through the real core, side by side in one run:
 for each size, the time `library/set_root` takes to answer, edits (renames, retags, category
 moves) made while the first full-text pass runs, the pass itself and the core's memory after it,
-then 100 pasted notes and 100 links from the fixture site collected with the fake model. Ends
+then pasted notes and links (100 of each unless told otherwise) from the fixture site collected with the fake model. Ends
 with the large sizes' per-article figures as ratios of the smallest's. Reports; asserts nothing.
 
 Run through bench/collect-scale.sh, which generates the libraries and gives this a private
@@ -125,7 +125,7 @@ def log_count(home, text):
     return n
 
 
-def run_size(orvaned, fake_llm, base_lib, size, work, pages, base, delay):
+def run_size(orvaned, fake_llm, base_lib, size, work, pages, base, delay, count):
     lib = os.path.join(work, f"lib-{size}")
     subprocess.run(["cp", "-a", base_lib, lib], check=True)
     home = os.path.join(work, f"home-{size}")
@@ -167,7 +167,7 @@ def run_size(orvaned, fake_llm, base_lib, size, work, pages, base, delay):
                  "索引", "检索", "分类", "摘要", "模型", "训练", "向量", "矩阵", "图像", "声音", "文本", "语言",
                  "历史", "地理", "经济", "市场", "价格", "政策", "城市", "乡村", "河流", "山脉", "森林", "海洋"]
         notes = [{"text": f"笔记{i}：" + "".join(rng.choice(words) for _ in range(60)) + "。", "as_note": True}
-                 for i in range(100)]
+                 for i in range(count)]
         cpu0 = core_cpu(core.pid)
         out["notes_s"], out["notes_states"] = collect(core, "jobs/submit_text", notes)
         cpu1 = core_cpu(core.pid)
@@ -198,8 +198,9 @@ def core_cpu(pid):
 
 def main():
     orvaned, fake_llm, corpus, delay = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
-    libs = sys.argv[5:]  # SIZE=DIR ...
-    pages = sorted(p for p in os.listdir(corpus) if os.path.isfile(os.path.join(corpus, p, "source.html")))[:100]
+    count = int(sys.argv[5])
+    libs = sys.argv[6:]  # SIZE=DIR ...
+    pages = sorted(p for p in os.listdir(corpus) if os.path.isfile(os.path.join(corpus, p, "source.html")))[:count]
     server = e2e.serve_pages(corpus)
     base = f"http://{e2e.HOST}:{server.server_address[1]}"
     work = tempfile.mkdtemp()
@@ -207,14 +208,14 @@ def main():
     try:
         for spec in libs:
             size, path = spec.split("=", 1)
-            r = run_size(orvaned, fake_llm, path, int(size), work, pages, base, delay)
+            r = run_size(orvaned, fake_llm, path, int(size), work, pages, base, delay, count)
             results.append(r)
             print(f"## {r['size']} articles", flush=True)
             print(f"set_root answered after {r['open_s']:.2f} s; first pass {r['pass_s']:.1f} s; "
                   f"RSS after it {r['rss_after_pass']:.0f} MB", flush=True)
             print(f"edits: {r['edits']} ({r['edits_in_pass']} while indexing), p50 {r['edit_p50']:.2f} s, "
                   f"max {r['edit_max']:.2f} s, failures {r['failures'] or 'none'}", flush=True)
-            print(f"100 notes: {r['notes_s']:.1f} s, core CPU {r['notes_cpu']:.1f} s, {r['notes_states']}", flush=True)
+            print(f"{count} notes: {r['notes_s']:.1f} s, core CPU {r['notes_cpu']:.1f} s, {r['notes_states']}", flush=True)
             print(f"{r['links_n']} links: {r['links_s']:.1f} s, core CPU {r['links_cpu']:.1f} s, "
                   f"{r['links_states']}", flush=True)
             print(f"log: 'database is locked' {r['locked']}, 'sync after write failed' {r['sync_failed']}; "
@@ -225,13 +226,17 @@ def main():
     if len(results) < 2:
         return
     small = results[0]
-    print(f"{'articles':>9} {'open s':>7} {'note s/art':>10} {'ratio':>6} {'link s/art':>10} {'ratio':>6} "
-          f"{'edit max s':>10} {'locked':>6}")
+    print(f"{'articles':>9} {'open s':>7} {'note s/art':>10} {'ratio':>6} {'cpu s/note':>10} {'ratio':>6} "
+          f"{'link s/art':>10} {'ratio':>6} {'cpu s/link':>10} {'ratio':>6} {'RSS MB':>7} {'edit max s':>10} "
+          f"{'locked':>6}")
     for r in results:
-        note, link = r["notes_s"] / 100, r["links_s"] / r["links_n"]
-        snote, slink = small["notes_s"] / 100, small["links_s"] / small["links_n"]
-        print(f"{r['size']:>9} {r['open_s']:>7.2f} {note:>10.2f} {note / snote:>6.2f} {link:>10.2f} "
-              f"{link / slink:>6.2f} {r['edit_max']:>10.2f} {r['locked']:>6}")
+        note, link = r["notes_s"] / count, r["links_s"] / r["links_n"]
+        snote, slink = small["notes_s"] / count, small["links_s"] / small["links_n"]
+        ncpu, lcpu = r["notes_cpu"] / count, r["links_cpu"] / r["links_n"]
+        sncpu, slcpu = small["notes_cpu"] / count, small["links_cpu"] / small["links_n"]
+        print(f"{r['size']:>9} {r['open_s']:>7.2f} {note:>10.2f} {note / snote:>6.2f} {ncpu:>10.2f} "
+              f"{ncpu / sncpu:>6.2f} {link:>10.2f} {link / slink:>6.2f} {lcpu:>10.2f} {lcpu / slcpu:>6.2f} "
+              f"{r['rss_end']:>7.0f} {r['edit_max']:>10.2f} {r['locked']:>6}")
     print("(goal: ratios <= 1.5)")
 
 

@@ -1,22 +1,24 @@
 #!/usr/bin/env bash
-# Collecting at 1,000 and at 50,000 articles (and any other sizes given) through the real core,
+# Collecting at 1,000, 20,000 and 50,000 articles (or the sizes given) through the real core,
 # side by side in one run (see collect-scale.py): open time, edits while the first full-text pass
 # runs, 100 notes and 100 links from the fixture site with the fake model, and the per-article
-# ratios against the smallest size. Generated libraries are committed to git once and kept in
-# SCALE_LIBS (default: a temporary folder removed at the end), so repeated runs skip generating
-# them. Needs root or user namespaces, as bench/collect-e2e.sh. Reports only.
+# ratios (time and core CPU) against the smallest size. Generated libraries are committed to git
+# once and kept in SCALE_LIBS (default: a temporary folder removed at the end), so repeated runs
+# skip generating them. Needs root or user namespaces, as bench/collect-e2e.sh. Reports only.
 #
-#   bench/collect-scale.sh [SIZE ...]   (default: 1000 50000; BUILD_DIR overrides build/,
+#   bench/collect-scale.sh [SIZE ...]   (default: 1000 20000 50000; BUILD_DIR overrides build/,
 #                                        MODEL_DELAY_MS the fake model's delay, default 300,
+#                                        ARTICLES the notes and the links per size, default 100,
 #                                        CORPUS the saved pages, default ../shared/corpus/pages)
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
 delay=${MODEL_DELAY_MS:-300}
+count=${ARTICLES:-100}
 corpus=${CORPUS:-$root/../shared/corpus/pages}
 sizes=("$@")
-[ ${#sizes[@]} -gt 0 ] || sizes=(1000 50000)
+[ ${#sizes[@]} -gt 0 ] || sizes=(1000 20000 50000)
 cmake --build "$build" --target orvaned fake-llm library_bench >/dev/null
 
 libs=${SCALE_LIBS:-}
@@ -46,4 +48,4 @@ ns=(unshare -n)
   ip addr add 198.51.100.10/32 dev lo
   exec python3 "$0" "$@"
 ' "$root/bench/collect-scale.py" "$build/cmd/orvaned/orvaned" "$build/bench/fake-llm" \
-  "$corpus" "$delay" "${specs[@]}"
+  "$corpus" "$delay" "$count" "${specs[@]}"

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -91,6 +92,8 @@ struct TokenDoc {
 Model TrainTokens(const std::vector<TokenDoc>& docs);
 // Threads that share a training of 4000 documents or more; 0: one per core, at most 8.
 extern std::atomic<size_t> trainWorkers;
+// The number of documents from which a Corpus may keep an earlier calibration.
+extern std::atomic<size_t> lagCalibrationFrom;
 }  // namespace detail
 
 // Immutable once trained, so any number of tasks may predict with one model at once, and a
@@ -120,7 +123,9 @@ class Model {
 // documents added or changed since: it gives the very model Model::Train gives for the same
 // documents. (Every added document changes every term's weight, so the centroids themselves are
 // worked out again from the counts each time; that is cheap next to reading the documents.)
-// Not safe for concurrent use.
+// From 20,000 documents on, a training keeps the leave-one-out calibration of an earlier one
+// (its thresholds and quality figures) until one document in a hundred has been added, changed,
+// moved or removed since; everything else still equals Model::Train. Not safe for concurrent use.
 class Corpus {
  public:
   Corpus();
@@ -131,11 +136,35 @@ class Corpus {
   Model Train(const std::vector<Doc>& docs);
   // Documents the last Train had to read because it did not know them yet.
   size_t LastRead() const { return lastRead_; }
+  // Whether the last Train ran its own leave-one-out calibration.
+  bool LastCalibrated() const { return lastCalibrated_; }
 
  private:
   struct State;
   std::unique_ptr<State> s_;
   size_t lastRead_ = 0;
+  bool lastCalibrated_ = false;
+};
+
+// Documents kept by the stored text they were made from, so a caller that reads its library
+// afresh for every training builds only the documents it has not met yet. Not safe for
+// concurrent use.
+class DocMemo {
+ public:
+  DocMemo();
+  ~DocMemo();
+  DocMemo(const DocMemo&) = delete;
+  DocMemo& operator=(const DocMemo&) = delete;
+
+  // The document made from these stored fields; make builds it when they are new.
+  const Doc& Take(std::initializer_list<std::string_view> fields, const std::function<Doc()>& make);
+  // Forgets the documents not taken since the last Sweep.
+  void Sweep();
+  size_t Size() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
 };
 
 // The model of the library's current version. Concurrent callers with a new version wait for

@@ -7,6 +7,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <numeric>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 
@@ -27,6 +28,7 @@ constexpr double kFallbackMargin = 0.12;
 constexpr double kMinConfidentScore = 0.08;
 constexpr int kMinObservations = 5;
 constexpr size_t kTopCandidates = 3, kNeighbors = 5;
+constexpr size_t kLagShare = 100;
 
 // Calls emit(term, weight) for every weighted occurrence of a term in a document. A name (the
 // author, the source) is one term however many words it has.
@@ -332,6 +334,7 @@ struct Model::Impl {
 namespace detail {
 
 std::atomic<size_t> trainWorkers{0};
+std::atomic<size_t> lagCalibrationFrom{20000};
 
 Calibration Calibrate(const std::vector<Obs>& obs, int docs, int categories) {
   Calibration cal;
@@ -396,8 +399,10 @@ class Model::Trainer {
   static Model Run(size_t total, Feed&& feed, const std::vector<std::string>& labels,
                    std::vector<Impl::DocRef> refs);
   // Trains on documents already counted.
+  // With keep, the calibration is taken from it instead of a leave-one-out pass.
   static Model Fit(const Counted& counted, const std::vector<std::string>& labels,
-                   std::vector<Impl::DocRef> refs);
+                   std::vector<Impl::DocRef> refs, const detail::Calibration* keep = nullptr);
+  static detail::Calibration CalibrationOf(const Model& m) { return {m.margin_, m.novel_, m.report_}; }
 };
 
 template <typename Feed>
@@ -475,7 +480,7 @@ Model Model::Trainer::Run(size_t total, Feed&& feed, const std::vector<std::stri
 }
 
 Model Model::Trainer::Fit(const Counted& counted, const std::vector<std::string>& labels,
-                          std::vector<Impl::DocRef> refs) {
+                          std::vector<Impl::DocRef> refs, const detail::Calibration* keep) {
   Model m;
   auto impl = std::make_shared<Impl>();
   const size_t total = counted.total;
@@ -565,7 +570,7 @@ Model Model::Trainer::Fit(const Counted& counted, const std::vector<std::string>
     bool any = false;
     detail::Obs obs;
   };
-  std::vector<Seen> seenObs(total);
+  std::vector<Seen> seenObs(keep ? 0 : total);
   auto observe = [&](size_t from, size_t to) {
     std::vector<double> dots;
     std::vector<Impl::Scored> cands;
@@ -576,7 +581,7 @@ Model Model::Trainer::Fit(const Counted& counted, const std::vector<std::string>
       seenObs[i] = {true, {margin, cands[0].score, cands[0].category == docCat[i]}};
     }
   };
-  Parallel(workers, [&](size_t w) { observe(from(w), to(w)); });
+  if (!keep) Parallel(workers, [&](size_t w) { observe(from(w), to(w)); });
   std::vector<detail::Obs> obs;
   obs.reserve(total);
   for (const Seen& s : seenObs)
@@ -584,7 +589,14 @@ Model Model::Trainer::Fit(const Counted& counted, const std::vector<std::string>
   // The document vectors stay only as postings, which is what similar-article search reads.
   impl->byDoc = Postings::Build(impl->idf.size(), vecs);
   vecs = {};
-  detail::Calibration cal = detail::Calibrate(obs, static_cast<int>(total), static_cast<int>(ids.size()));
+  detail::Calibration cal;
+  if (keep) {
+    cal = *keep;
+    cal.report.docs = static_cast<int>(total);
+    cal.report.categories = static_cast<int>(ids.size());
+  } else {
+    cal = detail::Calibrate(obs, static_cast<int>(total), static_cast<int>(ids.size()));
+  }
   m.margin_ = cal.margin;
   m.novel_ = cal.novelty;
   m.report_ = cal.report;
@@ -652,9 +664,14 @@ struct Corpus::State {
   struct Kept {
     std::vector<Count> counts;  // vocabulary ids, in the order the terms first occur
     uint64_t used = 0;          // the last training that had the document
+    std::string category;       // its label at that training
   };
   std::unordered_map<DocKey, Kept, DocKeyHash> kept;
   uint64_t trainings = 0;
+  // The last leave-one-out calibration and the documents added, changed, moved or removed since.
+  std::optional<detail::Calibration> calibration;
+  size_t changedSince = 0;
+  size_t lastCounts = 0;  // term counts of the last training, which the next one reserves
 
   // The merged counts of docs[i] for every i of todo, numbered in vocab.
   void Read(const std::vector<Doc>& docs, const std::vector<size_t>& todo, const std::vector<DocKey>& keys) {
@@ -730,12 +747,14 @@ Model Corpus::Train(const std::vector<Doc>& docs) {
   }
   lastRead_ = todo.size();
   s.Read(docs, todo, keys);
+  s.changedSince += todo.size();
 
   // Numbered as Model::Train numbers them: by first appearance over the documents in order.
   Counted counted;
   counted.total = total;
   counted.starts.reserve(total + 1);
   counted.starts.push_back(0);
+  counted.counts.reserve(s.lastCounts + s.lastCounts / 8);
   std::vector<uint32_t> global(s.vocab.Size(), UINT32_MAX);
   std::vector<uint32_t> texts;  // vocabulary id of each global id
   std::vector<std::string> labels;
@@ -743,7 +762,12 @@ Model Corpus::Train(const std::vector<Doc>& docs) {
   labels.reserve(total);
   refs.reserve(total);
   for (size_t i = 0; i < total; ++i) {
-    for (const Count& c : s.kept.at(keys[i]).counts) {
+    State::Kept& k = s.kept.at(keys[i]);
+    if (k.category != docs[i].category) {
+      if (!k.category.empty()) ++s.changedSince;
+      k.category = docs[i].category;
+    }
+    for (const Count& c : k.counts) {
       uint32_t& g = global[c.term];
       if (g == UINT32_MAX) {
         g = static_cast<uint32_t>(texts.size());
@@ -758,12 +782,63 @@ Model Corpus::Train(const std::vector<Doc>& docs) {
     refs.push_back({docs[i].title, 0, docs[i].tags});
   }
   counted.text = [&](uint32_t g) { return s.vocab.Text(texts[g]); };
-  Model m = Model::Trainer::Fit(counted, labels, std::move(refs));
-
+  s.lastCounts = counted.counts.size();
+  size_t before = s.kept.size();
   std::erase_if(s.kept, [&](const auto& kv) { return kv.second.used != s.trainings; });
+  s.changedSince += before - s.kept.size();
+  // A large library keeps the calibration of an earlier training until one document in a
+  // hundred has changed since: scoring every document against the centroids is the larger part
+  // of a training, and a few documents move its thresholds little. Scores, candidates and
+  // neighbours are always those of the documents as they stand.
+  bool lag =
+      total >= detail::lagCalibrationFrom.load() && s.calibration && s.changedSince * kLagShare < total;
+  Model m = Model::Trainer::Fit(counted, labels, std::move(refs), lag ? &*s.calibration : nullptr);
+  lastCalibrated_ = !lag;
+  if (!lag) {
+    s.calibration = Model::Trainer::CalibrationOf(m);
+    s.changedSince = 0;
+  }
+
   s.Compact(texts.size());
   return m;
 }
+
+struct DocMemo::State {
+  struct Kept {
+    Doc doc;
+    uint64_t used = 0;
+  };
+  std::unordered_map<DocKey, Kept, DocKeyHash> kept;
+  uint64_t round = 1;
+  std::string buf;
+};
+
+DocMemo::DocMemo() : s_(std::make_unique<State>()) {}
+DocMemo::~DocMemo() = default;
+
+const Doc& DocMemo::Take(std::initializer_list<std::string_view> fields, const std::function<Doc()>& make) {
+  State& s = *s_;
+  s.buf.clear();
+  for (std::string_view f : fields) {
+    uint64_t n = f.size();
+    s.buf.append(reinterpret_cast<const char*>(&n), sizeof n);
+    s.buf.append(f);
+  }
+  DocKey key{std::hash<std::string_view>{}(s.buf), 0xcbf29ce484222325ULL};
+  for (unsigned char c : s.buf) key.b = (key.b ^ c) * 0x100000001b3ULL;
+  auto [it, fresh] = s.kept.try_emplace(key);
+  if (fresh) it->second.doc = make();
+  it->second.used = s.round;
+  return it->second.doc;
+}
+
+void DocMemo::Sweep() {
+  State& s = *s_;
+  std::erase_if(s.kept, [&](const auto& kv) { return kv.second.used != s.round; });
+  ++s.round;
+}
+
+size_t DocMemo::Size() const { return s_->kept.size(); }
 
 namespace detail {
 

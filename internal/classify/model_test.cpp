@@ -307,6 +307,74 @@ TEST(Corpus, ChangesGiveTheModelOfAFullTraining) {
   detail::trainWorkers = 0;
 }
 
+// A large library keeps an earlier calibration while few documents changed: every score,
+// candidate and neighbour is still that of a full training, only the thresholds and figures of
+// the calibration lag, and a training after one change in a hundred calibrates afresh.
+TEST(Corpus, LargeLibrariesKeepTheCalibrationWhileFewDocumentsChanged) {
+  detail::lagCalibrationFrom = 200;
+  std::mt19937 rng(7);
+  auto doc = [&](int i) {
+    Doc d =
+        Titled("c" + std::to_string(rng() % 4), "w" + std::to_string(rng() % 40) + " w" +
+                                                    std::to_string(rng() % 40) + " x" + std::to_string(i));
+    d.summary = "s" + std::to_string(rng() % 60) + " s" + std::to_string(rng() % 60);
+    return d;
+  };
+  std::vector<Doc> docs;
+  for (int i = 0; i < 300; ++i) docs.push_back(doc(i));
+  Corpus corpus;
+  Model first = corpus.Train(docs);
+  EXPECT_TRUE(corpus.LastCalibrated());
+  ExpectSameModel(first, Model::Train(docs), docs, rng, "first");
+
+  enum Change { Add, Move, Delete };
+  const Change changes[] = {Add, Move, Delete};
+  int changed = 0;
+  for (int step = 0; step < 9; ++step) {
+    switch (changes[step % 3]) {
+      case Add:
+        docs.push_back(doc(1000 + step));
+        break;
+      case Move: {
+        Doc& moved = docs[rng() % docs.size()];
+        moved.category = moved.category == "c4" ? "c0" : "c4";
+      } break;
+      case Delete:
+        docs.erase(docs.begin() + static_cast<long>(rng() % docs.size()));
+        break;
+    }
+    ++changed;
+    std::string name = "step " + std::to_string(step);
+    Model kept = corpus.Train(docs), fresh = Model::Train(docs);
+    if (static_cast<size_t>(changed) * 100 < docs.size()) {
+      EXPECT_FALSE(corpus.LastCalibrated()) << name;
+      Report lagging = kept.GetReport(), expected = first.GetReport();
+      EXPECT_EQ(lagging.docs, fresh.GetReport().docs) << name;
+      EXPECT_EQ(lagging.categories, fresh.GetReport().categories) << name;
+      expected.docs = lagging.docs;
+      expected.categories = lagging.categories;
+      EXPECT_EQ(lagging, expected) << name;
+      for (int q = 0; q < 8; ++q) {
+        const Doc& d = docs[rng() % docs.size()];
+        Prediction a = kept.Predict(d.title, d.summary, d.tags, d.author, d.source);
+        Prediction b = fresh.Predict(d.title, d.summary, d.tags, d.author, d.source);
+        EXPECT_EQ(a.category, b.category) << name;
+        EXPECT_EQ(a.score, b.score) << name;
+        EXPECT_EQ(a.margin, b.margin) << name;
+        EXPECT_EQ(a.top, b.top) << name;
+        ASSERT_EQ(a.neighbors.size(), b.neighbors.size()) << name;
+        for (size_t i = 0; i < a.neighbors.size(); ++i) EXPECT_EQ(a.neighbors[i].score, b.neighbors[i].score);
+      }
+    } else {
+      EXPECT_TRUE(corpus.LastCalibrated()) << name;
+      ExpectSameModel(kept, fresh, docs, rng, name);
+      first = kept;
+      changed = 0;
+    }
+  }
+  detail::lagCalibrationFrom = 20000;
+}
+
 TEST(Cache, TrainsOncePerVersionAndKeepsServingTheOldModel) {
   Cache cache;
   int loads = 0;

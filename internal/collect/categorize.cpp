@@ -63,22 +63,27 @@ std::shared_ptr<const classify::Model> Collector::Classifier(library::Library& l
   bool loaded = false;
   auto model = cls_.Get(lib.Version(), [&]() -> Result<std::vector<classify::Doc>> {
     began = std::chrono::steady_clock::now();
-    auto all = lib.All();
-    if (!all) {
-      log_.Warn("load articles for classifier", {{"err", all.error()}});
-      return std::unexpected(all.error());
-    }
+    // Rows are read as stored and only the articles not met before are made into documents: on
+    // a large library building every document again would cost more than the training.
     std::vector<classify::Doc> docs;
-    docs.reserve(all->size());
-    // Articles nobody sorted yet teach the classifier nothing about the library's categories.
-    for (auto& a : *all)
-      if (a.category != kUncategorized)
-        docs.push_back({.category = a.category,
-                        .title = a.title,
-                        .summary = a.summary,
-                        .tags = a.tags,
-                        .author = a.author,
-                        .source = a.source});
+    MutexLock lock(docsMu_);
+    auto read = lib.EachTrainingRow([&](const library::TrainingRow& r) {
+      // Articles nobody sorted yet teach the classifier nothing about the library's categories.
+      if (r.category == kUncategorized) return;
+      docs.push_back(docs_.Take({r.category, r.title, r.summary, r.tags, r.author, r.source}, [&] {
+        return classify::Doc{.category = std::string(r.category),
+                             .title = std::string(r.title),
+                             .summary = std::string(r.summary),
+                             .tags = library::DecodeTags(r.tags),
+                             .author = std::string(r.author),
+                             .source = std::string(r.source)};
+      }));
+    });
+    if (!read) {
+      log_.Warn("load articles for classifier", {{"err", read.error()}});
+      return std::unexpected(read.error());
+    }
+    docs_.Sweep();
     loaded = true;
     stopWatch = logx::Watch(log_, "classifier training", std::chrono::seconds(20), std::chrono::seconds(120),
                             {{"docs", static_cast<int64_t>(docs.size())}});

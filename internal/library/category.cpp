@@ -318,38 +318,7 @@ Result<int> LibraryImpl::MergeCategory(const Context& ctx, std::string_view from
 }
 
 std::optional<std::map<std::string, std::vector<std::string>>> LibraryImpl::CategoryTopTags(int max) {
-  std::map<std::string, std::map<std::string, int64_t>> counts;
-  {
-    auto db = CacheDB();
-    if (!db) return std::nullopt;
-    auto conn = (*db)->pool->Acquire();
-    if (!conn) return std::nullopt;
-    auto st = (*conn)->Query("SELECT category, tags FROM articles");
-    if (!st) return std::nullopt;
-    while (st->Step().value_or(false)) {
-      auto& perCategory = counts[st->Text(0)];
-      for (const auto& tag : DecodeTags(st->Text(1))) {
-        std::string t = Trimmed(tag);
-        if (!t.empty()) ++perCategory[t];
-      }
-    }
-  }
-  std::map<std::string, std::vector<std::string>> out;
-  for (const auto& [category, tags] : counts) {
-    std::vector<std::pair<std::string, int64_t>> common;
-    for (const auto& [tag, n] : tags) {
-      if (n >= 2) common.emplace_back(tag, n);
-    }
-    if (common.empty()) continue;
-    std::stable_sort(common.begin(), common.end(),
-                     [](const auto& a, const auto& b) { return a.second > b.second; });
-    if (common.size() > static_cast<size_t>(std::max(max, 0)))
-      common.resize(static_cast<size_t>(std::max(max, 0)));
-    if (common.empty()) continue;
-    auto& list = out[category];
-    for (auto& [tag, n] : common) list.push_back(tag);
-  }
-  return out;
+  return cache_->CategoryTopTags(max);
 }
 
 }  // namespace orvane::library

@@ -60,6 +60,7 @@ using format::Similar;
 using format::SimilarReason;
 using format::StatBucket;
 using format::Stats;
+using format::TrainingRow;
 
 using format::Added;
 using format::ArticlePatch;
@@ -204,6 +205,9 @@ class Library {
   // On a failure after counting, the error carries no rows; the partial page is dropped.
   virtual Result<ListResult> List(const ListQuery& query) = 0;
   virtual Result<std::vector<ArticleRef>> All() = 0;
+  // Every article's training fields for the category classifier, in catalogue order, without
+  // the cost of All.
+  virtual Status EachTrainingRow(const std::function<void(const TrainingRow&)>& fn) = 0;
   virtual Result<std::vector<Category>> Categories() = 0;
   virtual Result<Stats> GetStats() = 0;
   virtual std::vector<StatBucket> TagVocabulary(int limit) = 0;

@@ -110,6 +110,7 @@ class LibraryImpl final : public Library {
   std::optional<ArticleRef> LookupKey(std::string_view key) override;
   Result<ListResult> List(const ListQuery& query) override;
   Result<std::vector<ArticleRef>> All() override;
+  Status EachTrainingRow(const std::function<void(const TrainingRow&)>& fn) override;
   Result<std::vector<Category>> Categories() override;
   Result<Stats> GetStats() override;
   std::vector<StatBucket> TagVocabulary(int limit) override;

@@ -78,6 +78,10 @@ Result<Stats> LibraryImpl::GetStats() {
 
 std::vector<StatBucket> LibraryImpl::TagVocabulary(int limit) { return cache_->TagVocabulary(limit); }
 
+Status LibraryImpl::EachTrainingRow(const std::function<void(const TrainingRow&)>& fn) {
+  return cache_->EachTrainingRow(fn);
+}
+
 std::vector<Similar> LibraryImpl::FindSimilar(std::string_view title, std::string_view author,
                                               const std::vector<uint64_t>& sketch) {
   return cache_->FindSimilar(title, author, sketch);

@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -11,6 +12,8 @@
 #include "library/test_access.h"
 #include "library/write_internal.h"
 #include "library/write_test_util.h"
+#include "textutil/runes.h"
+#include "textutil/text.h"
 
 namespace orvane::library {
 namespace {
@@ -599,6 +602,97 @@ TEST(ConcurrentWritesTest, TwoLibrariesOnOneFolderBothLand) {
   EXPECT_EQ(a.Commits(), 2 * kEach);
   EXPECT_EQ(a.Git("status --porcelain"), "");
   b->Close();
+}
+
+// The tag vocabulary, each category's common tags and the articles of a title are kept in step
+// with the writes rather than counted per question: after every kind of write, and after a write
+// by another library on the same folder, they are what a count over every article gives.
+TEST(TalliesTest, TagsAndTitlesFollowEveryWrite) {
+  TestLibrary t(false);
+  auto counted = [&] {
+    std::map<std::string, int64_t> all;
+    std::map<std::string, std::map<std::string, int64_t>> byCategory;
+    const auto articles = t.lib->All().value();
+    for (const auto& a : articles)
+      for (const auto& tag : a.tags) {
+        std::string trimmed(utf8::TrimSpace(tag));
+        if (trimmed.empty()) continue;
+        ++all[trimmed];
+        ++byCategory[a.category][trimmed];
+      }
+    return std::pair{all, byCategory};
+  };
+  auto check = [&](const std::string& step) {
+    auto [all, byCategory] = counted();
+    std::map<std::string, int64_t> vocabulary;
+    for (const auto& b : t.lib->TagVocabulary(0)) vocabulary[b.key] = b.count;
+    EXPECT_EQ(vocabulary, all) << step;
+    auto top = t.lib->CategoryTopTags(5);
+    ASSERT_TRUE(top) << step;
+    for (const auto& [category, tags] : byCategory) {
+      std::set<std::string> common;
+      for (const auto& [tag, n] : tags)
+        if (n >= 2) common.insert(tag);
+      auto it = top->find(category);
+      std::set<std::string> got;
+      if (it != top->end()) got.insert(it->second.begin(), it->second.end());
+      EXPECT_EQ(got, common) << step << " " << category;
+    }
+    // Every title finds exactly the articles bearing it (in another letter case too).
+    const auto articles = t.lib->All().value();
+    for (const auto& a : articles) {
+      std::set<std::string> same, found;
+      for (const auto& b : articles)
+        if (textutil::Fold(b.title) == textutil::Fold(a.title)) same.insert(b.id);
+      for (const auto& s : t.lib->FindSimilar(textutil::runes::Upper(a.title), a.author, {}))
+        found.insert(s.article.id);
+      EXPECT_EQ(found, same) << step << " " << a.title;
+    }
+  };
+
+  auto add = [&](std::string title, std::string category, std::vector<std::string> tags,
+                 std::string author = "") {
+    NewArticle n = MakeArticle(title,
+                               "https://e.com/" + std::to_string(std::hash<std::string>{}(title + category)) +
+                                   std::to_string(t.lib->All().value().size()),
+                               category);
+    n.tags = std::move(tags);
+    n.author = std::move(author);
+    auto added = t.lib->Add(kCtx, n);
+    EXPECT_TRUE(added) << added.error().Text();
+    return added ? added->id : std::string();
+  };
+  check("empty");
+  std::string one = add("Alpha", "tech", {"go", "db", " go "});
+  std::string two = add("alpha", "tech", {"go"}, "Ann");
+  std::string three = add("Beta", "life", {"db", "walk"});
+  add("Gamma", "life", {"walk", "go"});
+  check("adds");
+  ASSERT_TRUE(t.lib->Update(kCtx, one, ArticlePatch{.tags = std::vector<std::string>{"rust", "db"}}));
+  check("retag");
+  ASSERT_TRUE(t.lib->Update(kCtx, two, ArticlePatch{.title = "Beta"}));
+  check("rename");
+  auto moved = t.lib->Update(kCtx, three, ArticlePatch{.category = "tech"});
+  ASSERT_TRUE(moved);
+  check("move");
+  ASSERT_TRUE(t.lib->Delete(kCtx, moved->id));
+  check("delete");
+  ASSERT_TRUE(t.lib->MergeCategory(kCtx, "life", "tech"));
+  check("merge");
+
+  // Another library writes the folder: this one counts again once it sees the change.
+  auto second = Open(t.Root(), Options{.git = [] {
+                       config::GitConfig g;
+                       g.enabled = false;
+                       return g;
+                     }});
+  ASSERT_TRUE(second);
+  NewArticle outside = MakeArticle("Delta", "https://e.com/outside", "tech");
+  outside.tags = {"outside", "go"};
+  ASSERT_TRUE((*second)->Add(kCtx, outside));
+  (*second)->Close();
+  ASSERT_TRUE(t.lib->Refresh());
+  check("outside");
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, AddWrites, ::testing::Values(Engine::Program, Engine::InProcess),

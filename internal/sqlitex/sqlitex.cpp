@@ -161,6 +161,18 @@ std::string Stmt::Text(int col) const {
   return std::string(reinterpret_cast<const char*>(text), sqlite3_column_bytes(stmt_.get(), col));
 }
 
+std::string_view Stmt::BlobView(int col) const {
+  const void* data = sqlite3_column_blob(stmt_.get(), col);
+  if (data == nullptr) return {};
+  return {static_cast<const char*>(data), static_cast<size_t>(sqlite3_column_bytes(stmt_.get(), col))};
+}
+
+std::string_view Stmt::TextView(int col) const {
+  const auto* text = sqlite3_column_text(stmt_.get(), col);
+  if (text == nullptr) return {};
+  return {reinterpret_cast<const char*>(text), static_cast<size_t>(sqlite3_column_bytes(stmt_.get(), col))};
+}
+
 std::string Stmt::Blob(int col) const {
   const void* data = sqlite3_column_blob(stmt_.get(), col);
   if (data == nullptr) return {};

@@ -91,7 +91,11 @@ class Stmt {
   int64_t Int(int col) const;
   double Float(int col) const;
   std::string Text(int col) const;
+  // The text in place, without a copy: valid until the next Step or Reset.
+  std::string_view TextView(int col) const;
   std::string Blob(int col) const;
+  // The bytes in place, without a copy: valid until the next Step or Reset.
+  std::string_view BlobView(int col) const;
 
  private:
   friend class Conn;

@@ -283,7 +283,39 @@ Status Cache::ResetCache() {
     if (auto r = conn->Run(sql); !r) return WrapFail(r.error(), "reset cache");
   }
   if (auto st = EnsureHotTables(*conn); !st) return WrapFail(st.error(), "reset cache");
-  return tx->Commit();
+  return CommitRecount(*tx);
+}
+
+Status Cache::CommitRows(sqlitex::Tx& tx, const std::vector<Tallies::Row>& gone,
+                         const std::vector<Tallies::Row>& added) {
+  MutexLock lock(talliesMu_);
+  TRY(tx.Commit());
+  if (tallies_) tallies_->Apply(gone, added);
+  return Ok();
+}
+
+Status Cache::CommitRecount(sqlitex::Tx& tx) {
+  MutexLock lock(talliesMu_);
+  tallies_.reset();
+  return tx.Commit();
+}
+
+bool Cache::WithTallies(const std::function<void(const Tallies&)>& fn) {
+  MutexLock lock(talliesMu_);
+  if (!tallies_) {
+    auto db = Handle();
+    if (!db) return false;
+    auto conn = (*db)->pool->Acquire();
+    if (!conn) return false;
+    auto counted = Tallies::Count(**conn);
+    if (!counted) {
+      log_.Debug("library cache tallies not counted", {{"err", counted.error()}});
+      return false;
+    }
+    tallies_ = std::move(*counted);
+  }
+  fn(*tallies_);
+  return true;
 }
 
 // ---- key-value table ----
@@ -546,6 +578,11 @@ Status Cache::SyncAllLocked(bool force) {
   if (exists) content = TRY(ReadFile(catalogue));
   std::string hash = textutil::SHA1Hex(content);
   if (!force && hash == MetaGet("index_hash")) {
+    // Rows another process brought in step are counted again.
+    if (fileStamp != idxStat_) {
+      MutexLock tally(talliesMu_);
+      tallies_.reset();
+    }
     idxStat_ = fileStamp;
     idxStatSettled_ = StampSettled(fileStamp);
     return Ok();
@@ -618,7 +655,7 @@ Status Cache::SyncAllLocked(bool force) {
   // Identifiers no row has any more: their full-text rows would answer searches for nobody.
   for (const auto& [id, stamp] : stamps) TRY(cache::DropSearchRows(*conn, id));
   TRY(conn->Run("INSERT INTO meta(key,value) VALUES(?,'1')", kClaimsKey));
-  TRY(tx.Commit());
+  TRY(CommitRecount(tx));
 
   metaRows_ = std::move(metas);
   rows->count = count;
@@ -838,8 +875,9 @@ Status Cache::WriteRowChange(const Rows& rows, const RowChange& change) {
   auto conn = TRY(db->pool->Acquire());
   auto tx = TRY(sqlitex::Tx::Begin(*conn));
   std::unordered_map<std::string, std::string> stamps;  // of the rows dropped, by identifier
+  std::vector<Tallies::Row> gone, added;
   {
-    auto stampOf = TRY(conn->Prepare("SELECT stamp FROM articles WHERE id=?"));
+    auto stampOf = TRY(conn->Prepare("SELECT stamp, category, title, author, tags FROM articles WHERE id=?"));
     auto dropKeys = TRY(conn->Prepare("DELETE FROM url_keys WHERE article_id=?"));
     auto dropRow = TRY(conn->Prepare("DELETE FROM articles WHERE id=?"));
     for (size_t i : change.dropped) {
@@ -847,7 +885,10 @@ Status Cache::WriteRowChange(const Rows& rows, const RowChange& change) {
       if (s.id.empty()) continue;
       stampOf.Reset();
       TRY(stampOf.BindAll(s.id));
-      if (TRY(stampOf.Step())) stamps[s.id] = stampOf.Text(0);
+      if (TRY(stampOf.Step())) {
+        stamps[s.id] = stampOf.Text(0);
+        gone.push_back({s.id, stampOf.Text(1), stampOf.Text(2), stampOf.Text(3), stampOf.Text(4)});
+      }
       dropKeys.Reset();
       TRY(dropKeys.BindAll(s.id));
       TRY(dropKeys.Exec());
@@ -869,10 +910,12 @@ Status Cache::WriteRowChange(const Rows& rows, const RowChange& change) {
       TRY(WriteRow(*conn, insertArticle, insertKey, nullptr, change.entries[p.pos], *p.row, p.slot.id,
                    static_cast<int64_t>(p.pos + 1), stamp == stamps.end() ? std::string() : stamp->second));
       if (stamp != stamps.end()) stamps.erase(stamp);
+      const Entry& e = change.entries[p.pos];
+      added.push_back({p.slot.id, e.category, e.title, e.author, p.row->tags});
     }
   }
   for (const auto& [id, stamp] : stamps) TRY(cache::DropSearchRows(*conn, id));
-  return tx.Commit();
+  return CommitRows(tx, gone, added);
 }
 
 void Cache::ApplyRowChange(Rows& rows, RowChange& change) {

@@ -22,6 +22,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/mutex.h"
+#include "library/cache/tallies.h"
 #include "library/format/article.h"
 #include "library/format/index.h"
 #include "library/format/records.h"
@@ -45,6 +46,7 @@ using format::Similar;
 using format::Started;
 using format::StatBucket;
 using format::Stats;
+using format::TrainingRow;
 
 using format::ErrClosed;
 using format::ErrNotFound;
@@ -175,11 +177,15 @@ class Cache {
   // On a failure after counting, the error carries no rows; the partial page is dropped.
   Result<ListResult> List(const ListQuery& query);
   Result<std::vector<ArticleRef>> All();
+  // Every row's training fields in catalogue order, with none of the cost of All.
+  Status EachTrainingRow(const std::function<void(const TrainingRow&)>& fn);
   // Articles per category identifier.
   Result<std::map<std::string, int64_t>> CategoryCounts();
   // Everything but the categories; since is the date from which an article counts as recent.
   Result<Stats> GetStats(std::string_view since);
   std::vector<StatBucket> TagVocabulary(int limit);
+  // Per category, its tags used at least twice, most used first; none when the cache fails.
+  std::optional<std::map<std::string, std::vector<std::string>>> CategoryTopTags(int max);
 
   // ---- near duplicates and full-text search ----
   std::vector<Similar> FindSimilar(std::string_view title, std::string_view author,
@@ -251,6 +257,15 @@ class Cache {
   MetaRow LoadMetaRow(const std::string& dir, const std::filesystem::path& abs,
                       const std::map<std::string, MetaRow>& previous) const;
   Result<std::filesystem::path> SafeDir(std::string_view rel) const { return host_.safeDir(rel); }
+  // Runs fn on the tallies, counting them first when none are kept; false when they cannot be
+  // counted.
+  bool WithTallies(const std::function<void(const Tallies&)>& fn) EXCLUDES(talliesMu_);
+  // Commits tx with the rows it removed and wrote, and brings the tallies in step under the same
+  // turn: a count that runs meanwhile sees the rows either before or after both.
+  Status CommitRows(sqlitex::Tx& tx, const std::vector<Tallies::Row>& gone,
+                    const std::vector<Tallies::Row>& added) EXCLUDES(talliesMu_);
+  // Commits tx after which the rows are to be counted again.
+  Status CommitRecount(sqlitex::Tx& tx) EXCLUDES(talliesMu_);
   void Emit(std::string_view name, const nlohmann::json& data) const;
 
   const Host host_;
@@ -273,6 +288,9 @@ class Cache {
       false;  // taken once the file had aged: an equal stamp means no change
   std::map<std::string, MetaRow> metaRows_ GUARDED_BY(syncMu_);
   std::shared_ptr<Rows> synced_ GUARDED_BY(syncMu_);  // none: the next synchronisation compares everything
+
+  Mutex talliesMu_;                                        // taken after syncMu_
+  std::optional<Tallies> tallies_ GUARDED_BY(talliesMu_);  // none: counted at the next question
 };
 
 }  // namespace orvane::library::cache

@@ -35,12 +35,6 @@ std::string_view ListOrder(std::string_view sort) {
 // %"tag"% with LIKE's wildcards escaped, so only that exact tag of a stored list matches.
 std::string TagPattern(std::string_view tag) { return sqlitex::ContainsPattern(JSONString(tag)); }
 
-void SortBuckets(std::vector<StatBucket>& buckets) {
-  std::stable_sort(buckets.begin(), buckets.end(), [](const StatBucket& a, const StatBucket& b) {
-    return a.count != b.count ? a.count > b.count : a.key < b.key;
-  });
-}
-
 }  // namespace
 
 std::string IDClause(const std::vector<std::string>& ids, std::vector<std::string>& args) {
@@ -140,6 +134,16 @@ Result<std::vector<ArticleRef>> Cache::All() {
   return all;
 }
 
+Status Cache::EachTrainingRow(const std::function<void(const TrainingRow&)>& fn) {
+  auto db = TRY(Handle());
+  auto conn = TRY(db->pool->Acquire());
+  auto st = TRY(
+      conn->Query("SELECT category, title, summary, tags, author, source FROM articles ORDER BY seq ASC"));
+  while (TRY(st.Step()))
+    fn({st.TextView(0), st.TextView(1), st.TextView(2), st.TextView(3), st.TextView(4), st.TextView(5)});
+  return Ok();
+}
+
 Result<std::map<std::string, int64_t>> Cache::CategoryCounts() {
   std::map<std::string, int64_t> counts;
   auto db = TRY(Handle());
@@ -187,25 +191,14 @@ Result<Stats> Cache::GetStats(std::string_view since) {
 }
 
 std::vector<StatBucket> Cache::TagVocabulary(int limit) {
-  std::map<std::string, int64_t> counts;
-  {
-    auto db = Handle();
-    if (!db) return {};
-    auto conn = (*db)->pool->Acquire();
-    if (!conn) return {};
-    auto st = (*conn)->Query("SELECT tags FROM articles");
-    if (!st) return {};
-    while (st->Step().value_or(false)) {
-      for (const auto& tag : DecodeTags(st->Text(0))) {
-        auto trimmed = utf8::TrimSpace(tag);
-        if (!trimmed.empty()) ++counts[std::string(trimmed)];
-      }
-    }
-  }
   std::vector<StatBucket> out;
-  for (auto& [tag, count] : counts) out.push_back({tag, count});
-  SortBuckets(out);
-  if (limit > 0 && static_cast<size_t>(limit) < out.size()) out.resize(static_cast<size_t>(limit));
+  (void)WithTallies([&](const Tallies& t) { out = t.Vocabulary(limit); });
+  return out;
+}
+
+std::optional<std::map<std::string, std::vector<std::string>>> Cache::CategoryTopTags(int max) {
+  std::map<std::string, std::vector<std::string>> out;
+  if (!WithTallies([&](const Tallies& t) { out = t.CategoryTopTags(max); })) return std::nullopt;
   return out;
 }
 

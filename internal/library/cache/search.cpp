@@ -8,6 +8,7 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <future>
 #include <map>
@@ -117,13 +118,19 @@ std::string EncodeSketch(const std::vector<uint64_t>& sketch) {
   return out;
 }
 
-std::vector<uint64_t> DecodeSketch(std::string_view data) {
-  std::vector<uint64_t> out(data.size() / 8);
-  for (size_t k = 0; k < out.size(); ++k) {
+size_t DecodeSketchInto(std::string_view data, std::span<uint64_t> out) {
+  size_t n = std::min(data.size() / 8, out.size());
+  for (size_t k = 0; k < n; ++k) {
     uint64_t h = 0;
     for (int i = 0; i < 8; ++i) h |= uint64_t{static_cast<unsigned char>(data[k * 8 + i])} << (8 * i);
     out[k] = h;
   }
+  return n;
+}
+
+std::vector<uint64_t> DecodeSketch(std::string_view data) {
+  std::vector<uint64_t> out(data.size() / 8);
+  DecodeSketchInto(data, out);
   return out;
 }
 
@@ -147,14 +154,12 @@ std::vector<Similar> Cache::FindSimilar(std::string_view title, std::string_view
   std::string ft = textutil::Fold(title);
   std::string fa = textutil::Fold(author);
   std::vector<std::pair<std::string, bool>> titleMatches;  // id, author agrees
-  if (auto conn = (*db)->pool->Acquire(); conn && !ft.empty()) {
-    if (auto st = (*conn)->Query("SELECT id, title, author FROM articles")) {
-      while (st->Step().value_or(false)) {
-        if (textutil::Fold(st->Text(1)) != ft) continue;
-        std::string rowAuthor = textutil::Fold(st->Text(2));
-        titleMatches.emplace_back(st->Text(0), fa.empty() || rowAuthor.empty() || fa == rowAuthor);
-      }
-    }
+  if (!ft.empty()) {
+    (void)WithTallies([&](const Tallies& t) {
+      if (const auto* same = t.WithTitle(ft))
+        for (const auto& [id, rowAuthor] : *same)
+          titleMatches.emplace_back(id, fa.empty() || rowAuthor.empty() || fa == rowAuthor);
+    });
   }
   for (const auto& [id, sameAuthor] : titleMatches) {
     raise(id, sameAuthor ? 1.0 : 0.7,
@@ -163,10 +168,16 @@ std::vector<Similar> Cache::FindSimilar(std::string_view title, std::string_view
 
   std::vector<std::pair<std::string, double>> contentMatches;
   if (auto conn = (*db)->pool->Acquire(); conn && sketch.size() >= kMinSketchForContent) {
-    if (auto st = (*conn)->Query("SELECT article_id, data FROM sketches")) {
+    if (auto st = (*conn)->Query("SELECT data, article_id FROM sketches")) {
+      // Every stored sketch is compared, so each is read in place into one buffer.
+      std::array<uint64_t, kSketchSize> other{};
       while (st->Step().value_or(false)) {
-        double j = textutil::SketchJaccard(sketch, DecodeSketch(st->Blob(1)), static_cast<int>(kSketchSize));
-        if (j >= kContentThreshold) contentMatches.emplace_back(st->Text(0), j);
+        // A stored sketch holds at most kSketchSize hashes, the smallest, which is all a
+        // comparison reads.
+        size_t n = DecodeSketchInto(st->BlobView(0), other);
+        double j = textutil::SketchJaccard(sketch, std::span<const uint64_t>(other.data(), n),
+                                           static_cast<int>(kSketchSize));
+        if (j >= kContentThreshold) contentMatches.emplace_back(st->Text(1), j);
       }
     }
   }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,5 +61,7 @@ std::string MakeSnippet(std::string_view text, const std::vector<std::string>& t
 // Sketches as stored: 8 bytes little-endian per hash.
 std::string EncodeSketch(const std::vector<uint64_t>& sketch);
 std::vector<uint64_t> DecodeSketch(std::string_view data);
+// The hashes of a stored sketch written into out, as many as fit; how many were written.
+size_t DecodeSketchInto(std::string_view data, std::span<uint64_t> out);
 
 }  // namespace orvane::library::cache

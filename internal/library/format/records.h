@@ -24,6 +24,12 @@ inline constexpr ErrorKind ErrQueryTooLong{"search query too long"};
 // The most hits one search gives.
 inline constexpr int kMaxSearchHits = 50;
 
+// The fields of a row the category classifier learns from; the views hold for one call of the
+// function given to EachTrainingRow.
+struct TrainingRow {
+  std::string_view category, title, summary, tags, author, source;  // tags: the stored JSON list
+};
+
 // A link of a new article already names an article of the library. The message is
 // "already in library: " and that article's folder.
 inline constexpr ErrorKind ErrDuplicate{"already in library"};

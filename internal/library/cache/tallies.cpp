@@ -1,0 +1,86 @@
+#include "library/cache/tallies.h"
+
+#include <algorithm>
+
+#include "library/format/tags.h"
+#include "library/format/utf8.h"
+#include "sqlitex/sqlitex.h"
+#include "textutil/text.h"
+
+namespace orvane::library::cache {
+
+Result<Tallies> Tallies::Count(sqlitex::Conn& conn) {
+  Tallies t;
+  auto st = TRY(conn.Query("SELECT id, category, title, author, tags FROM articles"));
+  Row row;
+  while (TRY(st.Step())) {
+    row.id = st.Text(0);
+    row.category = st.Text(1);
+    row.title = st.Text(2);
+    row.author = st.Text(3);
+    row.tags = st.Text(4);
+    t.Add(row, 1);
+  }
+  return t;
+}
+
+void Tallies::Apply(const std::vector<Row>& gone, const std::vector<Row>& added) {
+  for (const Row& r : gone) Add(r, -1);
+  for (const Row& r : added) Add(r, 1);
+}
+
+void Tallies::Add(const Row& row, int delta) {
+  auto& perCategory = byCategory_[row.category];
+  for (const auto& tag : format::DecodeTags(row.tags)) {
+    std::string t(format::utf8::TrimSpace(tag));
+    if (t.empty()) continue;
+    if ((perCategory[t] += delta) == 0) perCategory.erase(t);
+    if ((tags_[t] += delta) == 0) tags_.erase(t);
+  }
+  if (perCategory.empty()) byCategory_.erase(row.category);
+
+  std::string title = textutil::Fold(row.title);
+  if (title.empty()) return;
+  std::vector<Titled>& same = titles_[title];
+  if (delta > 0) {
+    same.push_back({row.id, textutil::Fold(row.author)});
+  } else {
+    std::erase_if(same, [&](const Titled& t) { return t.id == row.id; });
+    if (same.empty()) titles_.erase(title);
+  }
+}
+
+std::vector<format::StatBucket> Tallies::Vocabulary(int limit) const {
+  std::vector<format::StatBucket> out;
+  out.reserve(tags_.size());
+  for (const auto& [tag, count] : tags_) out.push_back({tag, count});
+  std::stable_sort(out.begin(), out.end(), [](const format::StatBucket& a, const format::StatBucket& b) {
+    return a.count != b.count ? a.count > b.count : a.key < b.key;
+  });
+  if (limit > 0 && static_cast<size_t>(limit) < out.size()) out.resize(static_cast<size_t>(limit));
+  return out;
+}
+
+std::map<std::string, std::vector<std::string>> Tallies::CategoryTopTags(int max) const {
+  std::map<std::string, std::vector<std::string>> out;
+  size_t keep = static_cast<size_t>(std::max(max, 0));
+  for (const auto& [category, tags] : byCategory_) {
+    std::vector<std::pair<std::string_view, int64_t>> common;
+    for (const auto& [tag, n] : tags)
+      if (n >= 2) common.emplace_back(tag, n);
+    std::stable_sort(common.begin(), common.end(),
+                     [](const auto& a, const auto& b) { return a.second > b.second; });
+    if (common.size() > keep) common.resize(keep);
+    if (common.empty()) continue;
+    auto& list = out[category];
+    for (const auto& [tag, n] : common) list.emplace_back(tag);
+  }
+  return out;
+}
+
+const std::vector<Tallies::Titled>* Tallies::WithTitle(const std::string& folded) const {
+  auto it = titles_.find(folded);
+  return it == titles_.end() ? nullptr : &it->second;
+}
+
+}  // namespace orvane::library::cache

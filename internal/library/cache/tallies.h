@@ -1,0 +1,57 @@
+// Tallies over every article row of the search cache: how often each tag is used, in each
+// category and in all, and which articles bear each title. Counted from the rows once, then kept
+// in step by the synchronisations, so the questions a collection asks of every new article (the
+// library's tag vocabulary, a category's common tags, articles of the same title) cost no scan
+// of the rows however large the library grows.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/error.h"
+#include "library/format/article.h"
+
+namespace orvane::sqlitex {
+class Conn;
+}
+
+namespace orvane::library::cache {
+
+class Tallies {
+ public:
+  // What one row brings: its identifier, category, title, author and stored tag list (JSON).
+  struct Row {
+    std::string id, category, title, author, tags;
+  };
+  // An article of a title: its identifier and its author folded.
+  struct Titled {
+    std::string id;
+    std::string author;
+  };
+
+  // Every row of the cache as conn sees it, in row order.
+  static Result<Tallies> Count(sqlitex::Conn& conn);
+
+  // The rows one synchronisation removed and wrote.
+  void Apply(const std::vector<Row>& gone, const std::vector<Row>& added);
+
+  // Tags with their number of uses, most used first (equal counts by tag).
+  std::vector<format::StatBucket> Vocabulary(int limit) const;
+  // Per category, its tags used at least twice, most used first, at most max of them.
+  std::map<std::string, std::vector<std::string>> CategoryTopTags(int max) const;
+  // The articles whose folded title is folded, oldest row first.
+  const std::vector<Titled>* WithTitle(const std::string& folded) const;
+
+ private:
+  void Add(const Row& row, int delta);
+
+  std::map<std::string, std::map<std::string, int64_t>> byCategory_;  // trimmed tag → uses
+  std::map<std::string, int64_t> tags_;
+  std::unordered_map<std::string, std::vector<Titled>> titles_;  // by folded title
+};
+
+}  // namespace orvane::library::cache
