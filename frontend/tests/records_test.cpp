@@ -313,7 +313,7 @@ TEST(EventRecords, ALineIsReadOnceForItsEnvelopeAndData) {
     if (const Job* job = std::get_if<Job>(&e->data)) return "job " + job->id;
     if (const auto* gone = std::get_if<JobDeleted>(&e->data)) return "deleted " + gone->id;
     if (const auto* p = std::get_if<IndexingProgress>(&e->data)) return "indexing " + std::to_string(p->done);
-    if (const auto* p = std::get_if<PushState>(&e->data)) return "push " + p->state;
+    if (const auto* p = std::get_if<PushState>(&e->data)) return "push " + p->state.Text();
     if (const auto* c = std::get_if<Connector>(&e->data)) return "connector " + c->id;
     return "type " + e->envelope.type;
   };
