@@ -402,6 +402,9 @@ class Model::Trainer {
   // With keep, the calibration is taken from it instead of a leave-one-out pass.
   static Model Fit(const Counted& counted, const std::vector<std::string>& labels,
                    std::vector<Impl::DocRef> refs, const detail::Calibration* keep = nullptr);
+  // The category centroids' sums and squared norms, from the document vectors.
+  static void SumCategories(Impl& impl, const std::vector<SparseVec>& vecs,
+                            const std::vector<uint32_t>& docCat, size_t categories);
   static detail::Calibration CalibrationOf(const Model& m) { return {m.margin_, m.novel_, m.report_}; }
 };
 
@@ -479,6 +482,38 @@ Model Model::Trainer::Run(size_t total, Feed&& feed, const std::vector<std::stri
   return Fit(counted, labels, std::move(refs));
 }
 
+// Category sums, added document by document in training order.
+void Model::Trainer::SumCategories(Impl& impl, const std::vector<SparseVec>& vecs,
+                                   const std::vector<uint32_t>& docCat, size_t categories) {
+  const size_t total = vecs.size();
+  std::vector<std::vector<uint32_t>> members(categories);
+  for (uint32_t i = 0; i < total; ++i) members[docCat[i]].push_back(i);
+  std::vector<double> scratch(impl.idf.size(), 0);
+  std::vector<char> used(impl.idf.size(), 0);
+  impl.catSums.resize(categories);
+  impl.catNorm2.assign(categories, 0);
+  for (uint32_t c = 0; c < categories; ++c) {
+    std::vector<uint32_t> touched;
+    for (uint32_t i : members[c])
+      for (const Entry& e : vecs[i]) {
+        if (!used[e.term]) {
+          used[e.term] = 1;
+          touched.push_back(e.term);
+        }
+        scratch[e.term] += e.weight;
+      }
+    std::sort(touched.begin(), touched.end());
+    SparseVec& sum = impl.catSums[c];
+    sum.reserve(touched.size());
+    for (uint32_t t : touched) {
+      sum.push_back({t, scratch[t]});
+      impl.catNorm2[c] += scratch[t] * scratch[t];
+      scratch[t] = 0;
+      used[t] = 0;
+    }
+  }
+}
+
 Model Model::Trainer::Fit(const Counted& counted, const std::vector<std::string>& labels,
                           std::vector<Impl::DocRef> refs, const detail::Calibration* keep) {
   Model m;
@@ -534,33 +569,7 @@ Model Model::Trainer::Fit(const Counted& counted, const std::vector<std::string>
   }
   impl->docs = std::move(refs);
 
-  // Category sums, added document by document in training order.
-  std::vector<std::vector<uint32_t>> members(ids.size());
-  for (uint32_t i = 0; i < total; ++i) members[docCat[i]].push_back(i);
-  std::vector<double> scratch(impl->idf.size(), 0);
-  std::vector<char> used(impl->idf.size(), 0);
-  impl->catSums.resize(ids.size());
-  impl->catNorm2.assign(ids.size(), 0);
-  for (uint32_t c = 0; c < ids.size(); ++c) {
-    std::vector<uint32_t> touched;
-    for (uint32_t i : members[c])
-      for (const Entry& e : vecs[i]) {
-        if (!used[e.term]) {
-          used[e.term] = 1;
-          touched.push_back(e.term);
-        }
-        scratch[e.term] += e.weight;
-      }
-    std::sort(touched.begin(), touched.end());
-    SparseVec& sum = impl->catSums[c];
-    sum.reserve(touched.size());
-    for (uint32_t t : touched) {
-      sum.push_back({t, scratch[t]});
-      impl->catNorm2[c] += scratch[t] * scratch[t];
-      scratch[t] = 0;
-      used[t] = 0;
-    }
-  }
+  SumCategories(*impl, vecs, docCat, ids.size());
   impl->byCategory = Postings::Build(impl->idf.size(), impl->catSums);
 
   // Leave-one-out: every document against the centroids without it. The idf table stays as it
