@@ -7,6 +7,7 @@
 #include "classify/choose.h"
 #include "collect/internal.h"
 #include "collect/pipeline.h"
+#include "library/format/tags.h"
 #include "library/library.h"
 #include "llm/llm.h"
 #include "logx/logger.h"
@@ -74,7 +75,7 @@ std::shared_ptr<const classify::Model> Collector::Classifier(library::Library& l
         return classify::Doc{.category = std::string(r.category),
                              .title = std::string(r.title),
                              .summary = std::string(r.summary),
-                             .tags = library::DecodeTags(r.tags),
+                             .tags = library::format::DecodeTags(r.tags),
                              .author = std::string(r.author),
                              .source = std::string(r.source)};
       }));
