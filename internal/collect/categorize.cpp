@@ -68,10 +68,11 @@ std::shared_ptr<const classify::Model> Collector::Classifier(library::Library& l
     // a large library building every document again would cost more than the training.
     std::vector<classify::Doc> docs;
     MutexLock lock(docsMu_);
+    classify::DocMemo* memo = &docs_;  // the rows below are read while the lock is held
     auto read = lib.EachTrainingRow([&](const library::TrainingRow& r) {
       // Articles nobody sorted yet teach the classifier nothing about the library's categories.
       if (r.category == kUncategorized) return;
-      docs.push_back(docs_.Take({r.category, r.title, r.summary, r.tags, r.author, r.source}, [&] {
+      docs.push_back(memo->Take({r.category, r.title, r.summary, r.tags, r.author, r.source}, [&] {
         return classify::Doc{.category = std::string(r.category),
                              .title = std::string(r.title),
                              .summary = std::string(r.summary),
