@@ -1029,6 +1029,68 @@ TEST_P(SyncTest, AWriteAfterAPullReachesTheNoteItNamed) {
   (*theirs)->Close();
 }
 
+// Here a note moves away and back; there it was deleted after the first move, and a new note
+// with the same first line took the folder it moves back to. Whichever side merges, the deletion
+// against the move is asked, and the new note is another article: keeping the moved note keeps
+// both, each with its own text; letting the deletion stand leaves the new note alone.
+TEST_P(SyncTest, ANoteDeletedThereAndTypedAgainIsNotTheOneMovedHere) {
+  auto mine = OpenMine();
+  auto theirs = Open(theirs_, Opts());
+  ASSERT_TRUE(theirs.has_value()) << theirs.error().Text();
+  auto& other = **theirs;
+  int round = 0;
+  for (bool moverMerges : {true, false}) {
+    for (bool keepMoved : {true, false}) {
+      SCOPED_TRACE(fmt::format("{} merges, the moved note {}", moverMerges ? "the mover" : "the deleter",
+                               keepMoved ? "kept" : "deleted"));
+      const std::string first = fmt::format("记录{}", ++round);
+      const std::string old = first + "\n周一\n", typed = first + "\n周二\n";
+      const std::string dir = AddNote(*mine, old, "tech"), away = "articles/life/" + first;
+      ASSERT_TRUE(mine->GitSync(ctx_).has_value());
+      ASSERT_TRUE(other.GitSync(ctx_).has_value());
+      ASSERT_TRUE(mine->Update(ctx_, IDOf(*mine, dir), {.category = "life"}).has_value());
+      ASSERT_TRUE(mine->GitSync(ctx_).has_value());
+      ASSERT_TRUE(other.GitSync(ctx_).has_value());
+      ASSERT_TRUE(other.Delete(ctx_, IDOf(other, away)).has_value());
+      EXPECT_EQ(AddNote(other, typed, "tech"), dir);
+      auto back = mine->Update(ctx_, IDOf(*mine, away), {.category = "tech"});
+      ASSERT_TRUE(back.has_value()) << back.error().Text();
+
+      Library& merging = moverMerges ? *mine : other;
+      ASSERT_TRUE((moverMerges ? other : *mine).GitSync(ctx_).has_value());
+      auto run = merging.GitSync(ctx_);
+      ASSERT_TRUE(run.has_value()) << run.error().Text();
+      ASSERT_EQ(run->conflicts.size(), 1u);
+      EXPECT_EQ(run->conflicts[0].kind, UnitKind::IndexEntry);
+      EXPECT_EQ(run->conflicts[0].reason,
+                moverMerges ? "云端删除了这篇文章，本地修改了它" : "本地删除了这篇文章，云端修改了它");
+      ASSERT_TRUE(merging.GitResolve(ctx_, keepMoved == moverMerges ? "ours" : "theirs").has_value());
+      ASSERT_TRUE((moverMerges ? other : *mine).GitSync(ctx_).has_value());
+      for (const fs::path& root : {mine_, theirs_}) {
+        SCOPED_TRACE(root.filename().string());
+        std::multiset<std::string> texts, folders;
+        auto catalogue = nlohmann::json::parse(ReadText(root / "collection_index.json"));
+        for (const auto& e : catalogue["articles"]) {
+          std::string at = e["directory"];
+          if (!at.ends_with(first) && at.find(first + "-") == std::string::npos) continue;
+          texts.insert(ReadText(root / at / "article.md"));
+          EXPECT_EQ(ReadMeta(root / at / "metadata.toml")->directory, at);
+        }
+        for (const auto& f : fs::directory_iterator(root / "articles/tech")) {
+          if (f.path().filename().string().starts_with(first)) folders.insert(f.path().filename().string());
+        }
+        const std::multiset<std::string> expected =
+            keepMoved ? std::multiset<std::string>{old, typed} : std::multiset<std::string>{typed};
+        EXPECT_EQ(texts, expected);
+        EXPECT_EQ(folders.size(), texts.size());
+        EXPECT_FALSE(fs::exists(root / away));
+        EXPECT_EQ(Porcelain(root), "");
+      }
+    }
+  }
+  other.Close();
+}
+
 // A library whose folder became a repository after the engine first looked (made, then put
 // under git through the API) merges at once.
 TEST_P(SyncTest, ALibraryMadeBeforeItsRepositoryMerges) {

@@ -213,6 +213,23 @@ Result<std::shared_ptr<indexMerge>> MergeIndexes(const std::string& path, std::s
   };
   followMoves(m->thTop, moves.theirs, m->theirsRekeyed);
   followMoves(m->oursTop, moves.ours, m->oursRekeyed);
+  // A note known by its folder name that a side holds in another folder than the base's note,
+  // where that side did not move the base's note, is a note typed there anew after the base's
+  // one went away: another article.
+  auto retyped = [&](const ojson::ObjPtr& top, const std::map<std::string, std::string>& moved,
+                     std::map<std::string, std::string>& rekeyed, const std::string& side) {
+    KeyedEntries ids = IdentifyEntries(top, m->sharedNames);
+    for (const auto& key : ids.keys) {
+      auto was = be.byKey.find(key);
+      if (!key.starts_with("note:") || was == be.byKey.end() || rekeyed.contains(key)) continue;
+      std::string dir = EntryDir(ids.byKey[key]), from = EntryDir(was->second);
+      if (dir == from) continue;
+      if (auto it = moved.find(dir); it != moved.end() && it->second == from) continue;
+      rekeyed[key] = side + dir;
+    }
+  };
+  retyped(m->thTop, moves.theirs, m->theirsRekeyed, "theirs:");
+  retyped(m->oursTop, moves.ours, m->oursRekeyed, "ours:");
   KeyedEntries te = IdentifyEntries(m->thTop, *m);
   // Two notes made apart on the two sides with one folder name are two articles, unless they
   // are the very same entry: ours is known apart from the remote's from here on.
@@ -366,9 +383,19 @@ void indexMerge::MoveAside() {
     std::string dir = EntryDir(e.obj);
     if (e.keep && !dir.empty() && e.theirsObj && EntryDir(e.theirsObj) == dir) holder.emplace(dir, &e);
   }
+  // Articles whose deletion is still asked about come last: should they be kept, they move
+  // on rather than the ones that stay for sure.
+  std::vector<MergedEntry*> order;
   for (auto& e : entries) {
+    if (e.keep) order.push_back(&e);
+  }
+  for (auto& e : entries) {
+    if (!e.keep && e.deleteUnit) order.push_back(&e);
+  }
+  for (MergedEntry* each : order) {
+    MergedEntry& e = *each;
     std::string dir = EntryDir(e.obj);
-    if (!e.keep || dir.empty()) continue;
+    if (dir.empty()) continue;
     auto it = holder.find(dir);
     if (it == holder.end()) {
       holder.emplace(dir, &e);
