@@ -75,10 +75,10 @@ struct Vocabulary<jobs::StepState> {
   static std::optional<jobs::StepState> Parse(std::string_view text) { return jobs::ParseStepState(text); }
 };
 // A vocabulary with its text table here.
-template <typename E, const auto& kTable>
+template <typename E, const auto& Table>
 struct TableVocabulary {
-  static constexpr std::string_view Text(E v) { return TextOf(kTable, v); }
-  static constexpr std::optional<E> Parse(std::string_view text) { return ParseWord(kTable, text); }
+  static constexpr std::string_view Text(E v) { return TextOf(Table, v); }
+  static constexpr std::optional<E> Parse(std::string_view text) { return ParseWord(Table, text); }
 };
 template <>
 struct Vocabulary<PushStatus> : TableVocabulary<PushStatus, kPushStatuses> {};

@@ -102,8 +102,8 @@ class Remote {
     }
   };
   static const Original& Made() {
-    static const Original made;
-    return made;
+    static const Original kMade;
+    return kMade;
   }
 
   std::filesystem::path base_;
