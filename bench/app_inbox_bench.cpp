@@ -127,14 +127,8 @@ double Percentile(std::vector<double> v, double p) {
   return v[at];
 }
 
-int RunScreen(const std::string& screen, int jobs) {
-  orvane::testkit::TempDir home;
-  test::ScopedEnv envHome("ORVANE_HOME", home.Path().string());
-  AppLog::Start(home.Path(), "bench");
-  test::RouteCore core;
-  core.WriteHandshake(home.Path());
-  test::AnswerComingUp(core);
-  core.Answer("jobs/list", json{{"jobs", json::array()}, {"counts", json::object()}}.dump());
+// The usage screen's summary: a month of days, so its chart has something to draw.
+void AnswerUsage(test::RouteCore& core) {
   json bucket = json::array();
   for (int d = 0; d < 30; ++d) {
     bucket.push_back({{"key", fmt::format("2026-11-{:02d}", d + 1)},
@@ -157,6 +151,36 @@ int RunScreen(const std::string& screen, int jobs) {
              {"zeroTokenJobs", 0},
              {"duplicateJobs", 0}}}}
           .dump());
+}
+
+// The stream lines of a burst: every job created, then running, then finished (one in seven
+// failed); numbered from 2 on.
+std::vector<std::string> EventLines(int jobs) {
+  int seq = 2;
+  std::vector<std::string> lines;
+  for (int i = 0; i < jobs; ++i)
+    lines.push_back(
+        json{{"seq", seq++}, {"type", "job.created"}, {"ts", 1}, {"data", Job(i, "queued", 0)}}.dump());
+  for (int i = 0; i < jobs; ++i)
+    lines.push_back(
+        json{{"seq", seq++}, {"type", "job.updated"}, {"ts", 1}, {"data", Job(i, "running", 1)}}.dump());
+  for (int i = 0; i < jobs; ++i) {
+    const char* state = i % 7 == 0 ? "failed" : "done";
+    lines.push_back(
+        json{{"seq", seq++}, {"type", "job.updated"}, {"ts", 1}, {"data", Job(i, state, 2)}}.dump());
+  }
+  return lines;
+}
+
+int RunScreen(const std::string& screen, int jobs) {
+  orvane::testkit::TempDir home;
+  test::ScopedEnv envHome("ORVANE_HOME", home.Path().string());
+  AppLog::Start(home.Path(), "bench");
+  test::RouteCore core;
+  core.WriteHandshake(home.Path());
+  test::AnswerComingUp(core);
+  core.Answer("jobs/list", json{{"jobs", json::array()}, {"counts", json::object()}}.dump());
+  AnswerUsage(core);
 
   test::FakePlatform platform;
   platform.dismissed = true;
@@ -223,19 +247,8 @@ int RunScreen(const std::string& screen, int jobs) {
 
   // All jobs at once, then each one running and then finished; written out before the clock
   // starts, so the figures hold the app's work only.
-  int seq = 2;
-  std::vector<std::string> lines;
-  for (int i = 0; i < jobs; ++i)
-    lines.push_back(
-        json{{"seq", seq++}, {"type", "job.created"}, {"ts", 1}, {"data", Job(i, "queued", 0)}}.dump());
-  for (int i = 0; i < jobs; ++i)
-    lines.push_back(
-        json{{"seq", seq++}, {"type", "job.updated"}, {"ts", 1}, {"data", Job(i, "running", 1)}}.dump());
-  for (int i = 0; i < jobs; ++i) {
-    const char* state = i % 7 == 0 ? "failed" : "done";
-    lines.push_back(
-        json{{"seq", seq++}, {"type", "job.updated"}, {"ts", 1}, {"data", Job(i, state, 2)}}.dump());
-  }
+  std::vector<std::string> lines = EventLines(jobs);
+  const int lastSeq = static_cast<int>(lines.size()) + 1;
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   f.rssBefore = bench::RssKiB();
   QElapsedTimer wall;
@@ -249,7 +262,7 @@ int RunScreen(const std::string& screen, int jobs) {
   lines.clear();
   lines.shrink_to_fit();
   bool done = test::WaitFor(
-      [&] { return model.LastSeq() == seq - 1 && model.Jobs().size() == static_cast<size_t>(jobs); }, 600s);
+      [&] { return model.LastSeq() == lastSeq && model.Jobs().size() == static_cast<size_t>(jobs); }, 600s);
   // A little longer, so what the screen does after the last event counts too.
   QElapsedTimer after;
   after.start();

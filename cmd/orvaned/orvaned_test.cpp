@@ -261,12 +261,12 @@ class Daemon : public ::testing::Test {
   std::string WaitState(const Core& core, const std::string& id,
                         const std::function<bool(const std::string&)>& pred) {
     std::string state;
-    for (auto deadline = std::chrono::steady_clock::now() + 60s;
-         std::chrono::steady_clock::now() < deadline;) {
-      state = Call(core, "jobs/get", {{"id", id}})["job"].value("state", "");
-      if (pred(state)) break;
-      std::this_thread::sleep_for(20ms);
-    }
+    testkit::WaitFor(
+        [&] {
+          state = Call(core, "jobs/get", {{"id", id}})["job"].value("state", "");
+          return pred(state);
+        },
+        60s);
     return state;
   }
   std::string WaitSettled(const Core& core, const std::string& id) {

@@ -115,18 +115,29 @@ void MarkAnchor(QTextCursor& c, const QString& anchor) {
   c.insertText(QString(QChar(0x200B)), f);
 }
 
+// The kind of object character the reader draws itself, and where it keeps its number and depth.
+struct ObjectKind {
+  int type, indexProperty, depthProperty;
+};
+
+// One object character of a kind, numbered and at a quoting depth; the cursor on it.
+QTextCursor InsertObject(QTextCursor& c, QTextCharFormat format, ObjectKind kind, int index,
+                         qlonglong depth) {
+  format.setObjectType(kind.type);
+  format.setProperty(kind.indexProperty, index);
+  format.setProperty(kind.depthProperty, depth);
+  c.insertText(QString(QChar::ObjectReplacementCharacter), format);
+  QTextCursor at(c);
+  at.setPosition(c.position() - 1);
+  return at;
+}
+
 // The picture, its placeholder or its failure notice are drawn by the reader's image views; the
 // document holds one object character for them.
 void InsertImage(QTextCursor& c, const Block& b, const RenderContext& ctx, RenderedArticle& out,
                  const QTextCharFormat& body) {
-  QTextCharFormat object = body;
-  int index = static_cast<int>(out.images.size());
-  object.setObjectType(kImageObjectType);
-  object.setProperty(kImageIndexProperty, index);
-  object.setProperty(kImageDepthProperty, static_cast<qlonglong>(ctx.depth));
-  c.insertText(QString(QChar::ObjectReplacementCharacter), object);
-  QTextCursor at(c);
-  at.setPosition(c.position() - 1);
+  QTextCursor at = InsertObject(c, body, {kImageObjectType, kImageIndexProperty, kImageDepthProperty},
+                                static_cast<int>(out.images.size()), static_cast<qlonglong>(ctx.depth));
   out.images.push_back({b.src, b.alt, ctx.depth, at});
   c.setCharFormat(body);
 }
@@ -162,14 +173,8 @@ void InsertCode(QTextCursor& c, const Block& b, const RenderContext& ctx, Render
   mono.setFont(mf);
   c.insertBlock(codeBlock, mono);
   // The lines themselves are drawn by the reader's code objects, inside the block's width.
-  QTextCharFormat object = mono;
-  object.setObjectType(kCodeObjectType);
-  object.setProperty(kCodeIndexProperty, index);
-  object.setProperty(kCodeDepthProperty, static_cast<qlonglong>(ctx.depth));
-  c.insertText(QString(QChar::ObjectReplacementCharacter), object);
-  QTextCursor at(c);
-  at.setPosition(c.position() - 1);
-  out.codeAt.push_back(at);
+  out.codeAt.push_back(InsertObject(c, mono, {kCodeObjectType, kCodeIndexProperty, kCodeDepthProperty}, index,
+                                    static_cast<qlonglong>(ctx.depth)));
   c.setPosition(frame->lastPosition());
   c.movePosition(QTextCursor::NextBlock);
 }
