@@ -4,14 +4,14 @@
 #include <cstdint>
 #include <string_view>
 
-#include "library/library.h"
+#include "library/format/metadata.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
-  auto meta = orvane::library::ParseMeta(input, "metadata.toml");
+  auto meta = orvane::library::format::ParseMeta(input, "metadata.toml");
   if (!meta) return 0;
   std::string written = meta->Marshal();
-  auto again = orvane::library::ParseMeta(written, "metadata.toml");
+  auto again = orvane::library::format::ParseMeta(written, "metadata.toml");
   if (!again || again->Marshal() != written) __builtin_trap();
   return 0;
 }
