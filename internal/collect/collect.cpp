@@ -187,7 +187,8 @@ Status Collector::Cancel(std::string_view id) {
   log_.Info("job cancel requested", {{"job", job.id}, {"state", jobs::Text(job.state)}});
   auto cancelRunning = [&] {
     MutexLock lock(mu_);
-    if (auto it = cancels_.find(id); it != cancels_.end()) it->second.Cancel();
+    auto [first, last] = cancels_.equal_range(id);
+    for (auto it = first; it != last; ++it) it->second.Cancel();
   };
   if (job.state == jobs::State::Running) {
     cancelRunning();
@@ -334,14 +335,15 @@ Pipeline::Env PipelineEnv(Collector& col) {
 
 bool Collector::Process(store::Job& job) {
   Context ctx = Context().WithTimeout(d_.jobLimit);
+  decltype(cancels_)::iterator listed;
   {
     MutexLock lock(mu_);
-    cancels_.insert_or_assign(job.id, ctx);
+    listed = cancels_.emplace(job.id, ctx);
   }
-  ScopeExit unregister([this, id = job.id, ctx] {
+  ScopeExit unregister([this, listed, ctx] {
     ctx.Cancel();
     MutexLock lock(mu_);
-    cancels_.erase(id);
+    cancels_.erase(listed);
   });
   if (stopCtx_.Done()) ctx.Cancel();
   guard::RunningJob running(job.id);  // named from before the claim until the row is settled

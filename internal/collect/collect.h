@@ -179,7 +179,10 @@ class Collector {
   Context stopCtx_;
   std::vector<std::jthread> workers_;
   Mutex mu_;
-  std::map<std::string, Context, std::less<>> cancels_ GUARDED_BY(mu_);
+  // The contexts of the jobs in Process, by job id. Two workers can pick the same queued job
+  // before one of them claims it, so an id may be listed twice for a moment; each worker removes
+  // only its own entry, and a cancel reaches both.
+  std::multimap<std::string, Context, std::less<>> cancels_ GUARDED_BY(mu_);
   classify::Cache cls_;
   Mutex docsMu_;  // only ever taken inside a training of cls_
   classify::DocMemo docs_ GUARDED_BY(docsMu_);
