@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -8,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <numeric>
 #include <optional>
+#include <span>
 #include <thread>
 #include <unordered_map>
 
@@ -28,7 +30,6 @@ constexpr double kFallbackMargin = 0.12;
 constexpr double kMinConfidentScore = 0.08;
 constexpr int kMinObservations = 5;
 constexpr size_t kTopCandidates = 3, kNeighbors = 5;
-constexpr size_t kLagShare = 100;
 
 // Calls emit(term, weight) for every weighted occurrence of a term in a document. A name (the
 // author, the source) is one term however many words it has.
@@ -47,6 +48,32 @@ void EachTerm(std::string_view title, std::string_view summary, const std::vecto
   name("@s:", source, kSourceWeight);
 }
 
+// A 64-bit hash of bytes, eight at a time; different seeds give independent hashes.
+uint64_t HashBytes(std::string_view s, uint64_t seed = 0x9E3779B97F4A7C15ULL) {
+  uint64_t h = seed ^ s.size();
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    h = (h ^ w) * 0xBF58476D1CE4E5B9ULL;
+    h ^= h >> 31;
+  }
+  uint64_t tail = 0;
+  std::memcpy(&tail, s.data() + i, s.size() - i);
+  h = (h ^ tail) * 0x94D049BB133111EBULL;
+  h ^= h >> 29;
+  h *= 0xBF58476D1CE4E5B9ULL;
+  return h ^ (h >> 32);
+}
+
+// Where a term stands in the one order every vector keeps its terms in: by its hash, then by
+// its text. The order depends on the terms alone, never on which documents brought them in
+// or when, so a training from kept counts sums every vector in the same order, and to the same
+// last bit, as a training from scratch.
+bool TermBefore(uint64_t hashA, std::string_view a, uint64_t hashB, std::string_view b) {
+  return hashA != hashB ? hashA < hashB : a < b;
+}
+
 // Term texts to dense ids. Open addressing over one byte arena: training meets millions of
 // term occurrences, and a node per string would cost an allocation and a cache miss each.
 class TermIDs {
@@ -56,7 +83,7 @@ class TermIDs {
   // The id of term, adding it when new.
   uint32_t Intern(std::string_view term) {
     if ((count_ + 1) * 2 > slots_.size()) Grow();
-    uint64_t h = Hash(term), prefix = Prefix(term);
+    uint64_t h = HashBytes(term), prefix = Prefix(term);
     for (size_t i = h & mask_;; i = (i + 1) & mask_) {
       Slot& s = slots_[i];
       if (s.id == kNone) {
@@ -71,7 +98,7 @@ class TermIDs {
   }
   uint32_t Find(std::string_view term) const {
     if (slots_.empty()) return kNone;
-    uint64_t h = Hash(term), prefix = Prefix(term);
+    uint64_t h = HashBytes(term), prefix = Prefix(term);
     for (size_t i = h & mask_;; i = (i + 1) & mask_) {
       const Slot& s = slots_[i];
       if (s.id == kNone) return kNone;
@@ -99,29 +126,13 @@ class TermIDs {
   bool Same(const Slot& s, std::string_view term, uint64_t prefix) const {
     return s.prefix == prefix && s.size == term.size() && (term.size() <= 8 || Text(s.id) == term);
   }
-  static uint64_t Hash(std::string_view s) {
-    uint64_t h = 0x9E3779B97F4A7C15ULL ^ s.size();
-    size_t i = 0;
-    for (; i + 8 <= s.size(); i += 8) {
-      uint64_t w;
-      std::memcpy(&w, s.data() + i, 8);
-      h = (h ^ w) * 0xBF58476D1CE4E5B9ULL;
-      h ^= h >> 31;
-    }
-    uint64_t tail = 0;
-    std::memcpy(&tail, s.data() + i, s.size() - i);
-    h = (h ^ tail) * 0x94D049BB133111EBULL;
-    h ^= h >> 29;
-    h *= 0xBF58476D1CE4E5B9ULL;
-    return h ^ (h >> 32);
-  }
   void Grow() {
     std::vector<Slot> old = std::move(slots_);
     slots_.assign(old.empty() ? 1024 : old.size() * 2, Slot{});
     mask_ = slots_.size() - 1;
     for (const Slot& s : old) {
       if (s.id == kNone) continue;
-      size_t i = Hash(Text(s.id)) & mask_;
+      size_t i = HashBytes(Text(s.id)) & mask_;
       while (slots_[i].id != kNone) i = (i + 1) & mask_;
       slots_[i] = s;
     }
@@ -154,13 +165,29 @@ struct Entry {
 };
 using SparseVec = std::vector<Entry>;
 
+// ln count. Counts are sums of the small whole weights of a term's occurrences, so nearly all
+// come from a table (filled by std::log itself: the same bits as calling it).
+double LogCount(double count) {
+  static constexpr int kTable = 1024;
+  static const std::array<double, kTable> table = [] {
+    std::array<double, kTable> t{};
+    for (int i = 1; i < kTable; ++i) t[i] = std::log(static_cast<double>(i));
+    return t;
+  }();
+  if (count >= 1 && count < kTable) {
+    auto whole = static_cast<int>(count);
+    if (whole == count) return table[whole];
+  }
+  return std::log(count);
+}
+
 // (1 + ln count) × idf per weighted term, scaled to unit length; empty when nothing weighs.
 SparseVec Vectorize(const std::vector<std::pair<uint32_t, double>>& counts, const std::vector<double>& idf) {
   SparseVec v;
   v.reserve(counts.size());
   double squares = 0;
   for (auto [term, count] : counts) {
-    double w = (1 + std::log(count)) * idf[term];
+    double w = (1 + LogCount(count)) * idf[term];
     v.push_back({term, w});
     squares += w * w;
   }
@@ -217,14 +244,39 @@ struct Count {
   float count;
 };
 
-// Every document's merged counts, with terms numbered in the order they first appear in the
-// documents (each document read in the order its terms occur).
+// Every document's merged counts, with its terms numbered in a table of the caller's (df and
+// text by that number); a document's counts may come in any order.
 struct Counted {
   size_t total = 0;
-  std::vector<Count> counts;
-  std::vector<size_t> starts;  // per document, and one past the last
-  std::vector<uint32_t> df;    // documents holding each term
+  std::vector<std::span<const Count>> docs;
+  std::span<const uint32_t> df;  // documents holding each term
   std::function<std::string_view(uint32_t)> text;
+};
+
+// The categories of the training documents: their ids in byte order (which gives candidates
+// their tie order) and each document's place among them.
+struct Labels {
+  std::vector<std::string> ids;
+  std::vector<uint32_t> of;
+
+  static Labels From(const std::vector<std::string_view>& labels) {
+    Labels l;
+    std::vector<std::string_view> ids(labels);
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    l.ids.assign(ids.begin(), ids.end());
+    l.of.reserve(labels.size());
+    for (std::string_view c : labels)
+      l.of.push_back(static_cast<uint32_t>(std::lower_bound(ids.begin(), ids.end(), c) - ids.begin()));
+    return l;
+  }
+};
+
+// What a model keeps of a training document for similar-article search. Shared, so a training
+// from kept documents copies a pointer per document, not its title and tags.
+struct DocInfo {
+  std::string title;
+  std::vector<std::string> tags;
 };
 
 // Threads that share a training of total documents.
@@ -252,9 +304,8 @@ struct Model::Impl {
   std::vector<int> catDocs;
   Postings byCategory;
   struct DocRef {
-    std::string title;
+    std::shared_ptr<const DocInfo> info;
     uint32_t category;
-    std::vector<std::string> tags;
   };
   std::vector<DocRef> docs;
   Postings byDoc;  // the training vectors, by term
@@ -325,7 +376,7 @@ struct Model::Impl {
     std::vector<Neighbor> out;
     for (size_t i = 0; i < keep; ++i) {
       const DocRef& ref = docs[hits[i].second];
-      out.push_back({ref.title, catIDs[ref.category], hits[i].first, ref.tags});
+      out.push_back({ref.info->title, catIDs[ref.category], hits[i].first, ref.info->tags});
     }
     return out;
   }
@@ -334,7 +385,6 @@ struct Model::Impl {
 namespace detail {
 
 std::atomic<size_t> trainWorkers{0};
-std::atomic<size_t> lagCalibrationFrom{20000};
 
 Calibration Calibrate(const std::vector<Obs>& obs, int docs, int categories) {
   Calibration cal;
@@ -396,22 +446,19 @@ class Model::Trainer {
  public:
   // Reads every document through feed and trains on them.
   template <typename Feed>
-  static Model Run(size_t total, Feed&& feed, const std::vector<std::string>& labels,
+  static Model Run(size_t total, Feed&& feed, const std::vector<std::string_view>& labels,
                    std::vector<Impl::DocRef> refs);
   // Trains on documents already counted.
-  // With keep, the calibration is taken from it instead of a leave-one-out pass.
-  static Model Fit(const Counted& counted, const std::vector<std::string>& labels,
-                   std::vector<Impl::DocRef> refs, const detail::Calibration* keep = nullptr);
+  static Model Fit(const Counted& counted, const Labels& labels, std::vector<Impl::DocRef> refs);
   // The category centroids' sums and squared norms, from the document vectors.
   static void SumCategories(Impl& impl, const std::vector<SparseVec>& vecs,
                             const std::vector<uint32_t>& docCat, size_t categories);
-  static detail::Calibration CalibrationOf(const Model& m) { return {m.margin_, m.novel_, m.report_}; }
 };
 
 template <typename Feed>
-Model Model::Trainer::Run(size_t total, Feed&& feed, const std::vector<std::string>& labels,
+Model Model::Trainer::Run(size_t total, Feed&& feed, const std::vector<std::string_view>& labels,
                           std::vector<Impl::DocRef> refs) {
-  if (total == 0) return Fit(Counted{}, labels, std::move(refs));
+  if (total == 0) return Fit(Counted{}, Labels::From(labels), std::move(refs));
 
   // Documents are read in a few contiguous chunks at once, each with its own term table.
   size_t workers = Workers(total);
@@ -457,29 +504,35 @@ Model Model::Trainer::Run(size_t total, Feed&& feed, const std::vector<std::stri
     }
   });
 
-  // One numbering for all chunks, in the order terms first appear in the documents.
+  // One numbering for all chunks.
   TermIDs seen;
-  Counted counted;
-  counted.total = total;
-  counted.starts.reserve(total + 1);
-  counted.starts.push_back(0);
+  std::vector<uint32_t> df;
+  std::vector<Count> counts;
+  std::vector<size_t> starts{0};
+  starts.reserve(total + 1);
   for (Chunk& c : chunks) {
     std::vector<uint32_t> global(c.df.size());
     for (uint32_t l = 0; l < c.df.size(); ++l) {
       uint32_t g = seen.Intern(c.ids.Text(l));
-      if (g == counted.df.size()) counted.df.push_back(0);
-      counted.df[g] += c.df[l];
+      if (g == df.size()) df.push_back(0);
+      df[g] += c.df[l];
       global[l] = g;
     }
     c.ids = {};
     for (Count& k : c.counts) k.term = global[k.term];
-    counted.counts.insert(counted.counts.end(), c.counts.begin(), c.counts.end());
+    counts.insert(counts.end(), c.counts.begin(), c.counts.end());
     for (size_t d = 1; d < c.starts.size(); ++d)
-      counted.starts.push_back(counted.starts.back() + c.starts[d] - c.starts[d - 1]);
+      starts.push_back(starts.back() + c.starts[d] - c.starts[d - 1]);
     c.counts = {};
   }
+  Counted counted;
+  counted.total = total;
+  counted.docs.reserve(total);
+  for (size_t i = 0; i < total; ++i)
+    counted.docs.emplace_back(counts.data() + starts[i], counts.data() + starts[i + 1]);
+  counted.df = df;
   counted.text = [&seen](uint32_t g) { return seen.Text(g); };
-  return Fit(counted, labels, std::move(refs));
+  return Fit(counted, Labels::From(labels), std::move(refs));
 }
 
 // Category sums, added document by document in training order.
@@ -514,8 +567,7 @@ void Model::Trainer::SumCategories(Impl& impl, const std::vector<SparseVec>& vec
   }
 }
 
-Model Model::Trainer::Fit(const Counted& counted, const std::vector<std::string>& labels,
-                          std::vector<Impl::DocRef> refs, const detail::Calibration* keep) {
+Model Model::Trainer::Fit(const Counted& counted, const Labels& labels, std::vector<Impl::DocRef> refs) {
   Model m;
   auto impl = std::make_shared<Impl>();
   const size_t total = counted.total;
@@ -527,49 +579,54 @@ Model Model::Trainer::Fit(const Counted& counted, const std::vector<std::string>
   size_t chunkSize = (total + workers - 1) / workers;
   auto from = [&](size_t w) { return std::min(total, w * chunkSize); };
   auto to = [&](size_t w) { return std::min(total, (w + 1) * chunkSize); };
-  const std::vector<uint32_t>& df = counted.df;
+  std::span<const uint32_t> df = counted.df;
 
   // Terms of a single document, or of more than 40 % of them, carry no weight. The weighted
-  // terms get compact ids in the order of their first appearance.
-  std::vector<uint32_t> compact(df.size(), UINT32_MAX);
+  // terms are numbered in term order, so a vector sorted by number keeps that order.
+  struct Weighted {
+    uint64_t hash;
+    std::string_view text;
+    uint32_t term;
+  };
+  std::vector<Weighted> weighted;
   double maxDF = kMaxDocShare * static_cast<double>(total);
   for (uint32_t t = 0; t < df.size(); ++t) {
     if (df[t] < 2 || static_cast<double>(df[t]) > maxDF) continue;
-    compact[t] = static_cast<uint32_t>(impl->idf.size());
-    impl->idf.push_back(std::log(static_cast<double>(total + 1) / static_cast<double>(df[t] + 1)) + 1);
-    impl->terms.Intern(counted.text(t));
+    std::string_view text = counted.text(t);
+    weighted.push_back({HashBytes(text), text, t});
+  }
+  std::sort(weighted.begin(), weighted.end(),
+            [](const Weighted& a, const Weighted& b) { return TermBefore(a.hash, a.text, b.hash, b.text); });
+  std::vector<uint32_t> compact(df.size(), UINT32_MAX);
+  impl->idf.reserve(weighted.size());
+  for (const Weighted& w : weighted) {
+    compact[w.term] = static_cast<uint32_t>(impl->idf.size());
+    impl->idf.push_back(std::log(static_cast<double>(total + 1) / static_cast<double>(df[w.term] + 1)) + 1);
+    impl->terms.Intern(w.text);
   }
 
-  // Category ids in byte order give candidates their tie order.
-  std::vector<std::string> ids(labels);
-  std::sort(ids.begin(), ids.end());
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  impl->catIDs = ids;
-  std::unordered_map<std::string, uint32_t> catIndex;
-  for (uint32_t c = 0; c < ids.size(); ++c) catIndex.emplace(ids[c], c);
-
+  impl->catIDs = labels.ids;
+  const std::vector<uint32_t>& docCat = labels.of;
   std::vector<SparseVec> vecs(total);
-  impl->catDocs.assign(ids.size(), 0);
-  std::vector<uint32_t> docCat(total);
+  impl->catDocs.assign(labels.ids.size(), 0);
   Parallel(workers, [&](size_t w) {
     std::vector<std::pair<uint32_t, double>> raw;
     for (size_t i = from(w); i < to(w); ++i) {
       raw.clear();
-      for (size_t k = counted.starts[i]; k < counted.starts[i + 1]; ++k)
-        if (uint32_t t = compact[counted.counts[k].term]; t != UINT32_MAX)
-          raw.emplace_back(t, counted.counts[k].count);
-      std::sort(raw.begin(), raw.end());
+      for (const Count& c : counted.docs[i])
+        if (uint32_t t = compact[c.term]; t != UINT32_MAX) raw.emplace_back(t, c.count);
+      // Kept documents come in term order already.
+      if (!std::is_sorted(raw.begin(), raw.end())) std::sort(raw.begin(), raw.end());
       vecs[i] = Vectorize(raw, impl->idf);
     }
   });
   for (size_t i = 0; i < total; ++i) {
-    docCat[i] = catIndex.at(labels[i]);
     ++impl->catDocs[docCat[i]];
     refs[i].category = docCat[i];
   }
   impl->docs = std::move(refs);
 
-  SumCategories(*impl, vecs, docCat, ids.size());
+  SumCategories(*impl, vecs, docCat, labels.ids.size());
   impl->byCategory = Postings::Build(impl->idf.size(), impl->catSums);
 
   // Leave-one-out: every document against the centroids without it. The idf table stays as it
@@ -579,18 +636,17 @@ Model Model::Trainer::Fit(const Counted& counted, const std::vector<std::string>
     bool any = false;
     detail::Obs obs;
   };
-  std::vector<Seen> seenObs(keep ? 0 : total);
-  auto observe = [&](size_t from, size_t to) {
+  std::vector<Seen> seenObs(total);
+  Parallel(workers, [&](size_t w) {
     std::vector<double> dots;
     std::vector<Impl::Scored> cands;
-    for (size_t i = from; i < to; ++i) {
+    for (size_t i = from(w); i < to(w); ++i) {
       impl->Score(vecs[i], docCat[i], dots, cands);
       if (cands.empty()) continue;
       double margin = cands.size() > 1 ? cands[0].score - cands[1].score : cands[0].score;
       seenObs[i] = {true, {margin, cands[0].score, cands[0].category == docCat[i]}};
     }
-  };
-  if (!keep) Parallel(workers, [&](size_t w) { observe(from(w), to(w)); });
+  });
   std::vector<detail::Obs> obs;
   obs.reserve(total);
   for (const Seen& s : seenObs)
@@ -598,14 +654,8 @@ Model Model::Trainer::Fit(const Counted& counted, const std::vector<std::string>
   // The document vectors stay only as postings, which is what similar-article search reads.
   impl->byDoc = Postings::Build(impl->idf.size(), vecs);
   vecs = {};
-  detail::Calibration cal;
-  if (keep) {
-    cal = *keep;
-    cal.report.docs = static_cast<int>(total);
-    cal.report.categories = static_cast<int>(ids.size());
-  } else {
-    cal = detail::Calibrate(obs, static_cast<int>(total), static_cast<int>(ids.size()));
-  }
+  detail::Calibration cal =
+      detail::Calibrate(obs, static_cast<int>(total), static_cast<int>(labels.ids.size()));
   m.margin_ = cal.margin;
   m.novel_ = cal.novelty;
   m.report_ = cal.report;
@@ -614,13 +664,13 @@ Model Model::Trainer::Fit(const Counted& counted, const std::vector<std::string>
 }
 
 Model Model::Train(const std::vector<Doc>& docs) {
-  std::vector<std::string> labels;
+  std::vector<std::string_view> labels;
   std::vector<Impl::DocRef> refs;
   labels.reserve(docs.size());
   refs.reserve(docs.size());
   for (const Doc& d : docs) {
     labels.push_back(d.category);
-    refs.push_back({d.title, 0, d.tags});
+    refs.push_back({std::make_shared<const DocInfo>(DocInfo{d.title, d.tags}), 0});
   }
   return Trainer::Run(
       docs.size(),
@@ -635,11 +685,8 @@ Model Model::Train(const std::vector<Doc>& docs) {
 
 namespace {
 
-// Calls emit for every weighted term of a document, as training reads it.
-void EachTermOf(const Doc& d, auto&& emit) { EachTerm(d.title, d.summary, d.tags, d.author, d.source, emit); }
-
-// A document's text fields, length-prefixed, hashed twice: two documents with the same key
-// tokenise alike.
+// The stored fields a document is made from, hashed twice with independent seeds: two
+// documents with the same key were made from the same fields.
 struct DocKey {
   uint64_t a = 0, b = 0;
   bool operator==(const DocKey&) const = default;
@@ -648,44 +695,49 @@ struct DocKeyHash {
   size_t operator()(const DocKey& k) const { return static_cast<size_t>(k.a); }
 };
 
-DocKey KeyOf(const Doc& d, std::string& buf) {
-  buf.clear();
-  auto put = [&](std::string_view s) {
-    uint64_t n = s.size();
-    buf.append(reinterpret_cast<const char*>(&n), sizeof n);
-    buf.append(s);
-  };
-  put(d.title);
-  put(d.summary);
-  put(std::to_string(d.tags.size()));
-  for (const std::string& t : d.tags) put(t);
-  put(d.author);
-  put(d.source);
-  uint64_t fnv = 0xcbf29ce484222325ULL;
-  for (unsigned char c : buf) fnv = (fnv ^ c) * 0x100000001b3ULL;
-  return {std::hash<std::string_view>{}(buf), fnv};
+DocKey KeyOf(std::initializer_list<std::string_view> fields) {
+  // Each field's hash covers its length, so moving a byte from one field to the next changes it.
+  DocKey k{0x243F6A8885A308D3ULL, 0x13198A2E03707344ULL};
+  for (std::string_view f : fields) {
+    k.a = (k.a ^ HashBytes(f, 0x9E3779B97F4A7C15ULL)) * 0xBF58476D1CE4E5B9ULL;
+    k.a ^= k.a >> 29;
+    k.b = (k.b ^ HashBytes(f, 0xC2B2AE3D27D4EB4FULL)) * 0x94D049BB133111EBULL;
+    k.b ^= k.b >> 31;
+  }
+  return k;
 }
 
 }  // namespace
 
 struct Corpus::State {
   TermIDs vocab;
+  std::vector<uint32_t> df;  // by vocabulary id: documents of the last training holding the term
   struct Kept {
-    std::vector<Count> counts;  // vocabulary ids, in the order the terms first occur
-    uint64_t used = 0;          // the last training that had the document
-    std::string category;       // its label at that training
+    std::vector<Count> counts;  // vocabulary ids, in term order
+    std::shared_ptr<const DocInfo> info;
+    uint32_t live = 0;   // copies of the document in the last training
+    uint32_t taken = 0;  // copies taken for the next one
   };
   std::unordered_map<DocKey, Kept, DocKeyHash> kept;
-  uint64_t trainings = 0;
-  // The last leave-one-out calibration and the documents added, changed, moved or removed since.
-  std::optional<detail::Calibration> calibration;
-  size_t changedSince = 0;
-  size_t lastCounts = 0;  // term counts of the last training, which the next one reserves
 
-  // The merged counts of docs[i] for every i of todo, numbered in vocab.
-  void Read(const std::vector<Doc>& docs, const std::vector<size_t>& todo, const std::vector<DocKey>& keys) {
-    size_t workers = Workers(todo.size());
-    size_t chunkSize = (todo.size() + workers - 1) / workers;
+  // The documents taken for the next training, in order, with their categories (a library has
+  // a few, so they are looked up by a walk).
+  std::vector<Kept*> order;
+  std::vector<uint32_t> labels;  // by place in categories
+  std::vector<std::string> categories;
+  std::vector<std::pair<Kept*, Doc>> fresh;  // taken documents not met before
+
+  uint32_t Category(std::string_view id) {
+    for (uint32_t c = 0; c < categories.size(); ++c)
+      if (categories[c] == id) return c;
+    categories.emplace_back(id);
+    return static_cast<uint32_t>(categories.size() - 1);
+  }
+
+  // The merged counts of every fresh document, numbered in vocab and put in term order.
+  void Read() {
+    size_t workers = Workers(fresh.size());
+    size_t chunkSize = (fresh.size() + workers - 1) / workers;
     struct Part {
       TermIDs ids;
       std::vector<std::vector<Count>> counts;
@@ -693,11 +745,17 @@ struct Corpus::State {
     std::vector<Part> parts(workers);
     Parallel(workers, [&](size_t w) {
       Part& p = parts[w];
-      size_t from = std::min(todo.size(), w * chunkSize), to = std::min(todo.size(), (w + 1) * chunkSize);
+      size_t from = std::min(fresh.size(), w * chunkSize), to = std::min(fresh.size(), (w + 1) * chunkSize);
       std::vector<uint32_t> slot;  // by local id: its place in the document's counts
+      struct Keyed {
+        uint64_t hash;
+        Count count;
+      };
+      std::vector<Keyed> keyed;
       for (size_t j = from; j < to; ++j) {
         std::vector<Count>& out = p.counts.emplace_back();
-        EachTermOf(docs[todo[j]], [&](std::string_view term, double weight) {
+        const Doc& d = fresh[j].second;
+        EachTerm(d.title, d.summary, d.tags, d.author, d.source, [&](std::string_view term, double weight) {
           uint32_t id = p.ids.Intern(term);
           if (id >= slot.size()) slot.resize(id + 1, UINT32_MAX);
           if (slot[id] == UINT32_MAX) {
@@ -707,154 +765,136 @@ struct Corpus::State {
           out[slot[id]].count += static_cast<float>(weight);
         });
         for (const Count& c : out) slot[c.term] = UINT32_MAX;
+        keyed.clear();
+        for (const Count& c : out) keyed.push_back({HashBytes(p.ids.Text(c.term)), c});
+        std::sort(keyed.begin(), keyed.end(), [&](const Keyed& a, const Keyed& b) {
+          return TermBefore(a.hash, p.ids.Text(a.count.term), b.hash, p.ids.Text(b.count.term));
+        });
+        for (size_t i = 0; i < out.size(); ++i) out[i] = keyed[i].count;
       }
     });
     for (size_t w = 0, j = 0; w < workers; ++w) {
       std::vector<uint32_t> global(parts[w].ids.Size());
       for (uint32_t l = 0; l < global.size(); ++l) global[l] = vocab.Intern(parts[w].ids.Text(l));
+      if (df.size() < vocab.Size()) df.resize(vocab.Size(), 0);
       for (std::vector<Count>& counts : parts[w].counts) {
         for (Count& c : counts) c.term = global[c.term];
-        kept[keys[todo[j++]]] = {std::move(counts), trainings};
+        fresh[j++].first->counts = std::move(counts);
       }
     }
   }
 
-  // Drops the terms only forgotten documents had once they outnumber the live ones.
-  void Compact(size_t liveTerms) {
-    if (vocab.Size() < 2 * liveTerms + 4096) return;
+  // Drops the terms only forgotten documents had once they outnumber the live ones. Term order
+  // does not depend on the numbers, so the kept counts stay in order.
+  void Compact() {
+    size_t live = 0;
+    for (uint32_t n : df) live += n > 0;
+    if (vocab.Size() < 2 * live + 4096) return;
     TermIDs fresh;
     std::vector<uint32_t> moved(vocab.Size(), UINT32_MAX);
+    std::vector<uint32_t> freshDF;
     for (auto& [key, k] : kept)
       for (Count& c : k.counts) {
-        if (moved[c.term] == UINT32_MAX) moved[c.term] = fresh.Intern(vocab.Text(c.term));
+        if (moved[c.term] == UINT32_MAX) {
+          moved[c.term] = fresh.Intern(vocab.Text(c.term));
+          freshDF.push_back(df[c.term]);
+        }
         c.term = moved[c.term];
       }
     vocab = std::move(fresh);
+    df = std::move(freshDF);
+  }
+
+  void ClearRound() {
+    order.clear();
+    labels.clear();
+    categories.clear();
+    fresh.clear();
   }
 };
 
 Corpus::Corpus() : s_(std::make_unique<State>()) {}
 Corpus::~Corpus() = default;
 
-Model Corpus::Train(const std::vector<Doc>& docs) {
+void Corpus::Take(std::string_view category, std::initializer_list<std::string_view> fields,
+                  const std::function<Doc()>& make) {
   State& s = *s_;
-  ++s.trainings;
-  const size_t total = docs.size();
-  std::vector<DocKey> keys(total);
-  std::vector<size_t> todo;
-  std::string buf;
-  for (size_t i = 0; i < total; ++i) {
-    keys[i] = KeyOf(docs[i], buf);
-    auto it = s.kept.find(keys[i]);
-    if (it == s.kept.end()) {
-      // Placed at once, so a second copy of a new document is not read again.
-      s.kept[keys[i]].used = s.trainings;
-      todo.push_back(i);
-    } else {
-      it->second.used = s.trainings;
-    }
-  }
-  lastRead_ = todo.size();
-  s.Read(docs, todo, keys);
-  s.changedSince += todo.size();
+  auto [it, isNew] = s.kept.try_emplace(KeyOf(fields));
+  State::Kept& k = it->second;
+  if (isNew) s.fresh.emplace_back(&k, make());
+  ++k.taken;
+  s.order.push_back(&k);
+  s.labels.push_back(s.Category(category));
+}
 
-  // Numbered as Model::Train numbers them: by first appearance over the documents in order.
+void Corpus::Abandon() {
+  State& s = *s_;
+  for (State::Kept* k : s.order) k->taken = 0;
+  std::erase_if(s.kept, [](const auto& kv) { return kv.second.live == 0; });
+  s.ClearRound();
+}
+
+Model Corpus::Train() {
+  State& s = *s_;
+  lastRead_ = s.fresh.size();
+  s.Read();
+  for (auto& [k, d] : s.fresh)
+    k->info = std::make_shared<const DocInfo>(DocInfo{std::move(d.title), std::move(d.tags)});
+  // Every taken document is counted now; the forgotten ones go only after the training, so the
+  // pointers in order stay valid through it.
+  for (auto& [key, k] : s.kept) {
+    if (k.taken != k.live) {
+      for (const Count& c : k.counts) s.df[c.term] = s.df[c.term] + k.taken - k.live;
+      k.live = k.taken;
+    }
+    k.taken = 0;
+  }
   Counted counted;
-  counted.total = total;
-  counted.starts.reserve(total + 1);
-  counted.starts.push_back(0);
-  counted.counts.reserve(s.lastCounts + s.lastCounts / 8);
-  std::vector<uint32_t> global(s.vocab.Size(), UINT32_MAX);
-  std::vector<uint32_t> texts;  // vocabulary id of each global id
-  std::vector<std::string> labels;
+  counted.total = s.order.size();
+  counted.docs.reserve(s.order.size());
   std::vector<Model::Impl::DocRef> refs;
-  labels.reserve(total);
-  refs.reserve(total);
-  for (size_t i = 0; i < total; ++i) {
-    State::Kept& k = s.kept.at(keys[i]);
-    if (k.category != docs[i].category) {
-      if (!k.category.empty()) ++s.changedSince;
-      k.category = docs[i].category;
-    }
-    for (const Count& c : k.counts) {
-      uint32_t& g = global[c.term];
-      if (g == UINT32_MAX) {
-        g = static_cast<uint32_t>(texts.size());
-        texts.push_back(c.term);
-        counted.df.push_back(0);
-      }
-      ++counted.df[g];
-      counted.counts.push_back({g, c.count});
-    }
-    counted.starts.push_back(counted.counts.size());
-    labels.push_back(docs[i].category);
-    refs.push_back({docs[i].title, 0, docs[i].tags});
+  refs.reserve(s.order.size());
+  for (State::Kept* k : s.order) {
+    counted.docs.emplace_back(k->counts);
+    refs.push_back({k->info, 0});
   }
-  counted.text = [&](uint32_t g) { return s.vocab.Text(texts[g]); };
-  s.lastCounts = counted.counts.size();
-  size_t before = s.kept.size();
-  std::erase_if(s.kept, [&](const auto& kv) { return kv.second.used != s.trainings; });
-  s.changedSince += before - s.kept.size();
-  // A large library keeps the calibration of an earlier training until one document in a
-  // hundred has changed since: scoring every document against the centroids is the larger part
-  // of a training, and a few documents move its thresholds little. Scores, candidates and
-  // neighbours are always those of the documents as they stand.
-  bool lag =
-      total >= detail::lagCalibrationFrom.load() && s.calibration && s.changedSince * kLagShare < total;
-  Model m = Model::Trainer::Fit(counted, labels, std::move(refs), lag ? &*s.calibration : nullptr);
-  lastCalibrated_ = !lag;
-  if (!lag) {
-    s.calibration = Model::Trainer::CalibrationOf(m);
-    s.changedSince = 0;
-  }
-
-  s.Compact(texts.size());
+  counted.df = s.df;
+  counted.text = [&s](uint32_t t) { return s.vocab.Text(t); };
+  std::vector<std::string_view> labels;
+  labels.reserve(s.labels.size());
+  for (uint32_t c : s.labels) labels.push_back(s.categories[c]);
+  Model m = Model::Trainer::Fit(counted, Labels::From(labels), std::move(refs));
+  s.ClearRound();
+  std::erase_if(s.kept, [](const auto& kv) { return kv.second.live == 0; });
+  s.Compact();
   return m;
 }
 
-struct DocMemo::State {
-  struct Kept {
-    Doc doc;
-    uint64_t used = 0;
-  };
-  std::unordered_map<DocKey, Kept, DocKeyHash> kept;
-  uint64_t round = 1;
-  std::string buf;
-};
-
-DocMemo::DocMemo() : s_(std::make_unique<State>()) {}
-DocMemo::~DocMemo() = default;
-
-const Doc& DocMemo::Take(std::initializer_list<std::string_view> fields, const std::function<Doc()>& make) {
-  State& s = *s_;
-  s.buf.clear();
-  for (std::string_view f : fields) {
-    uint64_t n = f.size();
-    s.buf.append(reinterpret_cast<const char*>(&n), sizeof n);
-    s.buf.append(f);
+Model Corpus::Train(const std::vector<Doc>& docs) {
+  std::string tags;
+  for (const Doc& d : docs) {
+    // Tags each with their length, so ["a b"] and ["a", "b"] differ.
+    tags.clear();
+    for (const std::string& t : d.tags) {
+      uint64_t n = t.size();
+      tags.append(reinterpret_cast<const char*>(&n), sizeof n);
+      tags.append(t);
+    }
+    Take(d.category, {d.title, d.summary, tags, d.author, d.source}, [&] { return d; });
   }
-  DocKey key{std::hash<std::string_view>{}(s.buf), 0xcbf29ce484222325ULL};
-  for (unsigned char c : s.buf) key.b = (key.b ^ c) * 0x100000001b3ULL;
-  auto [it, fresh] = s.kept.try_emplace(key);
-  if (fresh) it->second.doc = make();
-  it->second.used = s.round;
-  return it->second.doc;
+  return Train();
 }
-
-void DocMemo::Sweep() {
-  State& s = *s_;
-  std::erase_if(s.kept, [&](const auto& kv) { return kv.second.used != s.round; });
-  ++s.round;
-}
-
-size_t DocMemo::Size() const { return s_->kept.size(); }
 
 namespace detail {
 
 Model TrainTokens(const std::vector<TokenDoc>& docs) {
-  std::vector<std::string> labels;
-  std::vector<Model::Impl::DocRef> refs(docs.size());
-  for (const TokenDoc& d : docs) labels.push_back(d.category);
+  std::vector<std::string_view> labels;
+  std::vector<Model::Impl::DocRef> refs;
+  auto none = std::make_shared<const DocInfo>();
+  for (const TokenDoc& d : docs) {
+    labels.push_back(d.category);
+    refs.push_back({none, 0});
+  }
   return Model::Trainer::Run(
       docs.size(),
       [&](size_t i, auto&& emit) {
@@ -905,18 +945,23 @@ std::string ReportJSON(const Report& r) {
   return j.dump();
 }
 
-std::shared_ptr<const Model> Cache::Get(const std::string& version, const Loader& load) {
+std::shared_ptr<const Model> Cache::Get(const std::function<std::string()>& version, const Feed& feed) {
   MutexLock train(trainMu_);
+  // Read under the training lock: a caller that waited for someone else's training sees the
+  // version that training produced, not the one before it.
+  std::string v = version();
   {
     MutexLock lock(mu_);
-    if (model_ && version_ == version) return model_;
+    if (model_ && version_ == v) return model_;
   }
-  orvane::Result<std::vector<Doc>> docs = load();
-  if (!docs) return Current();
-  auto trained = std::make_shared<const Model>(corpus_.Train(*docs));
+  if (orvane::Status st = feed(corpus_); !st) {
+    corpus_.Abandon();
+    return Current();
+  }
+  auto trained = std::make_shared<const Model>(corpus_.Train());
   MutexLock lock(mu_);
   model_ = trained;
-  version_ = version;
+  version_ = v;
   return model_;
 }
 
