@@ -40,7 +40,9 @@ double MillisSince(Clock::time_point start) {
 double CPUMillis() {
   rusage u{};
   ::getrusage(RUSAGE_SELF, &u);
-  auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1000 + static_cast<double>(t.tv_usec) / 1000; };
+  auto ms = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) * 1000 + static_cast<double>(t.tv_usec) / 1000;
+  };
   return ms(u.ru_utime) + ms(u.ru_stime);
 }
 
@@ -159,9 +161,10 @@ int main(int argc, char** argv) {
   }
   const Figures& base = all.front();
   for (const Figures& f : all)
-    fmt::print("articles={:>6} retrain_after_add_ms={:>8.1f} cpu_ms={:>8.1f} ratio_to_{}={:.2f} cpu_ratio={:.2f}\n",
-               f.articles, Median(f.retrain), Median(f.retrainCPU), base.articles,
-               Median(f.retrain) / std::max(0.001, Median(base.retrain)),
-               Median(f.retrainCPU) / std::max(0.001, Median(base.retrainCPU)));
+    fmt::print(
+        "articles={:>6} retrain_after_add_ms={:>8.1f} cpu_ms={:>8.1f} ratio_to_{}={:.2f} cpu_ratio={:.2f}\n",
+        f.articles, Median(f.retrain), Median(f.retrainCPU), base.articles,
+        Median(f.retrain) / std::max(0.001, Median(base.retrain)),
+        Median(f.retrainCPU) / std::max(0.001, Median(base.retrainCPU)));
   return 0;
 }

@@ -197,7 +197,7 @@ SparseVec Vectorize(const std::vector<std::pair<uint32_t, double>>& counts, cons
   return v;
 }
 
-double Dot(const SparseVec& a, const SparseVec& b) {
+double Dot(std::span<const Entry> a, std::span<const Entry> b) {
   double sum = 0;
   size_t i = 0, j = 0;
   while (i < a.size() && j < b.size()) {
@@ -244,11 +244,8 @@ struct Count {
   float count;
 };
 
-// Every document's merged counts, with its terms numbered in a table of the caller's (df and
-// text by that number); a document's counts may come in any order.
+// The term table of a training: what the documents' counts number their terms by.
 struct Counted {
-  size_t total = 0;
-  std::vector<std::span<const Count>> docs;
   std::span<const uint32_t> df;  // documents holding each term
   std::function<std::string_view(uint32_t)> text;
 };
@@ -272,11 +269,31 @@ struct Labels {
   }
 };
 
-// What a model keeps of a training document for similar-article search. Shared, so a training
-// from kept documents copies a pointer per document, not its title and tags.
+// What a model keeps of a training document for similar-article search: its title and tags,
+// and its merged counts in term order (numbered in the training's own term table). Immutable
+// and shared, so a training from kept documents copies a pointer per document.
 struct DocInfo {
   std::string title;
   std::vector<std::string> tags;
+  std::vector<Count> counts;
+};
+
+// Buffers a training fills and drops; a corpus keeps them from one training to the next, so a
+// retraining writes into memory it already has instead of fresh pages.
+struct Scratch {
+  std::vector<Entry> entries;  // every document's weighted vector, one after another
+  std::vector<size_t> starts;  // per document, and one past the last
+  std::vector<uint32_t> compact;
+  std::vector<std::pair<uint32_t, double>> raw;
+  std::vector<SparseVec> catSums;
+  std::vector<double> sumScratch;
+  std::vector<char> sumUsed;
+  struct Seen {
+    bool any = false;
+    detail::Obs obs;
+  };
+  std::vector<Seen> seen;
+  std::vector<detail::Obs> obs;
 };
 
 // Threads that share a training of total documents.
@@ -298,8 +315,8 @@ void Parallel(size_t workers, Work&& work) {
 struct Model::Impl {
   TermIDs terms;                    // weighted terms only
   std::vector<double> idf;          // by term id
+  std::vector<uint32_t> compactOf;  // by the documents' term numbers: the weighted term id
   std::vector<std::string> catIDs;  // ascending byte order
-  std::vector<SparseVec> catSums;   // sum of the unit vectors of each category
   std::vector<double> catNorm2;
   std::vector<int> catDocs;
   Postings byCategory;
@@ -308,7 +325,7 @@ struct Model::Impl {
     uint32_t category;
   };
   std::vector<DocRef> docs;
-  Postings byDoc;  // the training vectors, by term
+  std::vector<double> scale;  // per document: 1 / the length of its weighted counts
 
   SparseVec VectorOf(std::string_view title, std::string_view text, const std::vector<std::string>& tags,
                      std::string_view author, std::string_view source) const {
@@ -321,7 +338,7 @@ struct Model::Impl {
   }
 
   // The dot product of v with every category's sum.
-  void CategoryDots(const SparseVec& v, std::vector<double>& dots) const {
+  void CategoryDots(std::span<const Entry> v, std::vector<double>& dots) const {
     dots.assign(catIDs.size(), 0);
     for (const Entry& e : v)
       for (uint32_t k = byCategory.offsets[e.term]; k < byCategory.offsets[e.term + 1]; ++k)
@@ -334,7 +351,7 @@ struct Model::Impl {
     uint32_t category;
     double score;
   };
-  void Score(const SparseVec& v, std::optional<uint32_t> leftOut, std::vector<double>& dots,
+  void Score(std::span<const Entry> v, std::optional<uint32_t> leftOut, std::vector<double>& dots,
              std::vector<Scored>& out) const {
     CategoryDots(v, dots);
     out.clear();
@@ -353,23 +370,28 @@ struct Model::Impl {
                      [](const Scored& a, const Scored& b) { return a.score > b.score; });
   }
 
+  // Every training document's weighted vector dotted with v, worked out from its counts: the
+  // weights are those its training vector had, taken in the same term order, so the sums are
+  // those of a dot product with the stored vector.
   std::vector<Neighbor> Neighbors(const SparseVec& v, size_t k) const {
-    // One accumulator per thread, cleared through the touched list: predictions come one after
-    // another and must not pay for zeroing a slot per training document each time.
-    thread_local std::vector<double> acc;
-    if (acc.size() < docs.size()) acc.resize(docs.size(), 0);
-    std::vector<uint32_t> touched;
-    for (const Entry& e : v)
-      for (uint32_t p = byDoc.offsets[e.term]; p < byDoc.offsets[e.term + 1]; ++p) {
-        uint32_t d = byDoc.index[p];
-        if (acc[d] == 0) touched.push_back(d);
-        acc[d] += e.weight * byDoc.weight[p];
-      }
+    // One dense copy of the query per thread, cleared after use: predictions come one after
+    // another and must not pay for zeroing a slot per term each time.
+    thread_local std::vector<double> query;
+    if (query.size() < idf.size()) query.resize(idf.size(), 0);
+    for (const Entry& e : v) query[e.term] = e.weight;
     std::vector<std::pair<double, uint32_t>> hits;
-    for (uint32_t d : touched) {
-      if (acc[d] > 0) hits.emplace_back(acc[d], d);
-      acc[d] = 0;
+    for (uint32_t d = 0; d < docs.size(); ++d) {
+      double acc = 0;
+      for (const Count& c : docs[d].info->counts) {
+        uint32_t t = compactOf[c.term];
+        if (t == UINT32_MAX || query[t] == 0) continue;
+        double w = (1 + LogCount(c.count)) * idf[t];
+        w *= scale[d];
+        acc += query[t] * w;
+      }
+      if (acc > 0) hits.emplace_back(acc, d);
     }
+    for (const Entry& e : v) query[e.term] = 0;
     size_t keep = std::min(k, hits.size());
     std::partial_sort(hits.begin(), hits.begin() + static_cast<long>(keep), hits.end(),
                       [](const auto& a, const auto& b) { return a.first > b.first; });
@@ -444,45 +466,39 @@ Calibration Calibrate(const std::vector<Obs>& obs, int docs, int categories) {
 
 class Model::Trainer {
  public:
-  // Reads every document through feed and trains on them.
+  // Reads every document through feed and trains on them. infos hold each document's title and
+  // tags; their counts are filled here.
   template <typename Feed>
   static Model Run(size_t total, Feed&& feed, const std::vector<std::string_view>& labels,
-                   std::vector<Impl::DocRef> refs);
-  // Trains on documents already counted.
-  static Model Fit(const Counted& counted, const Labels& labels, std::vector<Impl::DocRef> refs);
+                   std::vector<DocInfo> infos);
+  // Trains on documents already counted, their counts in term order.
+  static Model Fit(const Counted& counted, const Labels& labels, std::vector<Impl::DocRef> refs,
+                   Scratch& scratch);
   // The category centroids' sums and squared norms, from the document vectors.
-  static void SumCategories(Impl& impl, const std::vector<SparseVec>& vecs,
-                            const std::vector<uint32_t>& docCat, size_t categories);
+  static void SumCategories(Impl& impl, const std::vector<uint32_t>& docCat, Scratch& scratch);
 };
 
 template <typename Feed>
 Model Model::Trainer::Run(size_t total, Feed&& feed, const std::vector<std::string_view>& labels,
-                          std::vector<Impl::DocRef> refs) {
-  if (total == 0) return Fit(Counted{}, Labels::From(labels), std::move(refs));
+                          std::vector<DocInfo> infos) {
+  Scratch scratch;
+  if (total == 0) return Fit(Counted{}, Labels::From(labels), {}, scratch);
 
   // Documents are read in a few contiguous chunks at once, each with its own term table.
   size_t workers = Workers(total);
   size_t chunkSize = (total + workers - 1) / workers;
 
-  // Intern every term and count the documents that hold it. Each document's merged counts go
-  // into one array per chunk (offsets per document), so the pass allocates almost nothing.
+  // Intern every term and count the documents that hold it.
   struct Chunk {
-    size_t from = 0, to = 0;
     TermIDs ids;
     std::vector<uint32_t> df;
-    std::vector<Count> counts;
-    std::vector<size_t> starts;  // per document of the chunk, and one past the last
   };
   std::vector<Chunk> chunks(workers);
   Parallel(workers, [&](size_t w) {
     Chunk& c = chunks[w];
-    c.from = std::min(total, w * chunkSize);
-    c.to = std::min(total, (w + 1) * chunkSize);
-    c.counts.reserve((c.to - c.from) * 64);
-    c.starts.push_back(0);
     std::vector<std::pair<uint32_t, double>> raw;
     std::string last;
-    for (size_t i = c.from; i < c.to; ++i) {
+    for (size_t i = std::min(total, w * chunkSize); i < std::min(total, (w + 1) * chunkSize); ++i) {
       raw.clear();
       // Weighted fields repeat a term back to back (a title counts three times in a list of
       // occurrences), so the last id is kept at hand.
@@ -496,81 +512,92 @@ Model Model::Trainer::Run(size_t total, Feed&& feed, const std::vector<std::stri
         raw.emplace_back(lastID, weight);
       });
       MergeCounts(raw);
+      std::vector<Count>& counts = infos[i].counts;
+      counts.clear();
       for (const auto& [term, count] : raw) {
         ++c.df[term];
-        c.counts.push_back({term, static_cast<float>(count)});
+        counts.push_back({term, static_cast<float>(count)});
       }
-      c.starts.push_back(c.counts.size());
     }
   });
 
-  // One numbering for all chunks.
+  // One numbering for all chunks, and every document's counts in term order.
   TermIDs seen;
   std::vector<uint32_t> df;
-  std::vector<Count> counts;
-  std::vector<size_t> starts{0};
-  starts.reserve(total + 1);
-  for (Chunk& c : chunks) {
-    std::vector<uint32_t> global(c.df.size());
+  std::vector<uint64_t> hashes;
+  std::vector<std::vector<uint32_t>> globals(workers);
+  for (size_t w = 0; w < workers; ++w) {
+    Chunk& c = chunks[w];
+    globals[w].resize(c.df.size());
     for (uint32_t l = 0; l < c.df.size(); ++l) {
       uint32_t g = seen.Intern(c.ids.Text(l));
-      if (g == df.size()) df.push_back(0);
+      if (g == df.size()) {
+        df.push_back(0);
+        hashes.push_back(HashBytes(c.ids.Text(l)));
+      }
       df[g] += c.df[l];
-      global[l] = g;
+      globals[w][l] = g;
     }
     c.ids = {};
-    for (Count& k : c.counts) k.term = global[k.term];
-    counts.insert(counts.end(), c.counts.begin(), c.counts.end());
-    for (size_t d = 1; d < c.starts.size(); ++d)
-      starts.push_back(starts.back() + c.starts[d] - c.starts[d - 1]);
-    c.counts = {};
   }
+  Parallel(workers, [&](size_t w) {
+    for (size_t i = std::min(total, w * chunkSize); i < std::min(total, (w + 1) * chunkSize); ++i) {
+      std::vector<Count>& counts = infos[i].counts;
+      for (Count& k : counts) k.term = globals[w][k.term];
+      std::sort(counts.begin(), counts.end(), [&](const Count& a, const Count& b) {
+        return TermBefore(hashes[a.term], seen.Text(a.term), hashes[b.term], seen.Text(b.term));
+      });
+    }
+  });
+  std::vector<Impl::DocRef> refs;
+  refs.reserve(total);
+  for (DocInfo& info : infos) refs.push_back({std::make_shared<const DocInfo>(std::move(info)), 0});
   Counted counted;
-  counted.total = total;
-  counted.docs.reserve(total);
-  for (size_t i = 0; i < total; ++i)
-    counted.docs.emplace_back(counts.data() + starts[i], counts.data() + starts[i + 1]);
   counted.df = df;
   counted.text = [&seen](uint32_t g) { return seen.Text(g); };
-  return Fit(counted, Labels::From(labels), std::move(refs));
+  return Fit(counted, Labels::From(labels), std::move(refs), scratch);
 }
 
 // Category sums, added document by document in training order.
-void Model::Trainer::SumCategories(Impl& impl, const std::vector<SparseVec>& vecs,
-                                   const std::vector<uint32_t>& docCat, size_t categories) {
-  const size_t total = vecs.size();
+void Model::Trainer::SumCategories(Impl& impl, const std::vector<uint32_t>& docCat, Scratch& scratch) {
+  const size_t total = docCat.size(), categories = impl.catIDs.size();
   std::vector<std::vector<uint32_t>> members(categories);
   for (uint32_t i = 0; i < total; ++i) members[docCat[i]].push_back(i);
-  std::vector<double> scratch(impl.idf.size(), 0);
-  std::vector<char> used(impl.idf.size(), 0);
-  impl.catSums.resize(categories);
+  std::vector<double>& sums = scratch.sumScratch;
+  std::vector<char>& used = scratch.sumUsed;
+  sums.assign(impl.idf.size(), 0);
+  used.assign(impl.idf.size(), 0);
+  scratch.catSums.resize(categories);
   impl.catNorm2.assign(categories, 0);
+  std::vector<uint32_t> touched;
   for (uint32_t c = 0; c < categories; ++c) {
-    std::vector<uint32_t> touched;
+    touched.clear();
     for (uint32_t i : members[c])
-      for (const Entry& e : vecs[i]) {
+      for (size_t k = scratch.starts[i]; k < scratch.starts[i + 1]; ++k) {
+        const Entry& e = scratch.entries[k];
         if (!used[e.term]) {
           used[e.term] = 1;
           touched.push_back(e.term);
         }
-        scratch[e.term] += e.weight;
+        sums[e.term] += e.weight;
       }
     std::sort(touched.begin(), touched.end());
-    SparseVec& sum = impl.catSums[c];
-    sum.reserve(touched.size());
+    SparseVec& sum = scratch.catSums[c];
+    sum.clear();
     for (uint32_t t : touched) {
-      sum.push_back({t, scratch[t]});
-      impl.catNorm2[c] += scratch[t] * scratch[t];
-      scratch[t] = 0;
+      sum.push_back({t, sums[t]});
+      impl.catNorm2[c] += sums[t] * sums[t];
+      sums[t] = 0;
       used[t] = 0;
     }
   }
 }
 
-Model Model::Trainer::Fit(const Counted& counted, const Labels& labels, std::vector<Impl::DocRef> refs) {
+Model Model::Trainer::Fit(const Counted& counted, const Labels& labels, std::vector<Impl::DocRef> refs,
+                          Scratch& scratch) {
   Model m;
   auto impl = std::make_shared<Impl>();
-  const size_t total = counted.total;
+  const size_t total = refs.size();
   if (total == 0) {
     m.impl_ = impl;
     return m;
@@ -597,63 +624,78 @@ Model Model::Trainer::Fit(const Counted& counted, const Labels& labels, std::vec
   }
   std::sort(weighted.begin(), weighted.end(),
             [](const Weighted& a, const Weighted& b) { return TermBefore(a.hash, a.text, b.hash, b.text); });
-  std::vector<uint32_t> compact(df.size(), UINT32_MAX);
+  impl->compactOf.assign(df.size(), UINT32_MAX);
   impl->idf.reserve(weighted.size());
   for (const Weighted& w : weighted) {
-    compact[w.term] = static_cast<uint32_t>(impl->idf.size());
+    impl->compactOf[w.term] = static_cast<uint32_t>(impl->idf.size());
     impl->idf.push_back(std::log(static_cast<double>(total + 1) / static_cast<double>(df[w.term] + 1)) + 1);
     impl->terms.Intern(w.text);
   }
 
   impl->catIDs = labels.ids;
   const std::vector<uint32_t>& docCat = labels.of;
-  std::vector<SparseVec> vecs(total);
   impl->catDocs.assign(labels.ids.size(), 0);
-  Parallel(workers, [&](size_t w) {
-    std::vector<std::pair<uint32_t, double>> raw;
-    for (size_t i = from(w); i < to(w); ++i) {
-      raw.clear();
-      for (const Count& c : counted.docs[i])
-        if (uint32_t t = compact[c.term]; t != UINT32_MAX) raw.emplace_back(t, c.count);
-      // Kept documents come in term order already.
-      if (!std::is_sorted(raw.begin(), raw.end())) std::sort(raw.begin(), raw.end());
-      vecs[i] = Vectorize(raw, impl->idf);
-    }
-  });
   for (size_t i = 0; i < total; ++i) {
     ++impl->catDocs[docCat[i]];
     refs[i].category = docCat[i];
   }
   impl->docs = std::move(refs);
 
-  SumCategories(*impl, vecs, docCat, labels.ids.size());
-  impl->byCategory = Postings::Build(impl->idf.size(), impl->catSums);
+  // Every document's vector into one flat array: where each starts is known from the counts,
+  // so the threads fill their own parts.
+  std::vector<size_t>& starts = scratch.starts;
+  starts.assign(total + 1, 0);
+  for (size_t i = 0; i < total; ++i) {
+    size_t n = 0;
+    for (const Count& c : impl->docs[i].info->counts) n += impl->compactOf[c.term] != UINT32_MAX;
+    starts[i + 1] = starts[i] + n;
+  }
+  std::vector<Entry>& entries = scratch.entries;
+  entries.resize(starts[total]);
+  impl->scale.assign(total, 0);
+  Parallel(workers, [&](size_t w) {
+    for (size_t i = from(w); i < to(w); ++i) {
+      Entry* out = entries.data() + starts[i];
+      double squares = 0;
+      for (const Count& c : impl->docs[i].info->counts) {
+        uint32_t t = impl->compactOf[c.term];
+        if (t == UINT32_MAX) continue;
+        double weight = (1 + LogCount(c.count)) * impl->idf[t];
+        *out++ = {t, weight};
+        squares += weight * weight;
+      }
+      // A document with no weighted term has an empty vector (and no entries).
+      if (squares <= 0) continue;
+      double scale = 1 / std::sqrt(squares);
+      impl->scale[i] = scale;
+      for (Entry* e = entries.data() + starts[i]; e != out; ++e) e->weight *= scale;
+    }
+  });
+  auto vec = [&](size_t i) {
+    return std::span<const Entry>(entries.data() + starts[i], entries.data() + starts[i + 1]);
+  };
+
+  SumCategories(*impl, docCat, scratch);
+  impl->byCategory = Postings::Build(impl->idf.size(), scratch.catSums);
 
   // Leave-one-out: every document against the centroids without it. The idf table stays as it
   // is. Documents are independent, so a large library is split over a few threads; each writes
   // only its own slots, and the observations keep training order.
-  struct Seen {
-    bool any = false;
-    detail::Obs obs;
-  };
-  std::vector<Seen> seenObs(total);
+  scratch.seen.assign(total, {});
   Parallel(workers, [&](size_t w) {
     std::vector<double> dots;
     std::vector<Impl::Scored> cands;
     for (size_t i = from(w); i < to(w); ++i) {
-      impl->Score(vecs[i], docCat[i], dots, cands);
+      impl->Score(vec(i), docCat[i], dots, cands);
       if (cands.empty()) continue;
       double margin = cands.size() > 1 ? cands[0].score - cands[1].score : cands[0].score;
-      seenObs[i] = {true, {margin, cands[0].score, cands[0].category == docCat[i]}};
+      scratch.seen[i] = {true, {margin, cands[0].score, cands[0].category == docCat[i]}};
     }
   });
-  std::vector<detail::Obs> obs;
-  obs.reserve(total);
-  for (const Seen& s : seenObs)
+  std::vector<detail::Obs>& obs = scratch.obs;
+  obs.clear();
+  for (const Scratch::Seen& s : scratch.seen)
     if (s.any) obs.push_back(s.obs);
-  // The document vectors stay only as postings, which is what similar-article search reads.
-  impl->byDoc = Postings::Build(impl->idf.size(), vecs);
-  vecs = {};
   detail::Calibration cal =
       detail::Calibrate(obs, static_cast<int>(total), static_cast<int>(labels.ids.size()));
   m.margin_ = cal.margin;
@@ -665,12 +707,12 @@ Model Model::Trainer::Fit(const Counted& counted, const Labels& labels, std::vec
 
 Model Model::Train(const std::vector<Doc>& docs) {
   std::vector<std::string_view> labels;
-  std::vector<Impl::DocRef> refs;
+  std::vector<DocInfo> infos;
   labels.reserve(docs.size());
-  refs.reserve(docs.size());
+  infos.reserve(docs.size());
   for (const Doc& d : docs) {
     labels.push_back(d.category);
-    refs.push_back({std::make_shared<const DocInfo>(DocInfo{d.title, d.tags}), 0});
+    infos.push_back({d.title, d.tags, {}});
   }
   return Trainer::Run(
       docs.size(),
@@ -678,7 +720,7 @@ Model Model::Train(const std::vector<Doc>& docs) {
         const Doc& d = docs[i];
         EachTerm(d.title, d.summary, d.tags, d.author, d.source, emit);
       },
-      labels, std::move(refs));
+      labels, std::move(infos));
 }
 
 // ---- Corpus ----
@@ -713,12 +755,12 @@ struct Corpus::State {
   TermIDs vocab;
   std::vector<uint32_t> df;  // by vocabulary id: documents of the last training holding the term
   struct Kept {
-    std::vector<Count> counts;  // vocabulary ids, in term order
-    std::shared_ptr<const DocInfo> info;
-    uint32_t live = 0;   // copies of the document in the last training
-    uint32_t taken = 0;  // copies taken for the next one
+    std::shared_ptr<const DocInfo> info;  // counts in vocabulary ids
+    uint32_t live = 0;                    // copies of the document in the last training
+    uint32_t taken = 0;                   // copies taken for the next one
   };
   std::unordered_map<DocKey, Kept, DocKeyHash> kept;
+  Scratch scratch;
 
   // The documents taken for the next training, in order, with their categories (a library has
   // a few, so they are looked up by a walk).
@@ -776,16 +818,19 @@ struct Corpus::State {
     for (size_t w = 0, j = 0; w < workers; ++w) {
       std::vector<uint32_t> global(parts[w].ids.Size());
       for (uint32_t l = 0; l < global.size(); ++l) global[l] = vocab.Intern(parts[w].ids.Text(l));
-      if (df.size() < vocab.Size()) df.resize(vocab.Size(), 0);
       for (std::vector<Count>& counts : parts[w].counts) {
         for (Count& c : counts) c.term = global[c.term];
-        fresh[j++].first->counts = std::move(counts);
+        auto& [k, d] = fresh[j++];
+        k->info = std::make_shared<const DocInfo>(
+            DocInfo{std::move(d.title), std::move(d.tags), std::move(counts)});
       }
     }
+    if (df.size() < vocab.Size()) df.resize(vocab.Size(), 0);
   }
 
-  // Drops the terms only forgotten documents had once they outnumber the live ones. Term order
-  // does not depend on the numbers, so the kept counts stay in order.
+  // Drops the terms only forgotten documents had once they outnumber the live ones. The counts
+  // are numbered anew in copies (models in use keep the old ones); term order does not depend
+  // on the numbers, so they stay in order.
   void Compact() {
     size_t live = 0;
     for (uint32_t n : df) live += n > 0;
@@ -793,14 +838,17 @@ struct Corpus::State {
     TermIDs fresh;
     std::vector<uint32_t> moved(vocab.Size(), UINT32_MAX);
     std::vector<uint32_t> freshDF;
-    for (auto& [key, k] : kept)
-      for (Count& c : k.counts) {
+    for (auto& [key, k] : kept) {
+      DocInfo info = *k.info;
+      for (Count& c : info.counts) {
         if (moved[c.term] == UINT32_MAX) {
           moved[c.term] = fresh.Intern(vocab.Text(c.term));
           freshDF.push_back(df[c.term]);
         }
         c.term = moved[c.term];
       }
+      k.info = std::make_shared<const DocInfo>(std::move(info));
+    }
     vocab = std::move(fresh);
     df = std::move(freshDF);
   }
@@ -838,32 +886,25 @@ Model Corpus::Train() {
   State& s = *s_;
   lastRead_ = s.fresh.size();
   s.Read();
-  for (auto& [k, d] : s.fresh)
-    k->info = std::make_shared<const DocInfo>(DocInfo{std::move(d.title), std::move(d.tags)});
-  // Every taken document is counted now; the forgotten ones go only after the training, so the
-  // pointers in order stay valid through it.
+  // Document frequencies move from the last training's documents to the taken ones. The
+  // forgotten documents go only after the training, so the pointers in order stay valid.
   for (auto& [key, k] : s.kept) {
     if (k.taken != k.live) {
-      for (const Count& c : k.counts) s.df[c.term] = s.df[c.term] + k.taken - k.live;
+      for (const Count& c : k.info->counts) s.df[c.term] = s.df[c.term] + k.taken - k.live;
       k.live = k.taken;
     }
     k.taken = 0;
   }
-  Counted counted;
-  counted.total = s.order.size();
-  counted.docs.reserve(s.order.size());
   std::vector<Model::Impl::DocRef> refs;
   refs.reserve(s.order.size());
-  for (State::Kept* k : s.order) {
-    counted.docs.emplace_back(k->counts);
-    refs.push_back({k->info, 0});
-  }
+  for (State::Kept* k : s.order) refs.push_back({k->info, 0});
+  Counted counted;
   counted.df = s.df;
   counted.text = [&s](uint32_t t) { return s.vocab.Text(t); };
   std::vector<std::string_view> labels;
   labels.reserve(s.labels.size());
   for (uint32_t c : s.labels) labels.push_back(s.categories[c]);
-  Model m = Model::Trainer::Fit(counted, Labels::From(labels), std::move(refs));
+  Model m = Model::Trainer::Fit(counted, Labels::From(labels), std::move(refs), s.scratch);
   s.ClearRound();
   std::erase_if(s.kept, [](const auto& kv) { return kv.second.live == 0; });
   s.Compact();
@@ -889,12 +930,7 @@ namespace detail {
 
 Model TrainTokens(const std::vector<TokenDoc>& docs) {
   std::vector<std::string_view> labels;
-  std::vector<Model::Impl::DocRef> refs;
-  auto none = std::make_shared<const DocInfo>();
-  for (const TokenDoc& d : docs) {
-    labels.push_back(d.category);
-    refs.push_back({none, 0});
-  }
+  for (const TokenDoc& d : docs) labels.push_back(d.category);
   return Model::Trainer::Run(
       docs.size(),
       [&](size_t i, auto&& emit) {
@@ -907,7 +943,7 @@ Model TrainTokens(const std::vector<TokenDoc>& docs) {
           rest.remove_prefix(space + 1);
         }
       },
-      labels, std::move(refs));
+      labels, std::vector<DocInfo>(docs.size()));
 }
 
 }  // namespace detail
