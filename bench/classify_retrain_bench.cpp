@@ -2,6 +2,8 @@
 // after one added article, at each library size given, side by side.
 //
 //   classify_retrain_bench [-n ROUNDS] DIR...
+//   classify_retrain_bench -p ROUNDS DIR   only retrainings of a corpus fed from the rows, each
+//                                          leaving out another article (for profiling)
 //
 // Each DIR is a library made by `library_bench generate N DIR` that this run may change (give it
 // a copy: every round adds an article). For each library: the first training (every row read,
@@ -55,7 +57,7 @@ double Median(std::vector<double> v) {
 struct Figures {
   size_t articles = 0;
   double first = 0;
-  std::vector<double> retrain, retrainCPU, read, full, fullCPU;
+  std::vector<double> retrain, retrainCPU, read, version, full, fullCPU;
 };
 
 std::shared_ptr<library::Library> OpenOrDie(const fs::path& root) {
@@ -119,6 +121,9 @@ Figures Run(const fs::path& root, int rounds) {
     size_t rows = 0;
     (void)lib->EachTrainingRow([&](const library::TrainingRow&) { ++rows; });
     f.read.push_back(MillisSince(start));
+    start = Clock::now();
+    (void)lib->Version();
+    f.version.push_back(MillisSince(start));
   }
   std::vector<classify::Doc> docs = Docs(*lib);
   for (int i = 0; i < 2; ++i) {
@@ -133,6 +138,37 @@ Figures Run(const fs::path& root, int rounds) {
   return f;
 }
 
+// For profiling: ROUNDS trainings of one corpus fed from the library's rows, each leaving out
+// another article (a change of one), with nothing else in the process.
+int Profile(const fs::path& root, int rounds) {
+  auto lib = OpenOrDie(root);
+  classify::Corpus corpus;
+  std::vector<double> ms, cpu;
+  for (int round = 0; round <= rounds; ++round) {
+    auto start = Clock::now();
+    double cpuStart = CPUMillis();
+    int row = 0;
+    (void)lib->EachTrainingRow([&](const library::TrainingRow& r) {
+      if (r.category == "uncategorized" || row++ == round * 7) return;
+      corpus.Take(r.category, {r.title, r.summary, r.tags, r.author, r.source}, [&] {
+        return classify::Doc{.category = std::string(r.category),
+                             .title = std::string(r.title),
+                             .summary = std::string(r.summary),
+                             .tags = library::format::DecodeTags(r.tags),
+                             .author = std::string(r.author),
+                             .source = std::string(r.source)};
+      });
+    });
+    classify::Model m = corpus.Train();
+    if (round > 0) {
+      ms.push_back(MillisSince(start));
+      cpu.push_back(CPUMillis() - cpuStart);
+    }
+  }
+  fmt::print("corpus retrain rounds={} ms p50={:.1f} cpu_ms p50={:.1f}\n", rounds, Median(ms), Median(cpu));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -142,6 +178,8 @@ int main(int argc, char** argv) {
     std::string arg = argv[i];
     if (arg == "-n" && i + 1 < argc)
       rounds = std::max(1, std::atoi(argv[++i]));
+    else if (arg == "-p" && i + 2 < argc)
+      return Profile(argv[i + 2], std::max(1, std::atoi(argv[i + 1])));
     else
       roots.emplace_back(arg);
   }
@@ -154,9 +192,9 @@ int main(int argc, char** argv) {
     Figures f = Run(root, rounds);
     fmt::print(
         "retrain articles={} first_ms={:.1f} after_one_add_ms p50={:.1f} max={:.1f} cpu_ms p50={:.1f} "
-        "read_rows_ms={:.1f} full_train_ms={:.1f} cpu_ms={:.1f}\n",
+        "read_rows_ms={:.1f} version_ms={:.1f} full_train_ms={:.1f} cpu_ms={:.1f}\n",
         f.articles, f.first, Median(f.retrain), *std::max_element(f.retrain.begin(), f.retrain.end()),
-        Median(f.retrainCPU), Median(f.read), Median(f.full), Median(f.fullCPU));
+        Median(f.retrainCPU), Median(f.read), Median(f.version), Median(f.full), Median(f.fullCPU));
     all.push_back(std::move(f));
   }
   const Figures& base = all.front();

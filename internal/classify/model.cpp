@@ -106,6 +106,13 @@ class TermIDs {
     }
   }
   size_t Size() const { return count_; }
+  // Room for terms terms without growing.
+  void Reserve(size_t terms) {
+    size_t size = 1024;
+    while (size < terms * 2 + 2) size *= 2;
+    if (size > slots_.size()) Grow(size);
+    offsets_.reserve(terms);
+  }
   std::string_view Text(uint32_t id) const {
     uint32_t end = id + 1 < offsets_.size() ? offsets_[id + 1] : static_cast<uint32_t>(arena_.size());
     return std::string_view(arena_).substr(offsets_[id], end - offsets_[id]);
@@ -126,9 +133,10 @@ class TermIDs {
   bool Same(const Slot& s, std::string_view term, uint64_t prefix) const {
     return s.prefix == prefix && s.size == term.size() && (term.size() <= 8 || Text(s.id) == term);
   }
-  void Grow() {
+  void Grow() { Grow(slots_.empty() ? 1024 : slots_.size() * 2); }
+  void Grow(size_t size) {
     std::vector<Slot> old = std::move(slots_);
-    slots_.assign(old.empty() ? 1024 : old.size() * 2, Slot{});
+    slots_.assign(size, Slot{});
     mask_ = slots_.size() - 1;
     for (const Slot& s : old) {
       if (s.id == kNone) continue;
@@ -217,22 +225,20 @@ struct Postings {
   std::vector<uint32_t> index;
   std::vector<double> weight;
 
-  template <typename Rows>
-  static Postings Build(size_t terms, const Rows& rows) {
+  // From a dense table of terms × rows; zero cells are left out.
+  static Postings FromDense(std::span<const double> table, size_t rows) {
     Postings p;
-    p.offsets.assign(terms + 1, 0);
-    for (const SparseVec& row : rows)
-      for (const Entry& e : row) ++p.offsets[e.term + 1];
-    std::partial_sum(p.offsets.begin(), p.offsets.end(), p.offsets.begin());
-    p.index.resize(p.offsets.back());
-    p.weight.resize(p.offsets.back());
-    std::vector<uint32_t> fill(p.offsets.begin(), p.offsets.end() - 1);
-    for (uint32_t r = 0; r < rows.size(); ++r)
-      for (const Entry& e : rows[r]) {
-        uint32_t at = fill[e.term]++;
-        p.index[at] = r;
-        p.weight[at] = e.weight;
-      }
+    size_t terms = rows ? table.size() / rows : 0;
+    p.offsets.reserve(terms + 1);
+    p.offsets.push_back(0);
+    for (size_t t = 0; t < terms; ++t) {
+      for (size_t r = 0; r < rows; ++r)
+        if (double w = table[t * rows + r]; w != 0) {
+          p.index.push_back(static_cast<uint32_t>(r));
+          p.weight.push_back(w);
+        }
+      p.offsets.push_back(static_cast<uint32_t>(p.index.size()));
+    }
     return p;
   }
 };
@@ -257,14 +263,30 @@ struct Labels {
   std::vector<uint32_t> of;
 
   static Labels From(const std::vector<std::string_view>& labels) {
+    std::unordered_map<std::string_view, uint32_t> seen;
+    std::vector<std::string> names;
+    std::vector<uint32_t> of;
+    of.reserve(labels.size());
+    for (std::string_view c : labels) {
+      auto [it, isNew] = seen.try_emplace(c, static_cast<uint32_t>(names.size()));
+      if (isNew) names.emplace_back(c);
+      of.push_back(it->second);
+    }
+    return Sorted(std::move(names), std::move(of));
+  }
+  // From the distinct names and each document's place among them.
+  static Labels Sorted(std::vector<std::string> names, std::vector<uint32_t> of) {
+    std::vector<uint32_t> byName(names.size());
+    std::iota(byName.begin(), byName.end(), 0);
+    std::sort(byName.begin(), byName.end(), [&](uint32_t a, uint32_t b) { return names[a] < names[b]; });
+    std::vector<uint32_t> place(names.size());
     Labels l;
-    std::vector<std::string_view> ids(labels);
-    std::sort(ids.begin(), ids.end());
-    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-    l.ids.assign(ids.begin(), ids.end());
-    l.of.reserve(labels.size());
-    for (std::string_view c : labels)
-      l.of.push_back(static_cast<uint32_t>(std::lower_bound(ids.begin(), ids.end(), c) - ids.begin()));
+    for (uint32_t i = 0; i < byName.size(); ++i) {
+      place[byName[i]] = i;
+      l.ids.push_back(std::move(names[byName[i]]));
+    }
+    for (uint32_t& c : of) c = place[c];
+    l.of = std::move(of);
     return l;
   }
 };
@@ -284,10 +306,8 @@ struct Scratch {
   std::vector<Entry> entries;  // every document's weighted vector, one after another
   std::vector<size_t> starts;  // per document, and one past the last
   std::vector<uint32_t> compact;
-  std::vector<std::pair<uint32_t, double>> raw;
-  std::vector<SparseVec> catSums;
-  std::vector<double> sumScratch;
-  std::vector<char> sumUsed;
+  // The category sums, term by term: the categories of a term side by side.
+  std::vector<double> catSums;
   struct Seen {
     bool any = false;
     detail::Obs obs;
@@ -354,6 +374,11 @@ struct Model::Impl {
   void Score(std::span<const Entry> v, std::optional<uint32_t> leftOut, std::vector<double>& dots,
              std::vector<Scored>& out) const {
     CategoryDots(v, dots);
+    Rank(v, leftOut, dots, out);
+  }
+  // Candidates from the dot products of v with every category's sum.
+  void Rank(std::span<const Entry> v, std::optional<uint32_t> leftOut, const std::vector<double>& dots,
+            std::vector<Scored>& out) const {
     out.clear();
     double self = leftOut ? Dot(v, v) : 0;
     for (uint32_t c = 0; c < catIDs.size(); ++c) {
@@ -365,9 +390,14 @@ struct Model::Impl {
       }
       if (norm > 0) out.push_back({c, dot / std::sqrt(norm)});
     }
-    // catIDs ascend, so a stable sort leaves equal scores in id order.
-    std::stable_sort(out.begin(), out.end(),
-                     [](const Scored& a, const Scored& b) { return a.score > b.score; });
+    // catIDs ascend, so a stable sort leaves equal scores in id order. The lists are short: an
+    // insertion sort, which is stable, allocates nothing.
+    for (size_t i = 1; i < out.size(); ++i) {
+      Scored x = out[i];
+      size_t j = i;
+      for (; j > 0 && out[j - 1].score < x.score; --j) out[j] = out[j - 1];
+      out[j] = x;
+    }
   }
 
   // Every training document's weighted vector dotted with v, worked out from its counts: the
@@ -418,8 +448,9 @@ Calibration Calibrate(const std::vector<Obs>& obs, int docs, int categories) {
   std::vector<double> scores;
   scores.reserve(count);
   for (const Obs& o : obs) scores.push_back(o.score);
-  std::sort(scores.begin(), scores.end());
-  double novelty = scores[static_cast<size_t>(0.05 * static_cast<double>(count - 1))];
+  auto at = scores.begin() + static_cast<long>(0.05 * static_cast<double>(count - 1));
+  std::nth_element(scores.begin(), at, scores.end());
+  double novelty = *at;
   cal.novelty = std::min(std::max(novelty, 0.03), 0.1);
   cal.report.novelty = cal.novelty;
 
@@ -558,39 +589,24 @@ Model Model::Trainer::Run(size_t total, Feed&& feed, const std::vector<std::stri
   return Fit(counted, Labels::From(labels), std::move(refs), scratch);
 }
 
-// Category sums, added document by document in training order.
+// Category sums, added document by document in training order, into a dense table of terms ×
+// categories; a category's squared norm sums its terms in term order. (A term a category lacks
+// adds zero to its sum and to its norm, which changes no bit.)
 void Model::Trainer::SumCategories(Impl& impl, const std::vector<uint32_t>& docCat, Scratch& scratch) {
-  const size_t total = docCat.size(), categories = impl.catIDs.size();
-  std::vector<std::vector<uint32_t>> members(categories);
-  for (uint32_t i = 0; i < total; ++i) members[docCat[i]].push_back(i);
-  std::vector<double>& sums = scratch.sumScratch;
-  std::vector<char>& used = scratch.sumUsed;
-  sums.assign(impl.idf.size(), 0);
-  used.assign(impl.idf.size(), 0);
-  scratch.catSums.resize(categories);
-  impl.catNorm2.assign(categories, 0);
-  std::vector<uint32_t> touched;
-  for (uint32_t c = 0; c < categories; ++c) {
-    touched.clear();
-    for (uint32_t i : members[c])
-      for (size_t k = scratch.starts[i]; k < scratch.starts[i + 1]; ++k) {
-        const Entry& e = scratch.entries[k];
-        if (!used[e.term]) {
-          used[e.term] = 1;
-          touched.push_back(e.term);
-        }
-        sums[e.term] += e.weight;
-      }
-    std::sort(touched.begin(), touched.end());
-    SparseVec& sum = scratch.catSums[c];
-    sum.clear();
-    for (uint32_t t : touched) {
-      sum.push_back({t, sums[t]});
-      impl.catNorm2[c] += sums[t] * sums[t];
-      sums[t] = 0;
-      used[t] = 0;
+  const size_t total = docCat.size(), categories = impl.catIDs.size(), terms = impl.idf.size();
+  std::vector<double>& sums = scratch.catSums;
+  sums.assign(terms * categories, 0);
+  for (size_t i = 0; i < total; ++i) {
+    double* column = sums.data() + docCat[i];
+    for (size_t k = scratch.starts[i]; k < scratch.starts[i + 1]; ++k) {
+      const Entry& e = scratch.entries[k];
+      column[e.term * categories] += e.weight;
     }
   }
+  impl.catNorm2.assign(categories, 0);
+  for (size_t t = 0; t < terms; ++t)
+    for (size_t c = 0; c < categories; ++c)
+      impl.catNorm2[c] += sums[t * categories + c] * sums[t * categories + c];
 }
 
 Model Model::Trainer::Fit(const Counted& counted, const Labels& labels, std::vector<Impl::DocRef> refs,
@@ -626,6 +642,7 @@ Model Model::Trainer::Fit(const Counted& counted, const Labels& labels, std::vec
             [](const Weighted& a, const Weighted& b) { return TermBefore(a.hash, a.text, b.hash, b.text); });
   impl->compactOf.assign(df.size(), UINT32_MAX);
   impl->idf.reserve(weighted.size());
+  impl->terms.Reserve(weighted.size());
   for (const Weighted& w : weighted) {
     impl->compactOf[w.term] = static_cast<uint32_t>(impl->idf.size());
     impl->idf.push_back(std::log(static_cast<double>(total + 1) / static_cast<double>(df[w.term] + 1)) + 1);
@@ -676,17 +693,26 @@ Model Model::Trainer::Fit(const Counted& counted, const Labels& labels, std::vec
   };
 
   SumCategories(*impl, docCat, scratch);
-  impl->byCategory = Postings::Build(impl->idf.size(), scratch.catSums);
+  impl->byCategory = Postings::FromDense(scratch.catSums, labels.ids.size());
 
   // Leave-one-out: every document against the centroids without it. The idf table stays as it
   // is. Documents are independent, so a large library is split over a few threads; each writes
   // only its own slots, and the observations keep training order.
   scratch.seen.assign(total, {});
+  // The dot products come from the dense table: a term's categories sit side by side, and the
+  // zero cells add nothing, so the sums are those the postings give.
+  const size_t categories = labels.ids.size();
   Parallel(workers, [&](size_t w) {
     std::vector<double> dots;
     std::vector<Impl::Scored> cands;
     for (size_t i = from(w); i < to(w); ++i) {
-      impl->Score(vec(i), docCat[i], dots, cands);
+      std::span<const Entry> v = vec(i);
+      dots.assign(categories, 0);
+      for (const Entry& e : v) {
+        const double* row = scratch.catSums.data() + e.term * categories;
+        for (size_t c = 0; c < categories; ++c) dots[c] += e.weight * row[c];
+      }
+      impl->Rank(v, docCat[i], dots, cands);
       if (cands.empty()) continue;
       double margin = cands.size() > 1 ? cands[0].score - cands[1].score : cands[0].score;
       scratch.seen[i] = {true, {margin, cands[0].score, cands[0].category == docCat[i]}};
@@ -733,41 +759,139 @@ struct DocKey {
   uint64_t a = 0, b = 0;
   bool operator==(const DocKey&) const = default;
 };
-struct DocKeyHash {
-  size_t operator()(const DocKey& k) const { return static_cast<size_t>(k.a); }
-};
 
 DocKey KeyOf(std::initializer_list<std::string_view> fields) {
-  // Each field's hash covers its length, so moving a byte from one field to the next changes it.
+  // Two lanes with their own constants over the same words, each field's length mixed in, so
+  // moving a byte from one field to the next changes the key.
   DocKey k{0x243F6A8885A308D3ULL, 0x13198A2E03707344ULL};
+  auto mix = [&](uint64_t w) {
+    k.a = (k.a ^ w) * 0xBF58476D1CE4E5B9ULL;
+    k.a ^= k.a >> 31;
+    k.b = (k.b ^ w) * 0x94D049BB133111EBULL;
+    k.b ^= k.b >> 29;
+  };
   for (std::string_view f : fields) {
-    k.a = (k.a ^ HashBytes(f, 0x9E3779B97F4A7C15ULL)) * 0xBF58476D1CE4E5B9ULL;
-    k.a ^= k.a >> 29;
-    k.b = (k.b ^ HashBytes(f, 0xC2B2AE3D27D4EB4FULL)) * 0x94D049BB133111EBULL;
-    k.b ^= k.b >> 31;
+    mix(f.size());
+    size_t i = 0;
+    for (; i + 8 <= f.size(); i += 8) {
+      uint64_t w;
+      std::memcpy(&w, f.data() + i, 8);
+      mix(w);
+    }
+    uint64_t tail = 0;
+    std::memcpy(&tail, f.data() + i, f.size() - i);
+    mix(tail);
   }
+  k.a ^= (k.a >> 32) * 0xD6E8FEB86659FD93ULL;
+  k.b ^= (k.b >> 32) * 0xA0761D6478BD642FULL;
   return k;
 }
+
+// Document keys to slots: open addressing over one array, since a training looks up every
+// document of the library and a node per key would cost a cache miss or two each.
+class KeySlots {
+ public:
+  static constexpr uint32_t kNone = UINT32_MAX;
+
+  // The slot of key, or kNone.
+  uint32_t Find(const DocKey& key) const {
+    if (cells_.empty()) return kNone;
+    for (size_t i = key.a & mask_;; i = (i + 1) & mask_) {
+      if (cells_[i].slot == kNone) return kNone;
+      if (cells_[i].key == key) return cells_[i].slot;
+    }
+  }
+  // Files key under slot; key must be new.
+  void Put(const DocKey& key, uint32_t slot) {
+    if ((count_ + 1) * 2 > cells_.size()) Grow(cells_.empty() ? 1024 : cells_.size() * 2);
+    size_t i = key.a & mask_;
+    while (cells_[i].slot != kNone) i = (i + 1) & mask_;
+    cells_[i] = {key, slot};
+    ++count_;
+  }
+  void Clear() {
+    std::fill(cells_.begin(), cells_.end(), Cell{});
+    count_ = 0;
+  }
+
+ private:
+  struct Cell {
+    DocKey key;
+    uint32_t slot = kNone;
+  };
+  void Grow(size_t size) {
+    std::vector<Cell> old = std::move(cells_);
+    cells_.assign(size, Cell{});
+    mask_ = size - 1;
+    count_ = 0;
+    for (const Cell& c : old)
+      if (c.slot != kNone) Put(c.key, c.slot);
+  }
+
+  std::vector<Cell> cells_;
+  size_t mask_ = 0;
+  size_t count_ = 0;
+};
 
 }  // namespace
 
 struct Corpus::State {
   TermIDs vocab;
   std::vector<uint32_t> df;  // by vocabulary id: documents of the last training holding the term
+  // The kept documents sit side by side, so the walks over all of them each training are
+  // quick; the key finds a document's slot.
   struct Kept {
+    DocKey key;
+    bool used = false;                    // false: a free slot
     std::shared_ptr<const DocInfo> info;  // counts in vocabulary ids
     uint32_t live = 0;                    // copies of the document in the last training
     uint32_t taken = 0;                   // copies taken for the next one
   };
-  std::unordered_map<DocKey, Kept, DocKeyHash> kept;
+  std::vector<Kept> kept;
+  std::vector<uint32_t> freeSlots;
+  KeySlots slotOf;
   Scratch scratch;
 
   // The documents taken for the next training, in order, with their categories (a library has
   // a few, so they are looked up by a walk).
-  std::vector<Kept*> order;
+  std::vector<uint32_t> order;
   std::vector<uint32_t> labels;  // by place in categories
   std::vector<std::string> categories;
-  std::vector<std::pair<Kept*, Doc>> fresh;  // taken documents not met before
+  std::vector<std::pair<uint32_t, Doc>> fresh;  // taken documents not met before
+
+  // The slot of key, taken from the free ones when new.
+  std::pair<uint32_t, bool> Slot(const DocKey& key) {
+    if (uint32_t slot = slotOf.Find(key); slot != KeySlots::kNone) return {slot, false};
+    uint32_t slot;
+    if (freeSlots.empty()) {
+      slot = static_cast<uint32_t>(kept.size());
+      kept.emplace_back();
+    } else {
+      slot = freeSlots.back();
+      freeSlots.pop_back();
+    }
+    kept[slot].key = key;
+    kept[slot].used = true;
+    slotOf.Put(key, slot);
+    return {slot, true};
+  }
+
+  // Frees the slots of the documents the last training did not have. The key table is filled
+  // again when any went: that happens when a document changed or left, not on every training.
+  void Forget() {
+    bool freed = false;
+    for (uint32_t i = 0; i < kept.size(); ++i) {
+      Kept& k = kept[i];
+      if (!k.used || k.live > 0) continue;
+      k = Kept{};
+      freeSlots.push_back(i);
+      freed = true;
+    }
+    if (!freed) return;
+    slotOf.Clear();
+    for (uint32_t i = 0; i < kept.size(); ++i)
+      if (kept[i].used) slotOf.Put(kept[i].key, i);
+  }
 
   uint32_t Category(std::string_view id) {
     for (uint32_t c = 0; c < categories.size(); ++c)
@@ -820,8 +944,8 @@ struct Corpus::State {
       for (uint32_t l = 0; l < global.size(); ++l) global[l] = vocab.Intern(parts[w].ids.Text(l));
       for (std::vector<Count>& counts : parts[w].counts) {
         for (Count& c : counts) c.term = global[c.term];
-        auto& [k, d] = fresh[j++];
-        k->info = std::make_shared<const DocInfo>(
+        auto& [slot, d] = fresh[j++];
+        kept[slot].info = std::make_shared<const DocInfo>(
             DocInfo{std::move(d.title), std::move(d.tags), std::move(counts)});
       }
     }
@@ -838,7 +962,8 @@ struct Corpus::State {
     TermIDs fresh;
     std::vector<uint32_t> moved(vocab.Size(), UINT32_MAX);
     std::vector<uint32_t> freshDF;
-    for (auto& [key, k] : kept) {
+    for (Kept& k : kept) {
+      if (!k.used) continue;
       DocInfo info = *k.info;
       for (Count& c : info.counts) {
         if (moved[c.term] == UINT32_MAX) {
@@ -867,18 +992,17 @@ Corpus::~Corpus() = default;
 void Corpus::Take(std::string_view category, std::initializer_list<std::string_view> fields,
                   const std::function<Doc()>& make) {
   State& s = *s_;
-  auto [it, isNew] = s.kept.try_emplace(KeyOf(fields));
-  State::Kept& k = it->second;
-  if (isNew) s.fresh.emplace_back(&k, make());
-  ++k.taken;
-  s.order.push_back(&k);
+  auto [slot, isNew] = s.Slot(KeyOf(fields));
+  if (isNew) s.fresh.emplace_back(slot, make());
+  ++s.kept[slot].taken;
+  s.order.push_back(slot);
   s.labels.push_back(s.Category(category));
 }
 
 void Corpus::Abandon() {
   State& s = *s_;
-  for (State::Kept* k : s.order) k->taken = 0;
-  std::erase_if(s.kept, [](const auto& kv) { return kv.second.live == 0; });
+  for (uint32_t slot : s.order) s.kept[slot].taken = 0;
+  s.Forget();
   s.ClearRound();
 }
 
@@ -886,9 +1010,8 @@ Model Corpus::Train() {
   State& s = *s_;
   lastRead_ = s.fresh.size();
   s.Read();
-  // Document frequencies move from the last training's documents to the taken ones. The
-  // forgotten documents go only after the training, so the pointers in order stay valid.
-  for (auto& [key, k] : s.kept) {
+  // Document frequencies move from the last training's documents to the taken ones.
+  for (State::Kept& k : s.kept) {
     if (k.taken != k.live) {
       for (const Count& c : k.info->counts) s.df[c.term] = s.df[c.term] + k.taken - k.live;
       k.live = k.taken;
@@ -897,16 +1020,13 @@ Model Corpus::Train() {
   }
   std::vector<Model::Impl::DocRef> refs;
   refs.reserve(s.order.size());
-  for (State::Kept* k : s.order) refs.push_back({k->info, 0});
+  for (uint32_t slot : s.order) refs.push_back({s.kept[slot].info, 0});
   Counted counted;
   counted.df = s.df;
   counted.text = [&s](uint32_t t) { return s.vocab.Text(t); };
-  std::vector<std::string_view> labels;
-  labels.reserve(s.labels.size());
-  for (uint32_t c : s.labels) labels.push_back(s.categories[c]);
-  Model m = Model::Trainer::Fit(counted, Labels::From(labels), std::move(refs), s.scratch);
+  Model m = Model::Trainer::Fit(counted, Labels::Sorted(s.categories, s.labels), std::move(refs), s.scratch);
   s.ClearRound();
-  std::erase_if(s.kept, [](const auto& kv) { return kv.second.live == 0; });
+  s.Forget();
   s.Compact();
   return m;
 }
