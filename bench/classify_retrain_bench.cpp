@@ -3,7 +3,8 @@
 //
 //   classify_retrain_bench [-n ROUNDS] DIR...
 //   classify_retrain_bench -p ROUNDS DIR   only retrainings of a corpus fed from the rows, each
-//                                          leaving out another article (for profiling)
+//                                          leaving out another article (for profiling);
+//                                          TRAIN_WORKERS=N sets the training's threads
 //
 // Each DIR is a library made by `library_bench generate N DIR` that this run may change (give it
 // a copy: every round adds an article). For each library: the first training (every row read,
@@ -142,6 +143,7 @@ Figures Run(const fs::path& root, int rounds) {
 // another article (a change of one), with nothing else in the process.
 int Profile(const fs::path& root, int rounds) {
   auto lib = OpenOrDie(root);
+  if (const char* w = std::getenv("TRAIN_WORKERS")) classify::detail::trainWorkers = std::atoi(w);
   classify::Corpus corpus;
   std::vector<double> ms, cpu;
   for (int round = 0; round <= rounds; ++round) {
@@ -165,7 +167,8 @@ int Profile(const fs::path& root, int rounds) {
       cpu.push_back(CPUMillis() - cpuStart);
     }
   }
-  fmt::print("corpus retrain rounds={} ms p50={:.1f} cpu_ms p50={:.1f}\n", rounds, Median(ms), Median(cpu));
+  fmt::print("corpus retrain rounds={} ms p50={:.1f} cpu_ms p50={:.1f} min={:.1f}\n", rounds, Median(ms),
+             Median(cpu), *std::min_element(cpu.begin(), cpu.end()));
   return 0;
 }
 
