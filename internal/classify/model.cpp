@@ -859,9 +859,21 @@ struct Corpus::State {
   std::vector<std::string> categories;
   std::vector<std::pair<uint32_t, Doc>> fresh;  // taken documents not met before
 
+  // The order of the last training, and each slot's place in it. A library hands its rows over
+  // in the same order each time, so the next document taken is nearly always the one after
+  // the last one found, and is checked there before the key table is asked.
+  std::vector<uint32_t> lastOrder;
+  std::vector<uint32_t> placeInLast;
+  size_t cursor = 0;
+
   // The slot of key, taken from the free ones when new.
   std::pair<uint32_t, bool> Slot(const DocKey& key) {
-    if (uint32_t slot = slotOf.Find(key); slot != KeySlots::kNone) return {slot, false};
+    if (cursor < lastOrder.size() && kept[lastOrder[cursor]].used && kept[lastOrder[cursor]].key == key)
+      return {lastOrder[cursor++], false};
+    if (uint32_t slot = slotOf.Find(key); slot != KeySlots::kNone) {
+      if (slot < placeInLast.size() && placeInLast[slot] != UINT32_MAX) cursor = placeInLast[slot] + 1;
+      return {slot, false};
+    }
     uint32_t slot;
     if (freeSlots.empty()) {
       slot = static_cast<uint32_t>(kept.size());
@@ -983,6 +995,7 @@ struct Corpus::State {
     labels.clear();
     categories.clear();
     fresh.clear();
+    cursor = 0;
   }
 };
 
@@ -1025,6 +1038,9 @@ Model Corpus::Train() {
   counted.df = s.df;
   counted.text = [&s](uint32_t t) { return s.vocab.Text(t); };
   Model m = Model::Trainer::Fit(counted, Labels::Sorted(s.categories, s.labels), std::move(refs), s.scratch);
+  s.lastOrder.swap(s.order);
+  s.placeInLast.assign(s.kept.size(), UINT32_MAX);
+  for (uint32_t i = 0; i < s.lastOrder.size(); ++i) s.placeInLast[s.lastOrder[i]] = i;
   s.ClearRound();
   s.Forget();
   s.Compact();
