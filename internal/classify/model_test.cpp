@@ -295,15 +295,30 @@ TEST(Corpus, ChangesGiveTheModelOfAFullTraining) {
     ExpectSameModel(kept, Model::Train(docs), docs, rng, name);
   }
 
-  // Past 4,000 documents reading and training run on several threads.
+  // Past 4,000 documents reading and training run on several threads. Each of these documents
+  // brings words of its own, so when they go most of the vocabulary goes with them.
   detail::trainWorkers = 3;
-  for (int i = 0; i < 4200; ++i) docs.push_back(newDoc());
+  const size_t before = docs.size();
+  for (int i = 0; i < 4200; ++i) {
+    docs.push_back(newDoc());
+    docs.back().summary += " only" + std::to_string(i) + " also" + std::to_string(i);
+  }
   ExpectSameModel(corpus.Train(docs), Model::Train(docs), docs, rng, "large");
   docs.erase(docs.begin() + 7);
   docs[11].category = "c5";
   docs.push_back(newDoc());
-  ExpectSameModel(corpus.Train(docs), Model::Train(docs), docs, rng, "large after changes");
+  Model large = corpus.Train(docs);
+  ExpectSameModel(large, Model::Train(docs), docs, rng, "large after changes");
   EXPECT_LE(corpus.LastRead(), 1u);
+  const std::vector<Doc> largeDocs = docs;
+  docs.resize(before);
+  docs.push_back(newDoc());
+  ExpectSameModel(corpus.Train(docs), Model::Train(docs), docs, rng, "most documents gone");
+  docs.push_back(newDoc());
+  ExpectSameModel(corpus.Train(docs), Model::Train(docs), docs, rng, "after the vocabulary shrank");
+  EXPECT_EQ(corpus.LastRead(), 1u);
+  // A model still in use is untouched by what later trainings dropped.
+  ExpectSameModel(large, Model::Train(largeDocs), largeDocs, rng, "kept model");
   detail::trainWorkers = 0;
 }
 
