@@ -48,9 +48,9 @@ void EachTerm(std::string_view title, std::string_view summary, const std::vecto
   name("@s:", source, kSourceWeight);
 }
 
-// A 64-bit hash of bytes, eight at a time; different seeds give independent hashes.
-uint64_t HashBytes(std::string_view s, uint64_t seed = 0x9E3779B97F4A7C15ULL) {
-  uint64_t h = seed ^ s.size();
+// A 64-bit hash of bytes, eight at a time.
+uint64_t HashBytes(std::string_view s) {
+  uint64_t h = 0x9E3779B97F4A7C15ULL ^ s.size();
   size_t i = 0;
   for (; i + 8 <= s.size(); i += 8) {
     uint64_t w;
@@ -219,7 +219,7 @@ double Dot(std::span<const Entry> a, std::span<const Entry> b) {
   return sum;
 }
 
-// Rows of (index, weight) per term: which categories or documents hold a term.
+// Rows of (index, weight) per term: which categories hold a term, and with what weight.
 struct Postings {
   std::vector<uint32_t> offsets;  // terms + 1
   std::vector<uint32_t> index;
@@ -250,10 +250,24 @@ struct Count {
   float count;
 };
 
-// The term table of a training: what the documents' counts number their terms by.
+// One document holding a term, and its count of it. Documents are named by slot: a kept
+// document of a corpus (copies of one document share it) or a training document of its own.
+struct Post {
+  uint32_t slot;
+  float count;
+};
+// The documents holding one term. Immutable, so models share the lists a retraining did not
+// touch; a list that changes is copied.
+using PostList = std::shared_ptr<const std::vector<Post>>;
+
+// The term table of a training: what the documents' counts number their terms by, and the
+// documents holding each term.
 struct Counted {
   std::span<const uint32_t> df;  // documents holding each term
   std::function<std::string_view(uint32_t)> text;
+  std::span<const PostList> postings;  // by term
+  std::span<const uint32_t> slotOf;    // by training document
+  size_t slots = 0;
 };
 
 // The categories of the training documents: their ids in byte order (which gives candidates
@@ -305,7 +319,6 @@ struct DocInfo {
 struct Scratch {
   std::vector<Entry> entries;  // every document's weighted vector, one after another
   std::vector<size_t> starts;  // per document, and one past the last
-  std::vector<uint32_t> compact;
   // The category sums, term by term: the categories of a term side by side.
   std::vector<double> catSums;
   struct Seen {
@@ -336,6 +349,7 @@ struct Model::Impl {
   TermIDs terms;                    // weighted terms only
   std::vector<double> idf;          // by term id
   std::vector<uint32_t> compactOf;  // by the documents' term numbers: the weighted term id
+  std::vector<uint32_t> sourceOf;   // by weighted term id: the documents' number of it
   std::vector<std::string> catIDs;  // ascending byte order
   std::vector<double> catNorm2;
   std::vector<int> catDocs;
@@ -345,7 +359,9 @@ struct Model::Impl {
     uint32_t category;
   };
   std::vector<DocRef> docs;
-  std::vector<double> scale;  // per document: 1 / the length of its weighted counts
+  std::vector<double> scale;                   // per document: 1 / the length of its weighted counts
+  std::vector<PostList> postings;              // by the documents' term numbers
+  std::vector<uint32_t> slotStarts, slotDocs;  // the training documents of each slot
 
   SparseVec VectorOf(std::string_view title, std::string_view text, const std::vector<std::string>& tags,
                      std::string_view author, std::string_view source) const {
@@ -400,28 +416,34 @@ struct Model::Impl {
     }
   }
 
-  // Every training document's weighted vector dotted with v, worked out from its counts: the
-  // weights are those its training vector had, taken in the same term order, so the sums are
-  // those of a dot product with the stored vector.
+  // Every training document's weighted vector dotted with v, from the lists of documents
+  // holding v's terms. The weights are those of the documents' training vectors, worked out
+  // from their counts, and each document's sum is taken in v's term order.
   std::vector<Neighbor> Neighbors(const SparseVec& v, size_t k) const {
-    // One dense copy of the query per thread, cleared after use: predictions come one after
-    // another and must not pay for zeroing a slot per term each time.
-    thread_local std::vector<double> query;
-    if (query.size() < idf.size()) query.resize(idf.size(), 0);
-    for (const Entry& e : v) query[e.term] = e.weight;
-    std::vector<std::pair<double, uint32_t>> hits;
-    for (uint32_t d = 0; d < docs.size(); ++d) {
-      double acc = 0;
-      for (const Count& c : docs[d].info->counts) {
-        uint32_t t = compactOf[c.term];
-        if (t == UINT32_MAX || query[t] == 0) continue;
-        double w = (1 + LogCount(c.count)) * idf[t];
-        w *= scale[d];
-        acc += query[t] * w;
+    // One accumulator per thread, cleared through the touched list: predictions come one after
+    // another and must not pay for zeroing a slot per training document each time.
+    thread_local std::vector<double> acc;
+    if (acc.size() < docs.size()) acc.resize(docs.size(), 0);
+    std::vector<uint32_t> touched;
+    for (const Entry& e : v) {
+      const PostList& list = postings[sourceOf[e.term]];
+      if (!list) continue;
+      for (const Post& p : *list) {
+        const double weight = (1 + LogCount(p.count)) * idf[e.term];
+        for (uint32_t at = slotStarts[p.slot]; at < slotStarts[p.slot + 1]; ++at) {
+          uint32_t d = slotDocs[at];
+          double w = weight;
+          w *= scale[d];
+          if (acc[d] == 0) touched.push_back(d);
+          acc[d] += e.weight * w;
+        }
       }
-      if (acc > 0) hits.emplace_back(acc, d);
     }
-    for (const Entry& e : v) query[e.term] = 0;
+    std::vector<std::pair<double, uint32_t>> hits;
+    for (uint32_t d : touched) {
+      if (acc[d] > 0) hits.emplace_back(acc[d], d);
+      acc[d] = 0;
+    }
     size_t keep = std::min(k, hits.size());
     std::partial_sort(hits.begin(), hits.begin() + static_cast<long>(keep), hits.end(),
                       [](const auto& a, const auto& b) { return a.first > b.first; });
@@ -580,12 +602,24 @@ Model Model::Trainer::Run(size_t total, Feed&& feed, const std::vector<std::stri
       });
     }
   });
+  std::vector<std::vector<Post>> lists(df.size());
+  for (uint32_t i = 0; i < total; ++i)
+    for (const Count& c : infos[i].counts) lists[c.term].push_back({i, c.count});
+  std::vector<PostList> postings;
+  postings.reserve(lists.size());
+  for (std::vector<Post>& list : lists)
+    postings.push_back(std::make_shared<const std::vector<Post>>(std::move(list)));
+  std::vector<uint32_t> slotOf(total);
+  std::iota(slotOf.begin(), slotOf.end(), 0);
   std::vector<Impl::DocRef> refs;
   refs.reserve(total);
   for (DocInfo& info : infos) refs.push_back({std::make_shared<const DocInfo>(std::move(info)), 0});
   Counted counted;
   counted.df = df;
   counted.text = [&seen](uint32_t g) { return seen.Text(g); };
+  counted.postings = postings;
+  counted.slotOf = slotOf;
+  counted.slots = total;
   return Fit(counted, Labels::From(labels), std::move(refs), scratch);
 }
 
@@ -641,12 +675,24 @@ Model Model::Trainer::Fit(const Counted& counted, const Labels& labels, std::vec
   std::sort(weighted.begin(), weighted.end(),
             [](const Weighted& a, const Weighted& b) { return TermBefore(a.hash, a.text, b.hash, b.text); });
   impl->compactOf.assign(df.size(), UINT32_MAX);
+  impl->sourceOf.reserve(weighted.size());
   impl->idf.reserve(weighted.size());
   impl->terms.Reserve(weighted.size());
   for (const Weighted& w : weighted) {
     impl->compactOf[w.term] = static_cast<uint32_t>(impl->idf.size());
+    impl->sourceOf.push_back(w.term);
     impl->idf.push_back(std::log(static_cast<double>(total + 1) / static_cast<double>(df[w.term] + 1)) + 1);
     impl->terms.Intern(w.text);
+  }
+
+  impl->postings.assign(counted.postings.begin(), counted.postings.end());
+  impl->slotStarts.assign(counted.slots + 1, 0);
+  for (uint32_t slot : counted.slotOf) ++impl->slotStarts[slot + 1];
+  std::partial_sum(impl->slotStarts.begin(), impl->slotStarts.end(), impl->slotStarts.begin());
+  impl->slotDocs.resize(total);
+  {
+    std::vector<uint32_t> fill(impl->slotStarts.begin(), impl->slotStarts.end() - 1);
+    for (uint32_t i = 0; i < total; ++i) impl->slotDocs[fill[counted.slotOf[i]]++] = i;
   }
 
   impl->catIDs = labels.ids;
@@ -837,7 +883,8 @@ class KeySlots {
 
 struct Corpus::State {
   TermIDs vocab;
-  std::vector<uint32_t> df;  // by vocabulary id: documents of the last training holding the term
+  std::vector<uint32_t> df;        // by vocabulary id: documents of the last training holding the term
+  std::vector<PostList> postings;  // by vocabulary id: the slots of the last training holding it
   // The kept documents sit side by side, so the walks over all of them each training are
   // quick; the key finds a document's slot.
   struct Kept {
@@ -962,6 +1009,7 @@ struct Corpus::State {
       }
     }
     if (df.size() < vocab.Size()) df.resize(vocab.Size(), 0);
+    if (postings.size() < vocab.Size()) postings.resize(vocab.Size());
   }
 
   // Drops the terms only forgotten documents had once they outnumber the live ones. The counts
@@ -986,8 +1034,12 @@ struct Corpus::State {
       }
       k.info = std::make_shared<const DocInfo>(std::move(info));
     }
+    std::vector<PostList> freshPostings(freshDF.size());
+    for (uint32_t t = 0; t < moved.size(); ++t)
+      if (moved[t] != UINT32_MAX) freshPostings[moved[t]] = std::move(postings[t]);
     vocab = std::move(fresh);
     df = std::move(freshDF);
+    postings = std::move(freshPostings);
   }
 
   void ClearRound() {
@@ -1023,13 +1075,41 @@ Model Corpus::Train() {
   State& s = *s_;
   lastRead_ = s.fresh.size();
   s.Read();
-  // Document frequencies move from the last training's documents to the taken ones.
-  for (State::Kept& k : s.kept) {
+  // Document frequencies and the lists of documents holding a term move from the last
+  // training's documents to the taken ones; only the lists of the terms of documents that came
+  // or went are copied.
+  struct Change {
+    uint32_t term;
+    uint32_t slot;
+    float count;
+    bool add;
+  };
+  std::vector<Change> changes;
+  for (uint32_t slot = 0; slot < s.kept.size(); ++slot) {
+    State::Kept& k = s.kept[slot];
     if (k.taken != k.live) {
-      for (const Count& c : k.info->counts) s.df[c.term] = s.df[c.term] + k.taken - k.live;
+      for (const Count& c : k.info->counts) {
+        s.df[c.term] = s.df[c.term] + k.taken - k.live;
+        if (k.live == 0 || k.taken == 0) changes.push_back({c.term, slot, c.count, k.live == 0});
+      }
       k.live = k.taken;
     }
     k.taken = 0;
+  }
+  std::sort(changes.begin(), changes.end(), [](const Change& a, const Change& b) { return a.term < b.term; });
+  for (size_t from = 0, to; from < changes.size(); from = to) {
+    const uint32_t term = changes[from].term;
+    for (to = from; to < changes.size() && changes[to].term == term; ++to) {
+    }
+    std::vector<Post> list = s.postings[term] ? *s.postings[term] : std::vector<Post>{};
+    std::erase_if(list, [&](const Post& p) {
+      for (size_t i = from; i < to; ++i)
+        if (!changes[i].add && changes[i].slot == p.slot) return true;
+      return false;
+    });
+    for (size_t i = from; i < to; ++i)
+      if (changes[i].add) list.push_back({changes[i].slot, changes[i].count});
+    s.postings[term] = list.empty() ? nullptr : std::make_shared<const std::vector<Post>>(std::move(list));
   }
   std::vector<Model::Impl::DocRef> refs;
   refs.reserve(s.order.size());
@@ -1037,6 +1117,9 @@ Model Corpus::Train() {
   Counted counted;
   counted.df = s.df;
   counted.text = [&s](uint32_t t) { return s.vocab.Text(t); };
+  counted.postings = s.postings;
+  counted.slotOf = s.order;
+  counted.slots = s.kept.size();
   Model m = Model::Trainer::Fit(counted, Labels::Sorted(s.categories, s.labels), std::move(refs), s.scratch);
   s.lastOrder.swap(s.order);
   s.placeInLast.assign(s.kept.size(), UINT32_MAX);
