@@ -1085,9 +1085,11 @@ Model Corpus::Train() {
     bool add;
   };
   std::vector<Change> changes;
+  std::vector<char> gone(s.kept.size(), 0);  // slots whose document went
   for (uint32_t slot = 0; slot < s.kept.size(); ++slot) {
     State::Kept& k = s.kept[slot];
     if (k.taken != k.live) {
+      gone[slot] = k.taken == 0;
       for (const Count& c : k.info->counts) {
         s.df[c.term] = s.df[c.term] + k.taken - k.live;
         if (k.live == 0 || k.taken == 0) changes.push_back({c.term, slot, c.count, k.live == 0});
@@ -1096,17 +1098,23 @@ Model Corpus::Train() {
     }
     k.taken = 0;
   }
-  std::sort(changes.begin(), changes.end(), [](const Change& a, const Change& b) { return a.term < b.term; });
-  for (size_t from = 0, to; from < changes.size(); from = to) {
-    const uint32_t term = changes[from].term;
-    for (to = from; to < changes.size() && changes[to].term == term; ++to) {
-    }
+  // Grouped by term with a counting sort: the first training changes every list at once.
+  std::vector<uint32_t> groupStart(s.vocab.Size() + 1, 0);
+  for (const Change& c : changes) ++groupStart[c.term + 1];
+  std::partial_sum(groupStart.begin(), groupStart.end(), groupStart.begin());
+  {
+    std::vector<Change> grouped(changes.size());
+    std::vector<uint32_t> fill(groupStart.begin(), groupStart.end() - 1);
+    for (const Change& c : changes) grouped[fill[c.term]++] = c;
+    changes = std::move(grouped);
+  }
+  for (uint32_t term = 0; term < s.vocab.Size(); ++term) {
+    const size_t from = groupStart[term], to = groupStart[term + 1];
+    if (from == to) continue;
     std::vector<Post> list = s.postings[term] ? *s.postings[term] : std::vector<Post>{};
-    std::erase_if(list, [&](const Post& p) {
-      for (size_t i = from; i < to; ++i)
-        if (!changes[i].add && changes[i].slot == p.slot) return true;
-      return false;
-    });
+    bool removes = false;
+    for (size_t i = from; i < to; ++i) removes |= !changes[i].add;
+    if (removes) std::erase_if(list, [&](const Post& p) { return gone[p.slot] != 0; });
     for (size_t i = from; i < to; ++i)
       if (changes[i].add) list.push_back({changes[i].slot, changes[i].count});
     s.postings[term] = list.empty() ? nullptr : std::make_shared<const std::vector<Post>>(std::move(list));
