@@ -1078,45 +1078,43 @@ Model Corpus::Train() {
   // Document frequencies and the lists of documents holding a term move from the last
   // training's documents to the taken ones; only the lists of the terms of documents that came
   // or went are copied.
-  struct Change {
-    uint32_t term;
-    uint32_t slot;
-    float count;
-    bool add;
-  };
-  std::vector<Change> changes;
-  std::vector<char> gone(s.kept.size(), 0);  // slots whose document went
+  std::vector<uint32_t> came;
+  std::vector<char> gone(s.kept.size(), 0);             // by slot: the document went
+  std::vector<char> losing(s.vocab.Size(), 0);          // by term: a document holding it went
+  std::vector<uint32_t> gained(s.vocab.Size() + 1, 0);  // by term: documents holding it that came
   for (uint32_t slot = 0; slot < s.kept.size(); ++slot) {
     State::Kept& k = s.kept[slot];
     if (k.taken != k.live) {
-      gone[slot] = k.taken == 0;
-      for (const Count& c : k.info->counts) {
-        s.df[c.term] = s.df[c.term] + k.taken - k.live;
-        if (k.live == 0 || k.taken == 0) changes.push_back({c.term, slot, c.count, k.live == 0});
+      for (const Count& c : k.info->counts) s.df[c.term] = s.df[c.term] + k.taken - k.live;
+      if (k.live == 0) {
+        came.push_back(slot);
+        for (const Count& c : k.info->counts) ++gained[c.term + 1];
+      } else if (k.taken == 0) {
+        gone[slot] = 1;
+        for (const Count& c : k.info->counts) losing[c.term] = 1;
       }
       k.live = k.taken;
     }
     k.taken = 0;
   }
-  // Grouped by term with a counting sort: the first training changes every list at once.
-  std::vector<uint32_t> groupStart(s.vocab.Size() + 1, 0);
-  for (const Change& c : changes) ++groupStart[c.term + 1];
-  std::partial_sum(groupStart.begin(), groupStart.end(), groupStart.begin());
+  // The documents that came, grouped by term with a counting sort: the first training brings
+  // every document at once.
+  std::partial_sum(gained.begin(), gained.end(), gained.begin());
+  std::vector<Post> added(gained.back());
   {
-    std::vector<Change> grouped(changes.size());
-    std::vector<uint32_t> fill(groupStart.begin(), groupStart.end() - 1);
-    for (const Change& c : changes) grouped[fill[c.term]++] = c;
-    changes = std::move(grouped);
+    std::vector<uint32_t> fill(gained.begin(), gained.end() - 1);
+    for (uint32_t slot : came)
+      for (const Count& c : s.kept[slot].info->counts) added[fill[c.term]++] = {slot, c.count};
   }
   for (uint32_t term = 0; term < s.vocab.Size(); ++term) {
-    const size_t from = groupStart[term], to = groupStart[term + 1];
-    if (from == to) continue;
-    std::vector<Post> list = s.postings[term] ? *s.postings[term] : std::vector<Post>{};
-    bool removes = false;
-    for (size_t i = from; i < to; ++i) removes |= !changes[i].add;
-    if (removes) std::erase_if(list, [&](const Post& p) { return gone[p.slot] != 0; });
-    for (size_t i = from; i < to; ++i)
-      if (changes[i].add) list.push_back({changes[i].slot, changes[i].count});
+    if (gained[term] == gained[term + 1] && !losing[term]) continue;
+    std::vector<Post> list;
+    if (const PostList& old = s.postings[term]) {
+      list.reserve(old->size() + gained[term + 1] - gained[term]);
+      for (const Post& p : *old)
+        if (!gone[p.slot]) list.push_back(p);
+    }
+    list.insert(list.end(), added.begin() + gained[term], added.begin() + gained[term + 1]);
     s.postings[term] = list.empty() ? nullptr : std::make_shared<const std::vector<Post>>(std::move(list));
   }
   std::vector<Model::Impl::DocRef> refs;
