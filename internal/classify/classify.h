@@ -1,7 +1,7 @@
 // A category classifier that learns from the note library itself: nearest centroid over TF-IDF
 // vectors with cosine similarity, calibrated by a leave-one-out pass that sets how sure a
 // prediction must be to skip the model and how unlike every category an article must be to
-// count as new. Trained in memory from scratch; never stored.
+// count as new. Trained in memory; never stored.
 #pragma once
 
 #include <atomic>
@@ -119,9 +119,11 @@ class Model {
 
 // The documents of the last training kept as term counts, so the next training reads only the
 // documents added or changed since, and gives the very model Model::Train gives for the same
-// documents, to the last bit. (Every added or removed document changes every term's weight, so
-// the vectors, centroids and the leave-one-out calibration are worked out again from the kept
-// counts each time; that is a few passes over flat arrays.) Not safe for concurrent use.
+// documents, to the last bit. What depends on the documents alone (their counts, how many
+// documents hold each term, and which) is updated for the documents that came or went. Every
+// added or removed document changes every term's weight, so the vectors, the centroids and the
+// leave-one-out calibration are worked out again from the kept counts each time: a few passes
+// over flat arrays the corpus keeps from one training to the next. Not safe for concurrent use.
 //
 //   for each document of the library, in order: corpus.Take(category, {its stored fields}, make);
 //   Model m = corpus.Train();

@@ -317,8 +317,9 @@ struct DocInfo {
 // Buffers a training fills and drops; a corpus keeps them from one training to the next, so a
 // retraining writes into memory it already has instead of fresh pages.
 struct Scratch {
-  std::vector<Entry> entries;  // every document's weighted vector, one after another
-  std::vector<size_t> starts;  // per document, and one past the last
+  std::vector<Entry> entries;   // every document's weighted vector, one after another
+  std::vector<size_t> starts;   // per document: where its room begins, as many as it has counts
+  std::vector<uint32_t> sizes;  // per document: the entries of its vector
   // The category sums, term by term: the categories of a term side by side.
   std::vector<double> catSums;
   struct Seen {
@@ -632,7 +633,7 @@ void Model::Trainer::SumCategories(Impl& impl, const std::vector<uint32_t>& docC
   sums.assign(terms * categories, 0);
   for (size_t i = 0; i < total; ++i) {
     double* column = sums.data() + docCat[i];
-    for (size_t k = scratch.starts[i]; k < scratch.starts[i + 1]; ++k) {
+    for (size_t k = scratch.starts[i]; k < scratch.starts[i] + scratch.sizes[i]; ++k) {
       const Entry& e = scratch.entries[k];
       column[e.term * categories] += e.weight;
     }
@@ -704,15 +705,13 @@ Model Model::Trainer::Fit(const Counted& counted, const Labels& labels, std::vec
   }
   impl->docs = std::move(refs);
 
-  // Every document's vector into one flat array: where each starts is known from the counts,
-  // so the threads fill their own parts.
+  // Every document's vector into one flat array, each in room for all its counts (nearly all
+  // are weighted), so the threads fill their own parts without counting first.
   std::vector<size_t>& starts = scratch.starts;
-  starts.assign(total + 1, 0);
-  for (size_t i = 0; i < total; ++i) {
-    size_t n = 0;
-    for (const Count& c : impl->docs[i].info->counts) n += impl->compactOf[c.term] != UINT32_MAX;
-    starts[i + 1] = starts[i] + n;
-  }
+  starts.resize(total + 1);
+  starts[0] = 0;
+  for (size_t i = 0; i < total; ++i) starts[i + 1] = starts[i] + impl->docs[i].info->counts.size();
+  scratch.sizes.assign(total, 0);
   std::vector<Entry>& entries = scratch.entries;
   entries.resize(starts[total]);
   impl->scale.assign(total, 0);
@@ -727,6 +726,7 @@ Model Model::Trainer::Fit(const Counted& counted, const Labels& labels, std::vec
         *out++ = {t, weight};
         squares += weight * weight;
       }
+      scratch.sizes[i] = static_cast<uint32_t>(out - (entries.data() + starts[i]));
       // A document with no weighted term has an empty vector (and no entries).
       if (squares <= 0) continue;
       double scale = 1 / std::sqrt(squares);
@@ -734,9 +734,7 @@ Model Model::Trainer::Fit(const Counted& counted, const Labels& labels, std::vec
       for (Entry* e = entries.data() + starts[i]; e != out; ++e) e->weight *= scale;
     }
   });
-  auto vec = [&](size_t i) {
-    return std::span<const Entry>(entries.data() + starts[i], entries.data() + starts[i + 1]);
-  };
+  auto vec = [&](size_t i) { return std::span<const Entry>(entries.data() + starts[i], scratch.sizes[i]); };
 
   SumCategories(*impl, docCat, scratch);
   impl->byCategory = Postings::FromDense(scratch.catSums, labels.ids.size());
