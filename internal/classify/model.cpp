@@ -176,15 +176,15 @@ using SparseVec = std::vector<Entry>;
 // ln count. Counts are sums of the small whole weights of a term's occurrences, so nearly all
 // come from a table (filled by std::log itself: the same bits as calling it).
 double LogCount(double count) {
-  static constexpr int kTable = 1024;
-  static const std::array<double, kTable> table = [] {
-    std::array<double, kTable> t{};
-    for (int i = 1; i < kTable; ++i) t[i] = std::log(static_cast<double>(i));
+  static constexpr int kTableSize = 1024;
+  static const std::array<double, kTableSize> kTable = [] {
+    std::array<double, kTableSize> t{};
+    for (int i = 1; i < kTableSize; ++i) t[i] = std::log(static_cast<double>(i));
     return t;
   }();
-  if (count >= 1 && count < kTable) {
+  if (count >= 1 && count < kTableSize) {
     auto whole = static_cast<int>(count);
-    if (whole == count) return table[whole];
+    if (whole == count) return kTable[whole];
   }
   return std::log(count);
 }
