@@ -175,7 +175,14 @@ int main(int argc, char** argv) {
   fmt::print("orvane classify: {} training articles, {} categories\n", r.docs, r.categories);
   fmt::print("  train + leave-one-out calibration from the token lists: {:.0f} ms\n", listsMs);
   fmt::print("  train + leave-one-out calibration from the text (tokenising included): {:.0f} ms\n", trainMs);
-  if (!(fromLists.GetReport() == model.GetReport())) fmt::print("  (the two models' reports differ!)\n");
+  // The token lists spell a name's inner blanks as '_', and a term's spelling decides where it
+  // stands in a vector's sums, so the two reports may differ in the last bits.
+  auto near = [](double a, double b) { return std::abs(a - b) <= 1e-12 * std::max(1.0, std::abs(a)); };
+  classify::Report a = fromLists.GetReport(), b = model.GetReport();
+  if (a.docs != b.docs || a.categories != b.categories || !near(a.looAccuracy, b.looAccuracy) ||
+      !near(a.margin, b.margin) || !near(a.coverage, b.coverage) || !near(a.precision, b.precision) ||
+      !near(a.novelty, b.novelty))
+    fmt::print("  (the two models' reports differ!)\n");
   fmt::print("  report: {}\n", classify::ReportJSON(r));
   fmt::print("  held-out accuracy: {:.4f} ({} of {})\n",
              static_cast<double>(right) / static_cast<double>(test.size()), right, test.size());

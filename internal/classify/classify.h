@@ -1,7 +1,7 @@
 // A category classifier that learns from the note library itself: nearest centroid over TF-IDF
 // vectors with cosine similarity, calibrated by a leave-one-out pass that sets how sure a
 // prediction must be to skip the model and how unlike every category an article must be to
-// count as new. Trained in memory from scratch; never stored.
+// count as new. Trained in memory; never stored.
 #pragma once
 
 #include <atomic>
@@ -92,8 +92,6 @@ struct TokenDoc {
 Model TrainTokens(const std::vector<TokenDoc>& docs);
 // Threads that share a training of 4000 documents or more; 0: one per core, at most 8.
 extern std::atomic<size_t> trainWorkers;
-// The number of documents from which a Corpus may keep an earlier calibration.
-extern std::atomic<size_t> lagCalibrationFrom;
 }  // namespace detail
 
 // Immutable once trained, so any number of tasks may predict with one model at once, and a
@@ -120,12 +118,15 @@ class Model {
 };
 
 // The documents of the last training kept as term counts, so the next training reads only the
-// documents added or changed since: it gives the very model Model::Train gives for the same
-// documents. (Every added document changes every term's weight, so the centroids themselves are
-// worked out again from the counts each time; that is cheap next to reading the documents.)
-// From 20,000 documents on, a training keeps the leave-one-out calibration of an earlier one
-// (its thresholds and quality figures) until one document in a hundred has been added, changed,
-// moved or removed since; everything else still equals Model::Train. Not safe for concurrent use.
+// documents added or changed since, and gives the very model Model::Train gives for the same
+// documents, to the last bit. What depends on the documents alone (their counts, how many
+// documents hold each term, and which) is updated for the documents that came or went. Every
+// added or removed document changes every term's weight, so the vectors, the centroids and the
+// leave-one-out calibration are worked out again from the kept counts each time: a few passes
+// over flat arrays the corpus keeps from one training to the next. Not safe for concurrent use.
+//
+//   for each document of the library, in order: corpus.Take(category, {its stored fields}, make);
+//   Model m = corpus.Train();
 class Corpus {
  public:
   Corpus();
@@ -133,48 +134,34 @@ class Corpus {
   Corpus(const Corpus&) = delete;
   Corpus& operator=(const Corpus&) = delete;
 
+  // Takes the next training document. fields are the stored texts it is made from (equal fields
+  // make an equal document, whatever its category); make builds it, only when the fields are new.
+  void Take(std::string_view category, std::initializer_list<std::string_view> fields,
+            const std::function<Doc()>& make);
+  // Forgets what was taken since the last training.
+  void Abandon();
+  // Trains on the documents taken since the last training.
+  Model Train();
   Model Train(const std::vector<Doc>& docs);
   // Documents the last Train had to read because it did not know them yet.
   size_t LastRead() const { return lastRead_; }
-  // Whether the last Train ran its own leave-one-out calibration.
-  bool LastCalibrated() const { return lastCalibrated_; }
 
  private:
   struct State;
   std::unique_ptr<State> s_;
   size_t lastRead_ = 0;
-  bool lastCalibrated_ = false;
-};
-
-// Documents kept by the stored text they were made from, so a caller that reads its library
-// afresh for every training builds only the documents it has not met yet. Not safe for
-// concurrent use.
-class DocMemo {
- public:
-  DocMemo();
-  ~DocMemo();
-  DocMemo(const DocMemo&) = delete;
-  DocMemo& operator=(const DocMemo&) = delete;
-
-  // The document made from these stored fields; make builds it when they are new.
-  const Doc& Take(std::initializer_list<std::string_view> fields, const std::function<Doc()>& make);
-  // Forgets the documents not taken since the last Sweep.
-  void Sweep();
-  size_t Size() const;
-
- private:
-  struct State;
-  std::unique_ptr<State> s_;
 };
 
 // The model of the library's current version. Concurrent callers with a new version wait for
 // one training instead of training twice; Current never waits.
 class Cache {
  public:
-  using Loader = std::function<orvane::Result<std::vector<Doc>>()>;
-  // The cached model when version matches, else a model trained from load(). When load fails
-  // the cached model (possibly none) stays and the next call tries again.
-  std::shared_ptr<const Model> Get(const std::string& version, const Loader& load);
+  // Takes every training document of the library into the corpus.
+  using Feed = std::function<orvane::Status(Corpus& corpus)>;
+  // The cached model when version() matches, else a model trained on what feed takes. version
+  // is read once no other training runs. When feed fails the cached model (possibly none)
+  // stays and the next call tries again.
+  std::shared_ptr<const Model> Get(const std::function<std::string()>& version, const Feed& feed);
   std::shared_ptr<const Model> Current() const;
 
  private:

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -8,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <numeric>
 #include <optional>
+#include <span>
 #include <thread>
 #include <unordered_map>
 
@@ -28,7 +30,6 @@ constexpr double kFallbackMargin = 0.12;
 constexpr double kMinConfidentScore = 0.08;
 constexpr int kMinObservations = 5;
 constexpr size_t kTopCandidates = 3, kNeighbors = 5;
-constexpr size_t kLagShare = 100;
 
 // Calls emit(term, weight) for every weighted occurrence of a term in a document. A name (the
 // author, the source) is one term however many words it has.
@@ -47,6 +48,32 @@ void EachTerm(std::string_view title, std::string_view summary, const std::vecto
   name("@s:", source, kSourceWeight);
 }
 
+// A 64-bit hash of bytes, eight at a time.
+uint64_t HashBytes(std::string_view s) {
+  uint64_t h = 0x9E3779B97F4A7C15ULL ^ s.size();
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    h = (h ^ w) * 0xBF58476D1CE4E5B9ULL;
+    h ^= h >> 31;
+  }
+  uint64_t tail = 0;
+  std::memcpy(&tail, s.data() + i, s.size() - i);
+  h = (h ^ tail) * 0x94D049BB133111EBULL;
+  h ^= h >> 29;
+  h *= 0xBF58476D1CE4E5B9ULL;
+  return h ^ (h >> 32);
+}
+
+// Where a term stands in the one order every vector keeps its terms in: by its hash, then by
+// its text. The order depends on the terms alone, never on which documents brought them in
+// or when, so a training from kept counts sums every vector in the same order, and to the same
+// last bit, as a training from scratch.
+bool TermBefore(uint64_t hashA, std::string_view a, uint64_t hashB, std::string_view b) {
+  return hashA != hashB ? hashA < hashB : a < b;
+}
+
 // Term texts to dense ids. Open addressing over one byte arena: training meets millions of
 // term occurrences, and a node per string would cost an allocation and a cache miss each.
 class TermIDs {
@@ -56,7 +83,7 @@ class TermIDs {
   // The id of term, adding it when new.
   uint32_t Intern(std::string_view term) {
     if ((count_ + 1) * 2 > slots_.size()) Grow();
-    uint64_t h = Hash(term), prefix = Prefix(term);
+    uint64_t h = HashBytes(term), prefix = Prefix(term);
     for (size_t i = h & mask_;; i = (i + 1) & mask_) {
       Slot& s = slots_[i];
       if (s.id == kNone) {
@@ -71,7 +98,7 @@ class TermIDs {
   }
   uint32_t Find(std::string_view term) const {
     if (slots_.empty()) return kNone;
-    uint64_t h = Hash(term), prefix = Prefix(term);
+    uint64_t h = HashBytes(term), prefix = Prefix(term);
     for (size_t i = h & mask_;; i = (i + 1) & mask_) {
       const Slot& s = slots_[i];
       if (s.id == kNone) return kNone;
@@ -79,6 +106,13 @@ class TermIDs {
     }
   }
   size_t Size() const { return count_; }
+  // Room for terms terms without growing.
+  void Reserve(size_t terms) {
+    size_t size = 1024;
+    while (size < terms * 2 + 2) size *= 2;
+    if (size > slots_.size()) Grow(size);
+    offsets_.reserve(terms);
+  }
   std::string_view Text(uint32_t id) const {
     uint32_t end = id + 1 < offsets_.size() ? offsets_[id + 1] : static_cast<uint32_t>(arena_.size());
     return std::string_view(arena_).substr(offsets_[id], end - offsets_[id]);
@@ -99,29 +133,14 @@ class TermIDs {
   bool Same(const Slot& s, std::string_view term, uint64_t prefix) const {
     return s.prefix == prefix && s.size == term.size() && (term.size() <= 8 || Text(s.id) == term);
   }
-  static uint64_t Hash(std::string_view s) {
-    uint64_t h = 0x9E3779B97F4A7C15ULL ^ s.size();
-    size_t i = 0;
-    for (; i + 8 <= s.size(); i += 8) {
-      uint64_t w;
-      std::memcpy(&w, s.data() + i, 8);
-      h = (h ^ w) * 0xBF58476D1CE4E5B9ULL;
-      h ^= h >> 31;
-    }
-    uint64_t tail = 0;
-    std::memcpy(&tail, s.data() + i, s.size() - i);
-    h = (h ^ tail) * 0x94D049BB133111EBULL;
-    h ^= h >> 29;
-    h *= 0xBF58476D1CE4E5B9ULL;
-    return h ^ (h >> 32);
-  }
-  void Grow() {
+  void Grow() { Grow(slots_.empty() ? 1024 : slots_.size() * 2); }
+  void Grow(size_t size) {
     std::vector<Slot> old = std::move(slots_);
-    slots_.assign(old.empty() ? 1024 : old.size() * 2, Slot{});
+    slots_.assign(size, Slot{});
     mask_ = slots_.size() - 1;
     for (const Slot& s : old) {
       if (s.id == kNone) continue;
-      size_t i = Hash(Text(s.id)) & mask_;
+      size_t i = HashBytes(Text(s.id)) & mask_;
       while (slots_[i].id != kNone) i = (i + 1) & mask_;
       slots_[i] = s;
     }
@@ -154,13 +173,29 @@ struct Entry {
 };
 using SparseVec = std::vector<Entry>;
 
+// ln count. Counts are sums of the small whole weights of a term's occurrences, so nearly all
+// come from a table (filled by std::log itself: the same bits as calling it).
+double LogCount(double count) {
+  static constexpr int kTableSize = 1024;
+  static const std::array<double, kTableSize> kTable = [] {
+    std::array<double, kTableSize> t{};
+    for (int i = 1; i < kTableSize; ++i) t[i] = std::log(static_cast<double>(i));
+    return t;
+  }();
+  if (count >= 1 && count < kTableSize) {
+    auto whole = static_cast<int>(count);
+    if (whole == count) return kTable[whole];
+  }
+  return std::log(count);
+}
+
 // (1 + ln count) × idf per weighted term, scaled to unit length; empty when nothing weighs.
 SparseVec Vectorize(const std::vector<std::pair<uint32_t, double>>& counts, const std::vector<double>& idf) {
   SparseVec v;
   v.reserve(counts.size());
   double squares = 0;
   for (auto [term, count] : counts) {
-    double w = (1 + std::log(count)) * idf[term];
+    double w = (1 + LogCount(count)) * idf[term];
     v.push_back({term, w});
     squares += w * w;
   }
@@ -170,7 +205,7 @@ SparseVec Vectorize(const std::vector<std::pair<uint32_t, double>>& counts, cons
   return v;
 }
 
-double Dot(const SparseVec& a, const SparseVec& b) {
+double Dot(std::span<const Entry> a, std::span<const Entry> b) {
   double sum = 0;
   size_t i = 0, j = 0;
   while (i < a.size() && j < b.size()) {
@@ -184,28 +219,26 @@ double Dot(const SparseVec& a, const SparseVec& b) {
   return sum;
 }
 
-// Rows of (index, weight) per term: which categories or documents hold a term.
+// Rows of (index, weight) per term: which categories hold a term, and with what weight.
 struct Postings {
   std::vector<uint32_t> offsets;  // terms + 1
   std::vector<uint32_t> index;
   std::vector<double> weight;
 
-  template <typename Rows>
-  static Postings Build(size_t terms, const Rows& rows) {
+  // From a dense table of terms × rows; zero cells are left out.
+  static Postings FromDense(std::span<const double> table, size_t rows) {
     Postings p;
-    p.offsets.assign(terms + 1, 0);
-    for (const SparseVec& row : rows)
-      for (const Entry& e : row) ++p.offsets[e.term + 1];
-    std::partial_sum(p.offsets.begin(), p.offsets.end(), p.offsets.begin());
-    p.index.resize(p.offsets.back());
-    p.weight.resize(p.offsets.back());
-    std::vector<uint32_t> fill(p.offsets.begin(), p.offsets.end() - 1);
-    for (uint32_t r = 0; r < rows.size(); ++r)
-      for (const Entry& e : rows[r]) {
-        uint32_t at = fill[e.term]++;
-        p.index[at] = r;
-        p.weight[at] = e.weight;
-      }
+    size_t terms = rows ? table.size() / rows : 0;
+    p.offsets.reserve(terms + 1);
+    p.offsets.push_back(0);
+    for (size_t t = 0; t < terms; ++t) {
+      for (size_t r = 0; r < rows; ++r)
+        if (double w = table[t * rows + r]; w != 0) {
+          p.index.push_back(static_cast<uint32_t>(r));
+          p.weight.push_back(w);
+        }
+      p.offsets.push_back(static_cast<uint32_t>(p.index.size()));
+    }
     return p;
   }
 };
@@ -217,14 +250,84 @@ struct Count {
   float count;
 };
 
-// Every document's merged counts, with terms numbered in the order they first appear in the
-// documents (each document read in the order its terms occur).
+// One document holding a term, and its count of it. Documents are named by slot: a kept
+// document of a corpus (copies of one document share it) or a training document of its own.
+struct Post {
+  uint32_t slot;
+  float count;
+};
+// The documents holding one term. Immutable, so models share the lists a retraining did not
+// touch; a list that changes is copied.
+using PostList = std::shared_ptr<const std::vector<Post>>;
+
+// The term table of a training: what the documents' counts number their terms by, and the
+// documents holding each term.
 struct Counted {
-  size_t total = 0;
-  std::vector<Count> counts;
-  std::vector<size_t> starts;  // per document, and one past the last
-  std::vector<uint32_t> df;    // documents holding each term
+  std::span<const uint32_t> df;  // documents holding each term
   std::function<std::string_view(uint32_t)> text;
+  std::span<const PostList> postings;  // by term
+  std::span<const uint32_t> slotOf;    // by training document
+  size_t slots = 0;
+};
+
+// The categories of the training documents: their ids in byte order (which gives candidates
+// their tie order) and each document's place among them.
+struct Labels {
+  std::vector<std::string> ids;
+  std::vector<uint32_t> of;
+
+  static Labels From(const std::vector<std::string_view>& labels) {
+    std::unordered_map<std::string_view, uint32_t> seen;
+    std::vector<std::string> names;
+    std::vector<uint32_t> of;
+    of.reserve(labels.size());
+    for (std::string_view c : labels) {
+      auto [it, isNew] = seen.try_emplace(c, static_cast<uint32_t>(names.size()));
+      if (isNew) names.emplace_back(c);
+      of.push_back(it->second);
+    }
+    return Sorted(std::move(names), std::move(of));
+  }
+  // From the distinct names and each document's place among them.
+  static Labels Sorted(std::vector<std::string> names, std::vector<uint32_t> of) {
+    std::vector<uint32_t> byName(names.size());
+    std::iota(byName.begin(), byName.end(), 0);
+    std::sort(byName.begin(), byName.end(), [&](uint32_t a, uint32_t b) { return names[a] < names[b]; });
+    std::vector<uint32_t> place(names.size());
+    Labels l;
+    for (uint32_t i = 0; i < byName.size(); ++i) {
+      place[byName[i]] = i;
+      l.ids.push_back(std::move(names[byName[i]]));
+    }
+    for (uint32_t& c : of) c = place[c];
+    l.of = std::move(of);
+    return l;
+  }
+};
+
+// What a model keeps of a training document for similar-article search: its title and tags,
+// and its merged counts in term order (numbered in the training's own term table). Immutable
+// and shared, so a training from kept documents copies a pointer per document.
+struct DocInfo {
+  std::string title;
+  std::vector<std::string> tags;
+  std::vector<Count> counts;
+};
+
+// Buffers a training fills and drops; a corpus keeps them from one training to the next, so a
+// retraining writes into memory it already has instead of fresh pages.
+struct Scratch {
+  std::vector<Entry> entries;   // every document's weighted vector, one after another
+  std::vector<size_t> starts;   // per document: where its room begins, as many as it has counts
+  std::vector<uint32_t> sizes;  // per document: the entries of its vector
+  // The category sums, term by term: the categories of a term side by side.
+  std::vector<double> catSums;
+  struct Seen {
+    bool any = false;
+    detail::Obs obs;
+  };
+  std::vector<Seen> seen;
+  std::vector<detail::Obs> obs;
 };
 
 // Threads that share a training of total documents.
@@ -246,18 +349,20 @@ void Parallel(size_t workers, Work&& work) {
 struct Model::Impl {
   TermIDs terms;                    // weighted terms only
   std::vector<double> idf;          // by term id
+  std::vector<uint32_t> compactOf;  // by the documents' term numbers: the weighted term id
+  std::vector<uint32_t> sourceOf;   // by weighted term id: the documents' number of it
   std::vector<std::string> catIDs;  // ascending byte order
-  std::vector<SparseVec> catSums;   // sum of the unit vectors of each category
   std::vector<double> catNorm2;
   std::vector<int> catDocs;
   Postings byCategory;
   struct DocRef {
-    std::string title;
+    std::shared_ptr<const DocInfo> info;
     uint32_t category;
-    std::vector<std::string> tags;
   };
   std::vector<DocRef> docs;
-  Postings byDoc;  // the training vectors, by term
+  std::vector<double> scale;                   // per document: 1 / the length of its weighted counts
+  std::vector<PostList> postings;              // by the documents' term numbers
+  std::vector<uint32_t> slotStarts, slotDocs;  // the training documents of each slot
 
   SparseVec VectorOf(std::string_view title, std::string_view text, const std::vector<std::string>& tags,
                      std::string_view author, std::string_view source) const {
@@ -270,7 +375,7 @@ struct Model::Impl {
   }
 
   // The dot product of v with every category's sum.
-  void CategoryDots(const SparseVec& v, std::vector<double>& dots) const {
+  void CategoryDots(std::span<const Entry> v, std::vector<double>& dots) const {
     dots.assign(catIDs.size(), 0);
     for (const Entry& e : v)
       for (uint32_t k = byCategory.offsets[e.term]; k < byCategory.offsets[e.term + 1]; ++k)
@@ -283,9 +388,14 @@ struct Model::Impl {
     uint32_t category;
     double score;
   };
-  void Score(const SparseVec& v, std::optional<uint32_t> leftOut, std::vector<double>& dots,
+  void Score(std::span<const Entry> v, std::optional<uint32_t> leftOut, std::vector<double>& dots,
              std::vector<Scored>& out) const {
     CategoryDots(v, dots);
+    Rank(v, leftOut, dots, out);
+  }
+  // Candidates from the dot products of v with every category's sum.
+  void Rank(std::span<const Entry> v, std::optional<uint32_t> leftOut, const std::vector<double>& dots,
+            std::vector<Scored>& out) const {
     out.clear();
     double self = leftOut ? Dot(v, v) : 0;
     for (uint32_t c = 0; c < catIDs.size(); ++c) {
@@ -297,23 +407,39 @@ struct Model::Impl {
       }
       if (norm > 0) out.push_back({c, dot / std::sqrt(norm)});
     }
-    // catIDs ascend, so a stable sort leaves equal scores in id order.
-    std::stable_sort(out.begin(), out.end(),
-                     [](const Scored& a, const Scored& b) { return a.score > b.score; });
+    // catIDs ascend, so a stable sort leaves equal scores in id order. The lists are short: an
+    // insertion sort, which is stable, allocates nothing.
+    for (size_t i = 1; i < out.size(); ++i) {
+      Scored x = out[i];
+      size_t j = i;
+      for (; j > 0 && out[j - 1].score < x.score; --j) out[j] = out[j - 1];
+      out[j] = x;
+    }
   }
 
+  // Every training document's weighted vector dotted with v, from the lists of documents
+  // holding v's terms. The weights are those of the documents' training vectors, worked out
+  // from their counts, and each document's sum is taken in v's term order.
   std::vector<Neighbor> Neighbors(const SparseVec& v, size_t k) const {
     // One accumulator per thread, cleared through the touched list: predictions come one after
     // another and must not pay for zeroing a slot per training document each time.
     thread_local std::vector<double> acc;
     if (acc.size() < docs.size()) acc.resize(docs.size(), 0);
     std::vector<uint32_t> touched;
-    for (const Entry& e : v)
-      for (uint32_t p = byDoc.offsets[e.term]; p < byDoc.offsets[e.term + 1]; ++p) {
-        uint32_t d = byDoc.index[p];
-        if (acc[d] == 0) touched.push_back(d);
-        acc[d] += e.weight * byDoc.weight[p];
+    for (const Entry& e : v) {
+      const PostList& list = postings[sourceOf[e.term]];
+      if (!list) continue;
+      for (const Post& p : *list) {
+        const double weight = (1 + LogCount(p.count)) * idf[e.term];
+        for (uint32_t at = slotStarts[p.slot]; at < slotStarts[p.slot + 1]; ++at) {
+          uint32_t d = slotDocs[at];
+          double w = weight;
+          w *= scale[d];
+          if (acc[d] == 0) touched.push_back(d);
+          acc[d] += e.weight * w;
+        }
       }
+    }
     std::vector<std::pair<double, uint32_t>> hits;
     for (uint32_t d : touched) {
       if (acc[d] > 0) hits.emplace_back(acc[d], d);
@@ -325,7 +451,7 @@ struct Model::Impl {
     std::vector<Neighbor> out;
     for (size_t i = 0; i < keep; ++i) {
       const DocRef& ref = docs[hits[i].second];
-      out.push_back({ref.title, catIDs[ref.category], hits[i].first, ref.tags});
+      out.push_back({ref.info->title, catIDs[ref.category], hits[i].first, ref.info->tags});
     }
     return out;
   }
@@ -334,7 +460,6 @@ struct Model::Impl {
 namespace detail {
 
 std::atomic<size_t> trainWorkers{0};
-std::atomic<size_t> lagCalibrationFrom{20000};
 
 Calibration Calibrate(const std::vector<Obs>& obs, int docs, int categories) {
   Calibration cal;
@@ -346,8 +471,9 @@ Calibration Calibrate(const std::vector<Obs>& obs, int docs, int categories) {
   std::vector<double> scores;
   scores.reserve(count);
   for (const Obs& o : obs) scores.push_back(o.score);
-  std::sort(scores.begin(), scores.end());
-  double novelty = scores[static_cast<size_t>(0.05 * static_cast<double>(count - 1))];
+  auto at = scores.begin() + static_cast<long>(0.05 * static_cast<double>(count - 1));
+  std::nth_element(scores.begin(), at, scores.end());
+  double novelty = *at;
   cal.novelty = std::min(std::max(novelty, 0.03), 0.1);
   cal.report.novelty = cal.novelty;
 
@@ -394,48 +520,39 @@ Calibration Calibrate(const std::vector<Obs>& obs, int docs, int categories) {
 
 class Model::Trainer {
  public:
-  // Reads every document through feed and trains on them.
+  // Reads every document through feed and trains on them. infos hold each document's title and
+  // tags; their counts are filled here.
   template <typename Feed>
-  static Model Run(size_t total, Feed&& feed, const std::vector<std::string>& labels,
-                   std::vector<Impl::DocRef> refs);
-  // Trains on documents already counted.
-  // With keep, the calibration is taken from it instead of a leave-one-out pass.
-  static Model Fit(const Counted& counted, const std::vector<std::string>& labels,
-                   std::vector<Impl::DocRef> refs, const detail::Calibration* keep = nullptr);
+  static Model Run(size_t total, Feed&& feed, const std::vector<std::string_view>& labels,
+                   std::vector<DocInfo> infos);
+  // Trains on documents already counted, their counts in term order.
+  static Model Fit(const Counted& counted, const Labels& labels, std::vector<Impl::DocRef> refs,
+                   Scratch& scratch);
   // The category centroids' sums and squared norms, from the document vectors.
-  static void SumCategories(Impl& impl, const std::vector<SparseVec>& vecs,
-                            const std::vector<uint32_t>& docCat, size_t categories);
-  static detail::Calibration CalibrationOf(const Model& m) { return {m.margin_, m.novel_, m.report_}; }
+  static void SumCategories(Impl& impl, const std::vector<uint32_t>& docCat, Scratch& scratch);
 };
 
 template <typename Feed>
-Model Model::Trainer::Run(size_t total, Feed&& feed, const std::vector<std::string>& labels,
-                          std::vector<Impl::DocRef> refs) {
-  if (total == 0) return Fit(Counted{}, labels, std::move(refs));
+Model Model::Trainer::Run(size_t total, Feed&& feed, const std::vector<std::string_view>& labels,
+                          std::vector<DocInfo> infos) {
+  Scratch scratch;
+  if (total == 0) return Fit(Counted{}, Labels::From(labels), {}, scratch);
 
   // Documents are read in a few contiguous chunks at once, each with its own term table.
   size_t workers = Workers(total);
   size_t chunkSize = (total + workers - 1) / workers;
 
-  // Intern every term and count the documents that hold it. Each document's merged counts go
-  // into one array per chunk (offsets per document), so the pass allocates almost nothing.
+  // Intern every term and count the documents that hold it.
   struct Chunk {
-    size_t from = 0, to = 0;
     TermIDs ids;
     std::vector<uint32_t> df;
-    std::vector<Count> counts;
-    std::vector<size_t> starts;  // per document of the chunk, and one past the last
   };
   std::vector<Chunk> chunks(workers);
   Parallel(workers, [&](size_t w) {
     Chunk& c = chunks[w];
-    c.from = std::min(total, w * chunkSize);
-    c.to = std::min(total, (w + 1) * chunkSize);
-    c.counts.reserve((c.to - c.from) * 64);
-    c.starts.push_back(0);
     std::vector<std::pair<uint32_t, double>> raw;
     std::string last;
-    for (size_t i = c.from; i < c.to; ++i) {
+    for (size_t i = std::min(total, w * chunkSize); i < std::min(total, (w + 1) * chunkSize); ++i) {
       raw.clear();
       // Weighted fields repeat a term back to back (a title counts three times in a list of
       // occurrences), so the last id is kept at hand.
@@ -449,76 +566,89 @@ Model Model::Trainer::Run(size_t total, Feed&& feed, const std::vector<std::stri
         raw.emplace_back(lastID, weight);
       });
       MergeCounts(raw);
+      std::vector<Count>& counts = infos[i].counts;
+      counts.clear();
       for (const auto& [term, count] : raw) {
         ++c.df[term];
-        c.counts.push_back({term, static_cast<float>(count)});
+        counts.push_back({term, static_cast<float>(count)});
       }
-      c.starts.push_back(c.counts.size());
     }
   });
 
-  // One numbering for all chunks, in the order terms first appear in the documents.
+  // One numbering for all chunks, and every document's counts in term order.
   TermIDs seen;
-  Counted counted;
-  counted.total = total;
-  counted.starts.reserve(total + 1);
-  counted.starts.push_back(0);
-  for (Chunk& c : chunks) {
-    std::vector<uint32_t> global(c.df.size());
+  std::vector<uint32_t> df;
+  std::vector<uint64_t> hashes;
+  std::vector<std::vector<uint32_t>> globals(workers);
+  for (size_t w = 0; w < workers; ++w) {
+    Chunk& c = chunks[w];
+    globals[w].resize(c.df.size());
     for (uint32_t l = 0; l < c.df.size(); ++l) {
       uint32_t g = seen.Intern(c.ids.Text(l));
-      if (g == counted.df.size()) counted.df.push_back(0);
-      counted.df[g] += c.df[l];
-      global[l] = g;
+      if (g == df.size()) {
+        df.push_back(0);
+        hashes.push_back(HashBytes(c.ids.Text(l)));
+      }
+      df[g] += c.df[l];
+      globals[w][l] = g;
     }
     c.ids = {};
-    for (Count& k : c.counts) k.term = global[k.term];
-    counted.counts.insert(counted.counts.end(), c.counts.begin(), c.counts.end());
-    for (size_t d = 1; d < c.starts.size(); ++d)
-      counted.starts.push_back(counted.starts.back() + c.starts[d] - c.starts[d - 1]);
-    c.counts = {};
   }
+  Parallel(workers, [&](size_t w) {
+    for (size_t i = std::min(total, w * chunkSize); i < std::min(total, (w + 1) * chunkSize); ++i) {
+      std::vector<Count>& counts = infos[i].counts;
+      for (Count& k : counts) k.term = globals[w][k.term];
+      std::sort(counts.begin(), counts.end(), [&](const Count& a, const Count& b) {
+        return TermBefore(hashes[a.term], seen.Text(a.term), hashes[b.term], seen.Text(b.term));
+      });
+    }
+  });
+  std::vector<std::vector<Post>> lists(df.size());
+  for (uint32_t i = 0; i < total; ++i)
+    for (const Count& c : infos[i].counts) lists[c.term].push_back({i, c.count});
+  std::vector<PostList> postings;
+  postings.reserve(lists.size());
+  for (std::vector<Post>& list : lists)
+    postings.push_back(std::make_shared<const std::vector<Post>>(std::move(list)));
+  std::vector<uint32_t> slotOf(total);
+  std::iota(slotOf.begin(), slotOf.end(), 0);
+  std::vector<Impl::DocRef> refs;
+  refs.reserve(total);
+  for (DocInfo& info : infos) refs.push_back({std::make_shared<const DocInfo>(std::move(info)), 0});
+  Counted counted;
+  counted.df = df;
   counted.text = [&seen](uint32_t g) { return seen.Text(g); };
-  return Fit(counted, labels, std::move(refs));
+  counted.postings = postings;
+  counted.slotOf = slotOf;
+  counted.slots = total;
+  return Fit(counted, Labels::From(labels), std::move(refs), scratch);
 }
 
-// Category sums, added document by document in training order.
-void Model::Trainer::SumCategories(Impl& impl, const std::vector<SparseVec>& vecs,
-                                   const std::vector<uint32_t>& docCat, size_t categories) {
-  const size_t total = vecs.size();
-  std::vector<std::vector<uint32_t>> members(categories);
-  for (uint32_t i = 0; i < total; ++i) members[docCat[i]].push_back(i);
-  std::vector<double> scratch(impl.idf.size(), 0);
-  std::vector<char> used(impl.idf.size(), 0);
-  impl.catSums.resize(categories);
-  impl.catNorm2.assign(categories, 0);
-  for (uint32_t c = 0; c < categories; ++c) {
-    std::vector<uint32_t> touched;
-    for (uint32_t i : members[c])
-      for (const Entry& e : vecs[i]) {
-        if (!used[e.term]) {
-          used[e.term] = 1;
-          touched.push_back(e.term);
-        }
-        scratch[e.term] += e.weight;
-      }
-    std::sort(touched.begin(), touched.end());
-    SparseVec& sum = impl.catSums[c];
-    sum.reserve(touched.size());
-    for (uint32_t t : touched) {
-      sum.push_back({t, scratch[t]});
-      impl.catNorm2[c] += scratch[t] * scratch[t];
-      scratch[t] = 0;
-      used[t] = 0;
+// Category sums, added document by document in training order, into a dense table of terms ×
+// categories; a category's squared norm sums its terms in term order. (A term a category lacks
+// adds zero to its sum and to its norm, which changes no bit.)
+void Model::Trainer::SumCategories(Impl& impl, const std::vector<uint32_t>& docCat, Scratch& scratch) {
+  const size_t total = docCat.size(), categories = impl.catIDs.size(), terms = impl.idf.size();
+  std::vector<double>& sums = scratch.catSums;
+  sums.assign(terms * categories, 0);
+  for (size_t i = 0; i < total; ++i) {
+    double* column = sums.data() + docCat[i];
+    for (size_t k = scratch.starts[i]; k < scratch.starts[i] + scratch.sizes[i]; ++k) {
+      const Entry& e = scratch.entries[k];
+      column[e.term * categories] += e.weight;
     }
   }
+  impl.catNorm2.assign(categories, 0);
+  for (size_t t = 0; t < terms; ++t)
+    for (size_t c = 0; c < categories; ++c)
+      impl.catNorm2[c] += sums[t * categories + c] * sums[t * categories + c];
 }
 
-Model Model::Trainer::Fit(const Counted& counted, const std::vector<std::string>& labels,
-                          std::vector<Impl::DocRef> refs, const detail::Calibration* keep) {
+Model Model::Trainer::Fit(const Counted& counted, const Labels& labels, std::vector<Impl::DocRef> refs,
+                          Scratch& scratch) {
   Model m;
   auto impl = std::make_shared<Impl>();
-  const size_t total = counted.total;
+  const size_t total = refs.size();
   if (total == 0) {
     m.impl_ = impl;
     return m;
@@ -527,85 +657,117 @@ Model Model::Trainer::Fit(const Counted& counted, const std::vector<std::string>
   size_t chunkSize = (total + workers - 1) / workers;
   auto from = [&](size_t w) { return std::min(total, w * chunkSize); };
   auto to = [&](size_t w) { return std::min(total, (w + 1) * chunkSize); };
-  const std::vector<uint32_t>& df = counted.df;
+  std::span<const uint32_t> df = counted.df;
 
   // Terms of a single document, or of more than 40 % of them, carry no weight. The weighted
-  // terms get compact ids in the order of their first appearance.
-  std::vector<uint32_t> compact(df.size(), UINT32_MAX);
+  // terms are numbered in term order, so a vector sorted by number keeps that order.
+  struct Weighted {
+    uint64_t hash;
+    std::string_view text;
+    uint32_t term;
+  };
+  std::vector<Weighted> weighted;
   double maxDF = kMaxDocShare * static_cast<double>(total);
   for (uint32_t t = 0; t < df.size(); ++t) {
     if (df[t] < 2 || static_cast<double>(df[t]) > maxDF) continue;
-    compact[t] = static_cast<uint32_t>(impl->idf.size());
-    impl->idf.push_back(std::log(static_cast<double>(total + 1) / static_cast<double>(df[t] + 1)) + 1);
-    impl->terms.Intern(counted.text(t));
+    std::string_view text = counted.text(t);
+    weighted.push_back({HashBytes(text), text, t});
+  }
+  std::sort(weighted.begin(), weighted.end(),
+            [](const Weighted& a, const Weighted& b) { return TermBefore(a.hash, a.text, b.hash, b.text); });
+  impl->compactOf.assign(df.size(), UINT32_MAX);
+  impl->sourceOf.reserve(weighted.size());
+  impl->idf.reserve(weighted.size());
+  impl->terms.Reserve(weighted.size());
+  for (const Weighted& w : weighted) {
+    impl->compactOf[w.term] = static_cast<uint32_t>(impl->idf.size());
+    impl->sourceOf.push_back(w.term);
+    impl->idf.push_back(std::log(static_cast<double>(total + 1) / static_cast<double>(df[w.term] + 1)) + 1);
+    impl->terms.Intern(w.text);
   }
 
-  // Category ids in byte order give candidates their tie order.
-  std::vector<std::string> ids(labels);
-  std::sort(ids.begin(), ids.end());
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  impl->catIDs = ids;
-  std::unordered_map<std::string, uint32_t> catIndex;
-  for (uint32_t c = 0; c < ids.size(); ++c) catIndex.emplace(ids[c], c);
+  impl->postings.assign(counted.postings.begin(), counted.postings.end());
+  impl->slotStarts.assign(counted.slots + 1, 0);
+  for (uint32_t slot : counted.slotOf) ++impl->slotStarts[slot + 1];
+  std::partial_sum(impl->slotStarts.begin(), impl->slotStarts.end(), impl->slotStarts.begin());
+  impl->slotDocs.resize(total);
+  {
+    std::vector<uint32_t> fill(impl->slotStarts.begin(), impl->slotStarts.end() - 1);
+    for (uint32_t i = 0; i < total; ++i) impl->slotDocs[fill[counted.slotOf[i]]++] = i;
+  }
 
-  std::vector<SparseVec> vecs(total);
-  impl->catDocs.assign(ids.size(), 0);
-  std::vector<uint32_t> docCat(total);
-  Parallel(workers, [&](size_t w) {
-    std::vector<std::pair<uint32_t, double>> raw;
-    for (size_t i = from(w); i < to(w); ++i) {
-      raw.clear();
-      for (size_t k = counted.starts[i]; k < counted.starts[i + 1]; ++k)
-        if (uint32_t t = compact[counted.counts[k].term]; t != UINT32_MAX)
-          raw.emplace_back(t, counted.counts[k].count);
-      std::sort(raw.begin(), raw.end());
-      vecs[i] = Vectorize(raw, impl->idf);
-    }
-  });
+  impl->catIDs = labels.ids;
+  const std::vector<uint32_t>& docCat = labels.of;
+  impl->catDocs.assign(labels.ids.size(), 0);
   for (size_t i = 0; i < total; ++i) {
-    docCat[i] = catIndex.at(labels[i]);
     ++impl->catDocs[docCat[i]];
     refs[i].category = docCat[i];
   }
   impl->docs = std::move(refs);
 
-  SumCategories(*impl, vecs, docCat, ids.size());
-  impl->byCategory = Postings::Build(impl->idf.size(), impl->catSums);
+  // Every document's vector into one flat array, each in room for all its counts (nearly all
+  // are weighted), so the threads fill their own parts without counting first.
+  std::vector<size_t>& starts = scratch.starts;
+  starts.resize(total + 1);
+  starts[0] = 0;
+  for (size_t i = 0; i < total; ++i) starts[i + 1] = starts[i] + impl->docs[i].info->counts.size();
+  scratch.sizes.assign(total, 0);
+  std::vector<Entry>& entries = scratch.entries;
+  entries.resize(starts[total]);
+  impl->scale.assign(total, 0);
+  Parallel(workers, [&](size_t w) {
+    for (size_t i = from(w); i < to(w); ++i) {
+      Entry* out = entries.data() + starts[i];
+      double squares = 0;
+      for (const Count& c : impl->docs[i].info->counts) {
+        uint32_t t = impl->compactOf[c.term];
+        if (t == UINT32_MAX) continue;
+        double weight = (1 + LogCount(c.count)) * impl->idf[t];
+        *out++ = {t, weight};
+        squares += weight * weight;
+      }
+      scratch.sizes[i] = static_cast<uint32_t>(out - (entries.data() + starts[i]));
+      // A document with no weighted term has an empty vector (and no entries).
+      if (squares <= 0) continue;
+      double scale = 1 / std::sqrt(squares);
+      impl->scale[i] = scale;
+      for (Entry* e = entries.data() + starts[i]; e != out; ++e) e->weight *= scale;
+    }
+  });
+  auto vec = [&](size_t i) { return std::span<const Entry>(entries.data() + starts[i], scratch.sizes[i]); };
+
+  SumCategories(*impl, docCat, scratch);
+  impl->byCategory = Postings::FromDense(scratch.catSums, labels.ids.size());
 
   // Leave-one-out: every document against the centroids without it. The idf table stays as it
   // is. Documents are independent, so a large library is split over a few threads; each writes
   // only its own slots, and the observations keep training order.
-  struct Seen {
-    bool any = false;
-    detail::Obs obs;
-  };
-  std::vector<Seen> seenObs(keep ? 0 : total);
-  auto observe = [&](size_t from, size_t to) {
+  scratch.seen.assign(total, {});
+  // The dot products come from the dense table: a term's categories sit side by side, and the
+  // zero cells add nothing, so the sums are those the postings give.
+  const size_t categories = labels.ids.size();
+  Parallel(workers, [&](size_t w) {
     std::vector<double> dots;
     std::vector<Impl::Scored> cands;
-    for (size_t i = from; i < to; ++i) {
-      impl->Score(vecs[i], docCat[i], dots, cands);
+    for (size_t i = from(w); i < to(w); ++i) {
+      std::span<const Entry> v = vec(i);
+      dots.assign(categories, 0);
+      for (const Entry& e : v) {
+        const double* row = scratch.catSums.data() + e.term * categories;
+        for (size_t c = 0; c < categories; ++c) dots[c] += e.weight * row[c];
+      }
+      impl->Rank(v, docCat[i], dots, cands);
       if (cands.empty()) continue;
       double margin = cands.size() > 1 ? cands[0].score - cands[1].score : cands[0].score;
-      seenObs[i] = {true, {margin, cands[0].score, cands[0].category == docCat[i]}};
+      scratch.seen[i] = {true, {margin, cands[0].score, cands[0].category == docCat[i]}};
     }
-  };
-  if (!keep) Parallel(workers, [&](size_t w) { observe(from(w), to(w)); });
-  std::vector<detail::Obs> obs;
-  obs.reserve(total);
-  for (const Seen& s : seenObs)
+  });
+  std::vector<detail::Obs>& obs = scratch.obs;
+  obs.clear();
+  for (const Scratch::Seen& s : scratch.seen)
     if (s.any) obs.push_back(s.obs);
-  // The document vectors stay only as postings, which is what similar-article search reads.
-  impl->byDoc = Postings::Build(impl->idf.size(), vecs);
-  vecs = {};
-  detail::Calibration cal;
-  if (keep) {
-    cal = *keep;
-    cal.report.docs = static_cast<int>(total);
-    cal.report.categories = static_cast<int>(ids.size());
-  } else {
-    cal = detail::Calibrate(obs, static_cast<int>(total), static_cast<int>(ids.size()));
-  }
+  detail::Calibration cal =
+      detail::Calibrate(obs, static_cast<int>(total), static_cast<int>(labels.ids.size()));
   m.margin_ = cal.margin;
   m.novel_ = cal.novelty;
   m.report_ = cal.report;
@@ -614,13 +776,13 @@ Model Model::Trainer::Fit(const Counted& counted, const std::vector<std::string>
 }
 
 Model Model::Train(const std::vector<Doc>& docs) {
-  std::vector<std::string> labels;
-  std::vector<Impl::DocRef> refs;
+  std::vector<std::string_view> labels;
+  std::vector<DocInfo> infos;
   labels.reserve(docs.size());
-  refs.reserve(docs.size());
+  infos.reserve(docs.size());
   for (const Doc& d : docs) {
     labels.push_back(d.category);
-    refs.push_back({d.title, 0, d.tags});
+    infos.push_back({d.title, d.tags, {}});
   }
   return Trainer::Run(
       docs.size(),
@@ -628,64 +790,177 @@ Model Model::Train(const std::vector<Doc>& docs) {
         const Doc& d = docs[i];
         EachTerm(d.title, d.summary, d.tags, d.author, d.source, emit);
       },
-      labels, std::move(refs));
+      labels, std::move(infos));
 }
 
 // ---- Corpus ----
 
 namespace {
 
-// Calls emit for every weighted term of a document, as training reads it.
-void EachTermOf(const Doc& d, auto&& emit) { EachTerm(d.title, d.summary, d.tags, d.author, d.source, emit); }
-
-// A document's text fields, length-prefixed, hashed twice: two documents with the same key
-// tokenise alike.
+// The stored fields a document is made from, hashed twice with independent seeds: two
+// documents with the same key were made from the same fields.
 struct DocKey {
   uint64_t a = 0, b = 0;
   bool operator==(const DocKey&) const = default;
 };
-struct DocKeyHash {
-  size_t operator()(const DocKey& k) const { return static_cast<size_t>(k.a); }
-};
 
-DocKey KeyOf(const Doc& d, std::string& buf) {
-  buf.clear();
-  auto put = [&](std::string_view s) {
-    uint64_t n = s.size();
-    buf.append(reinterpret_cast<const char*>(&n), sizeof n);
-    buf.append(s);
+DocKey KeyOf(std::initializer_list<std::string_view> fields) {
+  // Two lanes with their own constants over the same words, each field's length mixed in, so
+  // moving a byte from one field to the next changes the key.
+  DocKey k{0x243F6A8885A308D3ULL, 0x13198A2E03707344ULL};
+  auto mix = [&](uint64_t w) {
+    k.a = (k.a ^ w) * 0xBF58476D1CE4E5B9ULL;
+    k.a ^= k.a >> 31;
+    k.b = (k.b ^ w) * 0x94D049BB133111EBULL;
+    k.b ^= k.b >> 29;
   };
-  put(d.title);
-  put(d.summary);
-  put(std::to_string(d.tags.size()));
-  for (const std::string& t : d.tags) put(t);
-  put(d.author);
-  put(d.source);
-  uint64_t fnv = 0xcbf29ce484222325ULL;
-  for (unsigned char c : buf) fnv = (fnv ^ c) * 0x100000001b3ULL;
-  return {std::hash<std::string_view>{}(buf), fnv};
+  for (std::string_view f : fields) {
+    mix(f.size());
+    size_t i = 0;
+    for (; i + 8 <= f.size(); i += 8) {
+      uint64_t w;
+      std::memcpy(&w, f.data() + i, 8);
+      mix(w);
+    }
+    uint64_t tail = 0;
+    std::memcpy(&tail, f.data() + i, f.size() - i);
+    mix(tail);
+  }
+  k.a ^= (k.a >> 32) * 0xD6E8FEB86659FD93ULL;
+  k.b ^= (k.b >> 32) * 0xA0761D6478BD642FULL;
+  return k;
 }
+
+// Document keys to slots: open addressing over one array, since a training looks up every
+// document of the library and a node per key would cost a cache miss or two each.
+class KeySlots {
+ public:
+  static constexpr uint32_t kNone = UINT32_MAX;
+
+  // The slot of key, or kNone.
+  uint32_t Find(const DocKey& key) const {
+    if (cells_.empty()) return kNone;
+    for (size_t i = key.a & mask_;; i = (i + 1) & mask_) {
+      if (cells_[i].slot == kNone) return kNone;
+      if (cells_[i].key == key) return cells_[i].slot;
+    }
+  }
+  // Files key under slot; key must be new.
+  void Put(const DocKey& key, uint32_t slot) {
+    if ((count_ + 1) * 2 > cells_.size()) Grow(cells_.empty() ? 1024 : cells_.size() * 2);
+    size_t i = key.a & mask_;
+    while (cells_[i].slot != kNone) i = (i + 1) & mask_;
+    cells_[i] = {key, slot};
+    ++count_;
+  }
+  void Clear() {
+    std::fill(cells_.begin(), cells_.end(), Cell{});
+    count_ = 0;
+  }
+
+ private:
+  struct Cell {
+    DocKey key;
+    uint32_t slot = kNone;
+  };
+  void Grow(size_t size) {
+    std::vector<Cell> old = std::move(cells_);
+    cells_.assign(size, Cell{});
+    mask_ = size - 1;
+    count_ = 0;
+    for (const Cell& c : old)
+      if (c.slot != kNone) Put(c.key, c.slot);
+  }
+
+  std::vector<Cell> cells_;
+  size_t mask_ = 0;
+  size_t count_ = 0;
+};
 
 }  // namespace
 
 struct Corpus::State {
   TermIDs vocab;
+  std::vector<uint32_t> df;        // by vocabulary id: documents of the last training holding the term
+  std::vector<PostList> postings;  // by vocabulary id: the slots of the last training holding it
+  // The kept documents sit side by side, so the walks over all of them each training are
+  // quick; the key finds a document's slot.
   struct Kept {
-    std::vector<Count> counts;  // vocabulary ids, in the order the terms first occur
-    uint64_t used = 0;          // the last training that had the document
-    std::string category;       // its label at that training
+    DocKey key;
+    bool used = false;                    // false: a free slot
+    std::shared_ptr<const DocInfo> info;  // counts in vocabulary ids
+    uint32_t live = 0;                    // copies of the document in the last training
+    uint32_t taken = 0;                   // copies taken for the next one
   };
-  std::unordered_map<DocKey, Kept, DocKeyHash> kept;
-  uint64_t trainings = 0;
-  // The last leave-one-out calibration and the documents added, changed, moved or removed since.
-  std::optional<detail::Calibration> calibration;
-  size_t changedSince = 0;
-  size_t lastCounts = 0;  // term counts of the last training, which the next one reserves
+  std::vector<Kept> kept;
+  std::vector<uint32_t> freeSlots;
+  KeySlots slotOf;
+  Scratch scratch;
 
-  // The merged counts of docs[i] for every i of todo, numbered in vocab.
-  void Read(const std::vector<Doc>& docs, const std::vector<size_t>& todo, const std::vector<DocKey>& keys) {
-    size_t workers = Workers(todo.size());
-    size_t chunkSize = (todo.size() + workers - 1) / workers;
+  // The documents taken for the next training, in order, with their categories (a library has
+  // a few, so they are looked up by a walk).
+  std::vector<uint32_t> order;
+  std::vector<uint32_t> labels;  // by place in categories
+  std::vector<std::string> categories;
+  std::vector<std::pair<uint32_t, Doc>> fresh;  // taken documents not met before
+
+  // The order of the last training, and each slot's place in it. A library hands its rows over
+  // in the same order each time, so the next document taken is nearly always the one after
+  // the last one found, and is checked there before the key table is asked.
+  std::vector<uint32_t> lastOrder;
+  std::vector<uint32_t> placeInLast;
+  size_t cursor = 0;
+
+  // The slot of key, taken from the free ones when new.
+  std::pair<uint32_t, bool> Slot(const DocKey& key) {
+    if (cursor < lastOrder.size() && kept[lastOrder[cursor]].used && kept[lastOrder[cursor]].key == key)
+      return {lastOrder[cursor++], false};
+    if (uint32_t slot = slotOf.Find(key); slot != KeySlots::kNone) {
+      if (slot < placeInLast.size() && placeInLast[slot] != UINT32_MAX) cursor = placeInLast[slot] + 1;
+      return {slot, false};
+    }
+    uint32_t slot;
+    if (freeSlots.empty()) {
+      slot = static_cast<uint32_t>(kept.size());
+      kept.emplace_back();
+    } else {
+      slot = freeSlots.back();
+      freeSlots.pop_back();
+    }
+    kept[slot].key = key;
+    kept[slot].used = true;
+    slotOf.Put(key, slot);
+    return {slot, true};
+  }
+
+  // Frees the slots of the documents the last training did not have. The key table is filled
+  // again when any went: that happens when a document changed or left, not on every training.
+  void Forget() {
+    bool freed = false;
+    for (uint32_t i = 0; i < kept.size(); ++i) {
+      Kept& k = kept[i];
+      if (!k.used || k.live > 0) continue;
+      k = Kept{};
+      freeSlots.push_back(i);
+      freed = true;
+    }
+    if (!freed) return;
+    slotOf.Clear();
+    for (uint32_t i = 0; i < kept.size(); ++i)
+      if (kept[i].used) slotOf.Put(kept[i].key, i);
+  }
+
+  uint32_t Category(std::string_view id) {
+    for (uint32_t c = 0; c < categories.size(); ++c)
+      if (categories[c] == id) return c;
+    categories.emplace_back(id);
+    return static_cast<uint32_t>(categories.size() - 1);
+  }
+
+  // The merged counts of every fresh document, numbered in vocab and put in term order.
+  void Read() {
+    size_t workers = Workers(fresh.size());
+    size_t chunkSize = (fresh.size() + workers - 1) / workers;
     struct Part {
       TermIDs ids;
       std::vector<std::vector<Count>> counts;
@@ -693,11 +968,17 @@ struct Corpus::State {
     std::vector<Part> parts(workers);
     Parallel(workers, [&](size_t w) {
       Part& p = parts[w];
-      size_t from = std::min(todo.size(), w * chunkSize), to = std::min(todo.size(), (w + 1) * chunkSize);
+      size_t from = std::min(fresh.size(), w * chunkSize), to = std::min(fresh.size(), (w + 1) * chunkSize);
       std::vector<uint32_t> slot;  // by local id: its place in the document's counts
+      struct Keyed {
+        uint64_t hash;
+        Count count;
+      };
+      std::vector<Keyed> keyed;
       for (size_t j = from; j < to; ++j) {
         std::vector<Count>& out = p.counts.emplace_back();
-        EachTermOf(docs[todo[j]], [&](std::string_view term, double weight) {
+        const Doc& d = fresh[j].second;
+        EachTerm(d.title, d.summary, d.tags, d.author, d.source, [&](std::string_view term, double weight) {
           uint32_t id = p.ids.Intern(term);
           if (id >= slot.size()) slot.resize(id + 1, UINT32_MAX);
           if (slot[id] == UINT32_MAX) {
@@ -707,6 +988,12 @@ struct Corpus::State {
           out[slot[id]].count += static_cast<float>(weight);
         });
         for (const Count& c : out) slot[c.term] = UINT32_MAX;
+        keyed.clear();
+        for (const Count& c : out) keyed.push_back({HashBytes(p.ids.Text(c.term)), c});
+        std::sort(keyed.begin(), keyed.end(), [&](const Keyed& a, const Keyed& b) {
+          return TermBefore(a.hash, p.ids.Text(a.count.term), b.hash, p.ids.Text(b.count.term));
+        });
+        for (size_t i = 0; i < out.size(); ++i) out[i] = keyed[i].count;
       }
     });
     for (size_t w = 0, j = 0; w < workers; ++w) {
@@ -714,146 +1001,158 @@ struct Corpus::State {
       for (uint32_t l = 0; l < global.size(); ++l) global[l] = vocab.Intern(parts[w].ids.Text(l));
       for (std::vector<Count>& counts : parts[w].counts) {
         for (Count& c : counts) c.term = global[c.term];
-        kept[keys[todo[j++]]] = {std::move(counts), trainings};
+        auto& [slot, d] = fresh[j++];
+        kept[slot].info = std::make_shared<const DocInfo>(
+            DocInfo{std::move(d.title), std::move(d.tags), std::move(counts)});
       }
     }
+    if (df.size() < vocab.Size()) df.resize(vocab.Size(), 0);
+    if (postings.size() < vocab.Size()) postings.resize(vocab.Size());
   }
 
-  // Drops the terms only forgotten documents had once they outnumber the live ones.
-  void Compact(size_t liveTerms) {
-    if (vocab.Size() < 2 * liveTerms + 4096) return;
+  // Drops the terms only forgotten documents had once they outnumber the live ones. The counts
+  // are numbered anew in copies (models in use keep the old ones); term order does not depend
+  // on the numbers, so they stay in order.
+  void Compact() {
+    size_t live = 0;
+    for (uint32_t n : df) live += n > 0;
+    if (vocab.Size() < 2 * live + 4096) return;
     TermIDs fresh;
     std::vector<uint32_t> moved(vocab.Size(), UINT32_MAX);
-    for (auto& [key, k] : kept)
-      for (Count& c : k.counts) {
-        if (moved[c.term] == UINT32_MAX) moved[c.term] = fresh.Intern(vocab.Text(c.term));
+    std::vector<uint32_t> freshDF;
+    for (Kept& k : kept) {
+      if (!k.used) continue;
+      DocInfo info = *k.info;
+      for (Count& c : info.counts) {
+        if (moved[c.term] == UINT32_MAX) {
+          moved[c.term] = fresh.Intern(vocab.Text(c.term));
+          freshDF.push_back(df[c.term]);
+        }
         c.term = moved[c.term];
       }
+      k.info = std::make_shared<const DocInfo>(std::move(info));
+    }
+    std::vector<PostList> freshPostings(freshDF.size());
+    for (uint32_t t = 0; t < moved.size(); ++t)
+      if (moved[t] != UINT32_MAX) freshPostings[moved[t]] = std::move(postings[t]);
     vocab = std::move(fresh);
+    df = std::move(freshDF);
+    postings = std::move(freshPostings);
+  }
+
+  void ClearRound() {
+    order.clear();
+    labels.clear();
+    categories.clear();
+    fresh.clear();
+    cursor = 0;
   }
 };
 
 Corpus::Corpus() : s_(std::make_unique<State>()) {}
 Corpus::~Corpus() = default;
 
-Model Corpus::Train(const std::vector<Doc>& docs) {
+void Corpus::Take(std::string_view category, std::initializer_list<std::string_view> fields,
+                  const std::function<Doc()>& make) {
   State& s = *s_;
-  ++s.trainings;
-  const size_t total = docs.size();
-  std::vector<DocKey> keys(total);
-  std::vector<size_t> todo;
-  std::string buf;
-  for (size_t i = 0; i < total; ++i) {
-    keys[i] = KeyOf(docs[i], buf);
-    auto it = s.kept.find(keys[i]);
-    if (it == s.kept.end()) {
-      // Placed at once, so a second copy of a new document is not read again.
-      s.kept[keys[i]].used = s.trainings;
-      todo.push_back(i);
-    } else {
-      it->second.used = s.trainings;
-    }
-  }
-  lastRead_ = todo.size();
-  s.Read(docs, todo, keys);
-  s.changedSince += todo.size();
+  auto [slot, isNew] = s.Slot(KeyOf(fields));
+  if (isNew) s.fresh.emplace_back(slot, make());
+  ++s.kept[slot].taken;
+  s.order.push_back(slot);
+  s.labels.push_back(s.Category(category));
+}
 
-  // Numbered as Model::Train numbers them: by first appearance over the documents in order.
-  Counted counted;
-  counted.total = total;
-  counted.starts.reserve(total + 1);
-  counted.starts.push_back(0);
-  counted.counts.reserve(s.lastCounts + s.lastCounts / 8);
-  std::vector<uint32_t> global(s.vocab.Size(), UINT32_MAX);
-  std::vector<uint32_t> texts;  // vocabulary id of each global id
-  std::vector<std::string> labels;
-  std::vector<Model::Impl::DocRef> refs;
-  labels.reserve(total);
-  refs.reserve(total);
-  for (size_t i = 0; i < total; ++i) {
-    State::Kept& k = s.kept.at(keys[i]);
-    if (k.category != docs[i].category) {
-      if (!k.category.empty()) ++s.changedSince;
-      k.category = docs[i].category;
-    }
-    for (const Count& c : k.counts) {
-      uint32_t& g = global[c.term];
-      if (g == UINT32_MAX) {
-        g = static_cast<uint32_t>(texts.size());
-        texts.push_back(c.term);
-        counted.df.push_back(0);
+void Corpus::Abandon() {
+  State& s = *s_;
+  for (uint32_t slot : s.order) s.kept[slot].taken = 0;
+  s.Forget();
+  s.ClearRound();
+}
+
+Model Corpus::Train() {
+  State& s = *s_;
+  lastRead_ = s.fresh.size();
+  s.Read();
+  // Document frequencies and the lists of documents holding a term move from the last
+  // training's documents to the taken ones; only the lists of the terms of documents that came
+  // or went are copied.
+  std::vector<uint32_t> came;
+  std::vector<char> gone(s.kept.size(), 0);             // by slot: the document went
+  std::vector<char> losing(s.vocab.Size(), 0);          // by term: a document holding it went
+  std::vector<uint32_t> gained(s.vocab.Size() + 1, 0);  // by term: documents holding it that came
+  for (uint32_t slot = 0; slot < s.kept.size(); ++slot) {
+    State::Kept& k = s.kept[slot];
+    if (k.taken != k.live) {
+      for (const Count& c : k.info->counts) s.df[c.term] = s.df[c.term] + k.taken - k.live;
+      if (k.live == 0) {
+        came.push_back(slot);
+        for (const Count& c : k.info->counts) ++gained[c.term + 1];
+      } else if (k.taken == 0) {
+        gone[slot] = 1;
+        for (const Count& c : k.info->counts) losing[c.term] = 1;
       }
-      ++counted.df[g];
-      counted.counts.push_back({g, c.count});
+      k.live = k.taken;
     }
-    counted.starts.push_back(counted.counts.size());
-    labels.push_back(docs[i].category);
-    refs.push_back({docs[i].title, 0, docs[i].tags});
+    k.taken = 0;
   }
-  counted.text = [&](uint32_t g) { return s.vocab.Text(texts[g]); };
-  s.lastCounts = counted.counts.size();
-  size_t before = s.kept.size();
-  std::erase_if(s.kept, [&](const auto& kv) { return kv.second.used != s.trainings; });
-  s.changedSince += before - s.kept.size();
-  // A large library keeps the calibration of an earlier training until one document in a
-  // hundred has changed since: scoring every document against the centroids is the larger part
-  // of a training, and a few documents move its thresholds little. Scores, candidates and
-  // neighbours are always those of the documents as they stand.
-  bool lag =
-      total >= detail::lagCalibrationFrom.load() && s.calibration && s.changedSince * kLagShare < total;
-  Model m = Model::Trainer::Fit(counted, labels, std::move(refs), lag ? &*s.calibration : nullptr);
-  lastCalibrated_ = !lag;
-  if (!lag) {
-    s.calibration = Model::Trainer::CalibrationOf(m);
-    s.changedSince = 0;
+  // The documents that came, grouped by term with a counting sort: the first training brings
+  // every document at once.
+  std::partial_sum(gained.begin(), gained.end(), gained.begin());
+  std::vector<Post> added(gained.back());
+  {
+    std::vector<uint32_t> fill(gained.begin(), gained.end() - 1);
+    for (uint32_t slot : came)
+      for (const Count& c : s.kept[slot].info->counts) added[fill[c.term]++] = {slot, c.count};
   }
-
-  s.Compact(texts.size());
+  for (uint32_t term = 0; term < s.vocab.Size(); ++term) {
+    if (gained[term] == gained[term + 1] && !losing[term]) continue;
+    std::vector<Post> list;
+    if (const PostList& old = s.postings[term]) {
+      list.reserve(old->size() + gained[term + 1] - gained[term]);
+      for (const Post& p : *old)
+        if (!gone[p.slot]) list.push_back(p);
+    }
+    list.insert(list.end(), added.begin() + gained[term], added.begin() + gained[term + 1]);
+    s.postings[term] = list.empty() ? nullptr : std::make_shared<const std::vector<Post>>(std::move(list));
+  }
+  std::vector<Model::Impl::DocRef> refs;
+  refs.reserve(s.order.size());
+  for (uint32_t slot : s.order) refs.push_back({s.kept[slot].info, 0});
+  Counted counted;
+  counted.df = s.df;
+  counted.text = [&s](uint32_t t) { return s.vocab.Text(t); };
+  counted.postings = s.postings;
+  counted.slotOf = s.order;
+  counted.slots = s.kept.size();
+  Model m = Model::Trainer::Fit(counted, Labels::Sorted(s.categories, s.labels), std::move(refs), s.scratch);
+  s.lastOrder.swap(s.order);
+  s.placeInLast.assign(s.kept.size(), UINT32_MAX);
+  for (uint32_t i = 0; i < s.lastOrder.size(); ++i) s.placeInLast[s.lastOrder[i]] = i;
+  s.ClearRound();
+  s.Forget();
+  s.Compact();
   return m;
 }
 
-struct DocMemo::State {
-  struct Kept {
-    Doc doc;
-    uint64_t used = 0;
-  };
-  std::unordered_map<DocKey, Kept, DocKeyHash> kept;
-  uint64_t round = 1;
-  std::string buf;
-};
-
-DocMemo::DocMemo() : s_(std::make_unique<State>()) {}
-DocMemo::~DocMemo() = default;
-
-const Doc& DocMemo::Take(std::initializer_list<std::string_view> fields, const std::function<Doc()>& make) {
-  State& s = *s_;
-  s.buf.clear();
-  for (std::string_view f : fields) {
-    uint64_t n = f.size();
-    s.buf.append(reinterpret_cast<const char*>(&n), sizeof n);
-    s.buf.append(f);
+Model Corpus::Train(const std::vector<Doc>& docs) {
+  std::string tags;
+  for (const Doc& d : docs) {
+    // Tags each with their length, so ["a b"] and ["a", "b"] differ.
+    tags.clear();
+    for (const std::string& t : d.tags) {
+      uint64_t n = t.size();
+      tags.append(reinterpret_cast<const char*>(&n), sizeof n);
+      tags.append(t);
+    }
+    Take(d.category, {d.title, d.summary, tags, d.author, d.source}, [&] { return d; });
   }
-  DocKey key{std::hash<std::string_view>{}(s.buf), 0xcbf29ce484222325ULL};
-  for (unsigned char c : s.buf) key.b = (key.b ^ c) * 0x100000001b3ULL;
-  auto [it, fresh] = s.kept.try_emplace(key);
-  if (fresh) it->second.doc = make();
-  it->second.used = s.round;
-  return it->second.doc;
+  return Train();
 }
-
-void DocMemo::Sweep() {
-  State& s = *s_;
-  std::erase_if(s.kept, [&](const auto& kv) { return kv.second.used != s.round; });
-  ++s.round;
-}
-
-size_t DocMemo::Size() const { return s_->kept.size(); }
 
 namespace detail {
 
 Model TrainTokens(const std::vector<TokenDoc>& docs) {
-  std::vector<std::string> labels;
-  std::vector<Model::Impl::DocRef> refs(docs.size());
+  std::vector<std::string_view> labels;
   for (const TokenDoc& d : docs) labels.push_back(d.category);
   return Model::Trainer::Run(
       docs.size(),
@@ -867,7 +1166,7 @@ Model TrainTokens(const std::vector<TokenDoc>& docs) {
           rest.remove_prefix(space + 1);
         }
       },
-      labels, std::move(refs));
+      labels, std::vector<DocInfo>(docs.size()));
 }
 
 }  // namespace detail
@@ -905,18 +1204,23 @@ std::string ReportJSON(const Report& r) {
   return j.dump();
 }
 
-std::shared_ptr<const Model> Cache::Get(const std::string& version, const Loader& load) {
+std::shared_ptr<const Model> Cache::Get(const std::function<std::string()>& version, const Feed& feed) {
   MutexLock train(trainMu_);
+  // Read under the training lock: a caller that waited for someone else's training sees the
+  // version that training produced, not the one before it.
+  std::string v = version();
   {
     MutexLock lock(mu_);
-    if (model_ && version_ == version) return model_;
+    if (model_ && version_ == v) return model_;
   }
-  orvane::Result<std::vector<Doc>> docs = load();
-  if (!docs) return Current();
-  auto trained = std::make_shared<const Model>(corpus_.Train(*docs));
+  if (orvane::Status st = feed(corpus_); !st) {
+    corpus_.Abandon();
+    return Current();
+  }
+  auto trained = std::make_shared<const Model>(corpus_.Train());
   MutexLock lock(mu_);
   model_ = trained;
-  version_ = version;
+  version_ = v;
   return model_;
 }
 

@@ -295,111 +295,69 @@ TEST(Corpus, ChangesGiveTheModelOfAFullTraining) {
     ExpectSameModel(kept, Model::Train(docs), docs, rng, name);
   }
 
-  // Past 4,000 documents reading and training run on several threads.
+  // Past 4,000 documents reading and training run on several threads. Each of these documents
+  // brings words of its own, so when they go most of the vocabulary goes with them.
   detail::trainWorkers = 3;
-  for (int i = 0; i < 4200; ++i) docs.push_back(newDoc());
+  const size_t before = docs.size();
+  for (int i = 0; i < 4200; ++i) {
+    docs.push_back(newDoc());
+    docs.back().summary += " only" + std::to_string(i) + " also" + std::to_string(i);
+  }
   ExpectSameModel(corpus.Train(docs), Model::Train(docs), docs, rng, "large");
   docs.erase(docs.begin() + 7);
   docs[11].category = "c5";
   docs.push_back(newDoc());
-  ExpectSameModel(corpus.Train(docs), Model::Train(docs), docs, rng, "large after changes");
+  Model large = corpus.Train(docs);
+  ExpectSameModel(large, Model::Train(docs), docs, rng, "large after changes");
   EXPECT_LE(corpus.LastRead(), 1u);
+  const std::vector<Doc> largeDocs = docs;
+  docs.resize(before);
+  docs.push_back(newDoc());
+  ExpectSameModel(corpus.Train(docs), Model::Train(docs), docs, rng, "most documents gone");
+  docs.push_back(newDoc());
+  ExpectSameModel(corpus.Train(docs), Model::Train(docs), docs, rng, "after the vocabulary shrank");
+  EXPECT_EQ(corpus.LastRead(), 1u);
+  // A model still in use is untouched by what later trainings dropped.
+  ExpectSameModel(large, Model::Train(largeDocs), largeDocs, rng, "kept model");
   detail::trainWorkers = 0;
-}
-
-// A large library keeps an earlier calibration while few documents changed: every score,
-// candidate and neighbour is still that of a full training, only the thresholds and figures of
-// the calibration lag, and a training after one change in a hundred calibrates afresh.
-TEST(Corpus, LargeLibrariesKeepTheCalibrationWhileFewDocumentsChanged) {
-  detail::lagCalibrationFrom = 200;
-  std::mt19937 rng(7);
-  auto doc = [&](int i) {
-    Doc d =
-        Titled("c" + std::to_string(rng() % 4), "w" + std::to_string(rng() % 40) + " w" +
-                                                    std::to_string(rng() % 40) + " x" + std::to_string(i));
-    d.summary = "s" + std::to_string(rng() % 60) + " s" + std::to_string(rng() % 60);
-    return d;
-  };
-  std::vector<Doc> docs;
-  for (int i = 0; i < 300; ++i) docs.push_back(doc(i));
-  Corpus corpus;
-  Model first = corpus.Train(docs);
-  EXPECT_TRUE(corpus.LastCalibrated());
-  ExpectSameModel(first, Model::Train(docs), docs, rng, "first");
-
-  enum Change { Add, Move, Delete };
-  const Change changes[] = {Add, Move, Delete};
-  int changed = 0;
-  for (int step = 0; step < 9; ++step) {
-    switch (changes[step % 3]) {
-      case Add:
-        docs.push_back(doc(1000 + step));
-        break;
-      case Move: {
-        Doc& moved = docs[rng() % docs.size()];
-        moved.category = moved.category == "c4" ? "c0" : "c4";
-      } break;
-      case Delete:
-        docs.erase(docs.begin() + static_cast<long>(rng() % docs.size()));
-        break;
-    }
-    ++changed;
-    std::string name = "step " + std::to_string(step);
-    Model kept = corpus.Train(docs), fresh = Model::Train(docs);
-    if (static_cast<size_t>(changed) * 100 < docs.size()) {
-      EXPECT_FALSE(corpus.LastCalibrated()) << name;
-      Report lagging = kept.GetReport(), expected = first.GetReport();
-      EXPECT_EQ(lagging.docs, fresh.GetReport().docs) << name;
-      EXPECT_EQ(lagging.categories, fresh.GetReport().categories) << name;
-      expected.docs = lagging.docs;
-      expected.categories = lagging.categories;
-      EXPECT_EQ(lagging, expected) << name;
-      for (int q = 0; q < 8; ++q) {
-        const Doc& d = docs[rng() % docs.size()];
-        Prediction a = kept.Predict(d.title, d.summary, d.tags, d.author, d.source);
-        Prediction b = fresh.Predict(d.title, d.summary, d.tags, d.author, d.source);
-        EXPECT_EQ(a.category, b.category) << name;
-        EXPECT_EQ(a.score, b.score) << name;
-        EXPECT_EQ(a.margin, b.margin) << name;
-        EXPECT_EQ(a.top, b.top) << name;
-        ASSERT_EQ(a.neighbors.size(), b.neighbors.size()) << name;
-        for (size_t i = 0; i < a.neighbors.size(); ++i) EXPECT_EQ(a.neighbors[i].score, b.neighbors[i].score);
-      }
-    } else {
-      EXPECT_TRUE(corpus.LastCalibrated()) << name;
-      ExpectSameModel(kept, fresh, docs, rng, name);
-      first = kept;
-      changed = 0;
-    }
-  }
-  detail::lagCalibrationFrom = 20000;
 }
 
 TEST(Cache, TrainsOncePerVersionAndKeepsServingTheOldModel) {
   Cache cache;
+  std::string version = "v1";
   int loads = 0;
-  auto load = [&]() -> orvane::Result<std::vector<Doc>> {
+  auto feed = [&](Corpus& corpus) -> orvane::Status {
     ++loads;
-    return PairCorpus();
+    for (const Doc& d : PairCorpus()) corpus.Take(d.category, {d.title}, [&] { return d; });
+    return orvane::Ok();
   };
-  auto first = cache.Get("v1", load);
+  auto current = [&] { return version; };
+  auto first = cache.Get(current, feed);
   ASSERT_TRUE(first);
-  EXPECT_EQ(cache.Get("v1", load), first);
+  EXPECT_EQ(cache.Get(current, feed), first);
   EXPECT_EQ(loads, 1);
 
-  // A failed load keeps the model in use; the next call tries again.
-  auto failing = []() -> orvane::Result<std::vector<Doc>> { return orvane::Fail("disk gone"); };
-  EXPECT_EQ(cache.Get("v2", failing), first);
-  auto second = cache.Get("v2", load);
+  // A failed load keeps the model in use, and what it took is not trained on; the next call
+  // tries again.
+  version = "v2";
+  auto failing = [](Corpus& corpus) -> orvane::Status {
+    corpus.Take("z", {"stray"}, [] { return Titled("z", "stray words"); });
+    return orvane::Fail("disk gone");
+  };
+  EXPECT_EQ(cache.Get(current, failing), first);
+  auto second = cache.Get(current, feed);
   EXPECT_NE(second, first);
   EXPECT_EQ(loads, 2);
+  EXPECT_EQ(second->GetReport(), first->GetReport());
   // A reader still holding the first model keeps using it.
   EXPECT_EQ(first->Predict("alpha beta", "", {}, "", "").category, "a");
 
-  // Concurrent callers of a new version share one training.
+  // Concurrent callers of a new version share one training, and so does a caller that reads the
+  // version only after another's training of it.
+  version = "v3";
   std::vector<std::jthread> threads;
   std::vector<std::shared_ptr<const Model>> got(4);
-  for (int i = 0; i < 4; ++i) threads.emplace_back([&, i] { got[i] = cache.Get("v3", load); });
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&, i] { got[i] = cache.Get(current, feed); });
   threads.clear();
   EXPECT_EQ(loads, 3);
   for (auto& g : got) EXPECT_EQ(g, got[0]);

@@ -62,35 +62,34 @@ std::shared_ptr<const classify::Model> Collector::Classifier(library::Library& l
   std::optional<std::chrono::steady_clock::time_point> began;
   std::function<void()> stopWatch;
   bool loaded = false;
-  auto model = cls_.Get(lib.Version(), [&]() -> Result<std::vector<classify::Doc>> {
+  // The corpus keeps what it read of every article: only the rows it has not met are made into
+  // documents and read.
+  auto feed = [&](classify::Corpus& corpus) -> Status {
     began = std::chrono::steady_clock::now();
-    // Rows are read as stored and only the articles not met before are made into documents: on
-    // a large library building every document again would cost more than the training.
-    std::vector<classify::Doc> docs;
-    MutexLock lock(docsMu_);
-    classify::DocMemo* memo = &docs_;  // the rows below are read while the lock is held
+    int64_t docs = 0;
     auto read = lib.EachTrainingRow([&](const library::TrainingRow& r) {
       // Articles nobody sorted yet teach the classifier nothing about the library's categories.
       if (r.category == kUncategorized) return;
-      docs.push_back(memo->Take({r.category, r.title, r.summary, r.tags, r.author, r.source}, [&] {
+      ++docs;
+      corpus.Take(r.category, {r.title, r.summary, r.tags, r.author, r.source}, [&] {
         return classify::Doc{.category = std::string(r.category),
                              .title = std::string(r.title),
                              .summary = std::string(r.summary),
                              .tags = library::format::DecodeTags(r.tags),
                              .author = std::string(r.author),
                              .source = std::string(r.source)};
-      }));
+      });
     });
     if (!read) {
       log_.Warn("load articles for classifier", {{"err", read.error()}});
-      return std::unexpected(read.error());
+      return read;
     }
-    docs_.Sweep();
     loaded = true;
     stopWatch = logx::Watch(log_, "classifier training", std::chrono::seconds(20), std::chrono::seconds(120),
-                            {{"docs", static_cast<int64_t>(docs.size())}});
-    return docs;
-  });
+                            {{"docs", docs}});
+    return Ok();
+  };
+  auto model = cls_.Get([&] { return lib.Version(); }, feed);
   if (stopWatch) stopWatch();
   if (loaded && model) {
     auto r = model->GetReport();

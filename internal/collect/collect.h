@@ -184,8 +184,6 @@ class Collector {
   // only its own entry, and a cancel reaches both.
   std::multimap<std::string, Context, std::less<>> cancels_ GUARDED_BY(mu_);
   classify::Cache cls_;
-  Mutex docsMu_;  // only ever taken inside a training of cls_
-  classify::DocMemo docs_ GUARDED_BY(docsMu_);
   mutable Mutex downMu_;
   std::deque<std::string> downBatches_ GUARDED_BY(downMu_);  // the most recent few
   std::once_flag stopOnce_;

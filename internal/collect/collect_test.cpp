@@ -17,6 +17,7 @@
 #include "fetch/fetch_test_util.h"
 #include "htmlmd/htmlmd.h"
 #include "httpx/server.h"
+#include "library/format/tags.h"
 #include "library/library.h"
 #include "library/test_access.h"
 #include "secret/secret.h"
@@ -501,6 +502,60 @@ TEST_F(CollectTest, UncategorizedIsNeitherOfferedToTheModelNorLearned) {
 
 // A category the user names is matched to an existing one by id or name whatever its case; a new
 // one gets a folder-safe id and keeps what the user typed as its name.
+// The classifier of a library that changed is the model a training from scratch gives for the
+// library's rows as they stand, after adds, an edit, a move and a delete.
+TEST_F(CollectTest, TheClassifierFollowsTheLibrary) {
+  Start(std::nullopt, false);
+  const char* topics[][2] = {{"数据库", "索引 事务 查询 存储引擎"}, {"旅行", "行程 机票 酒店 签证"}};
+  auto add = [&](int i) {
+    const auto& [category, words] = topics[i % 2];
+    auto added = lib_->Add(Context(), {.title = fmt::format("{} 第 {} 篇", category, i),
+                                       .author = fmt::format("作者{}", i % 3),
+                                       .category = category,
+                                       .markdown = fmt::format("# {} 第 {} 篇\n\n{}", category, i, words),
+                                       .summary = fmt::format("{} 笔记 {}", words, i),
+                                       .tags = {category, fmt::format("标签{}", i % 4)}});
+    EXPECT_TRUE(added) << added.error().Text();
+    return added ? added->id : std::string();
+  };
+  std::vector<std::string> ids;
+  for (int i = 0; i < 14; ++i) ids.push_back(add(i));
+  auto fromScratch = [&] {
+    std::vector<classify::Doc> docs;
+    EXPECT_TRUE(lib_->EachTrainingRow([&](const library::TrainingRow& r) {
+      docs.push_back({.category = std::string(r.category),
+                      .title = std::string(r.title),
+                      .summary = std::string(r.summary),
+                      .tags = library::format::DecodeTags(r.tags),
+                      .author = std::string(r.author),
+                      .source = std::string(r.source)});
+    }));
+    return classify::Model::Train(docs);
+  };
+  auto expectSame = [&](const std::string& step) {
+    auto kept = col_->Classifier(*lib_);
+    ASSERT_TRUE(kept) << step;
+    classify::Model fresh = fromScratch();
+    EXPECT_EQ(kept->GetReport(), fresh.GetReport()) << step;
+    EXPECT_EQ(kept->GetReport().docs, static_cast<int>(lib_->All()->size())) << step;
+    auto a = kept->Predict("数据库 第 99 篇", "索引 查询", {"标签1"}, "作者1", "");
+    auto b = fresh.Predict("数据库 第 99 篇", "索引 查询", {"标签1"}, "作者1", "");
+    EXPECT_EQ(a.category, b.category) << step;
+    EXPECT_EQ(a.score, b.score) << step;
+    EXPECT_EQ(a.top, b.top) << step;
+    ASSERT_EQ(a.neighbors.size(), b.neighbors.size()) << step;
+    for (size_t i = 0; i < a.neighbors.size(); ++i)
+      EXPECT_EQ(a.neighbors[i].score, b.neighbors[i].score) << step;
+  };
+  expectSame("first");
+  ids.push_back(add(14));
+  expectSame("after an add");
+  auto moved = lib_->Update(Context(), ids[3], {.category = "旅行", .summary = "改过的摘要 酒店 签证"});
+  ASSERT_TRUE(moved) << moved.error().Text();
+  ASSERT_TRUE(lib_->Delete(Context(), ids[5]));
+  expectSame("after an edit, a move and a delete");
+}
+
 TEST_F(CollectTest, ANamedCategoryFindsTheExistingOneWhateverItsCase) {
   Start(std::nullopt, false);
   for (auto [id, name] : {std::pair{"tech", ""}, std::pair{"ml", "Machine Learning"}}) {
