@@ -337,11 +337,15 @@ size_t Workers(size_t total) {
   return total < 4000 ? 1 : workers;
 }
 
+// Splits total items into workers contiguous runs and calls work(w, from, to) for each, the
+// first on this thread.
 template <typename Work>
-void Parallel(size_t workers, Work&& work) {
+void Parallel(size_t total, size_t workers, Work&& work) {
+  size_t run = (total + workers - 1) / workers;
+  auto share = [&](size_t w) { work(w, std::min(total, w * run), std::min(total, (w + 1) * run)); };
   std::vector<std::jthread> pool;
-  for (size_t w = 1; w < workers; ++w) pool.emplace_back([&, w] { work(w); });
-  work(0);
+  for (size_t w = 1; w < workers; ++w) pool.emplace_back([&, w] { share(w); });
+  share(0);
 }
 
 }  // namespace
@@ -530,6 +534,16 @@ class Model::Trainer {
                    Scratch& scratch);
   // The category centroids' sums and squared norms, from the document vectors.
   static void SumCategories(Impl& impl, const std::vector<uint32_t>& docCat, Scratch& scratch);
+
+ private:
+  // Numbers the weighted terms of total documents in term order and sets their idf.
+  static void WeighTerms(Impl& impl, const Counted& counted, size_t total);
+  // The lists of documents holding each term, for the search of similar articles.
+  static void ListDocuments(Impl& impl, const Counted& counted, size_t total);
+  // Every document against the centroids without it: the observations the thresholds are set
+  // from, in training order.
+  static void LeaveOneOut(const Impl& impl, const std::vector<uint32_t>& docCat, size_t workers,
+                          Scratch& scratch);
 };
 
 template <typename Feed>
@@ -540,7 +554,6 @@ Model Model::Trainer::Run(size_t total, Feed&& feed, const std::vector<std::stri
 
   // Documents are read in a few contiguous chunks at once, each with its own term table.
   size_t workers = Workers(total);
-  size_t chunkSize = (total + workers - 1) / workers;
 
   // Intern every term and count the documents that hold it.
   struct Chunk {
@@ -548,11 +561,11 @@ Model Model::Trainer::Run(size_t total, Feed&& feed, const std::vector<std::stri
     std::vector<uint32_t> df;
   };
   std::vector<Chunk> chunks(workers);
-  Parallel(workers, [&](size_t w) {
+  Parallel(total, workers, [&](size_t w, size_t from, size_t to) {
     Chunk& c = chunks[w];
     std::vector<std::pair<uint32_t, double>> raw;
     std::string last;
-    for (size_t i = std::min(total, w * chunkSize); i < std::min(total, (w + 1) * chunkSize); ++i) {
+    for (size_t i = from; i < to; ++i) {
       raw.clear();
       // Weighted fields repeat a term back to back (a title counts three times in a list of
       // occurrences), so the last id is kept at hand.
@@ -594,8 +607,8 @@ Model Model::Trainer::Run(size_t total, Feed&& feed, const std::vector<std::stri
     }
     c.ids = {};
   }
-  Parallel(workers, [&](size_t w) {
-    for (size_t i = std::min(total, w * chunkSize); i < std::min(total, (w + 1) * chunkSize); ++i) {
+  Parallel(total, workers, [&](size_t w, size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) {
       std::vector<Count>& counts = infos[i].counts;
       for (Count& k : counts) k.term = globals[w][k.term];
       std::sort(counts.begin(), counts.end(), [&](const Count& a, const Count& b) {
@@ -644,21 +657,8 @@ void Model::Trainer::SumCategories(Impl& impl, const std::vector<uint32_t>& docC
       impl.catNorm2[c] += sums[t * categories + c] * sums[t * categories + c];
 }
 
-Model Model::Trainer::Fit(const Counted& counted, const Labels& labels, std::vector<Impl::DocRef> refs,
-                          Scratch& scratch) {
-  Model m;
-  auto impl = std::make_shared<Impl>();
-  const size_t total = refs.size();
-  if (total == 0) {
-    m.impl_ = impl;
-    return m;
-  }
-  size_t workers = Workers(total);
-  size_t chunkSize = (total + workers - 1) / workers;
-  auto from = [&](size_t w) { return std::min(total, w * chunkSize); };
-  auto to = [&](size_t w) { return std::min(total, (w + 1) * chunkSize); };
+void Model::Trainer::WeighTerms(Impl& impl, const Counted& counted, size_t total) {
   std::span<const uint32_t> df = counted.df;
-
   // Terms of a single document, or of more than 40 % of them, carry no weight. The weighted
   // terms are numbered in term order, so a vector sorted by number keeps that order.
   struct Weighted {
@@ -675,26 +675,72 @@ Model Model::Trainer::Fit(const Counted& counted, const Labels& labels, std::vec
   }
   std::sort(weighted.begin(), weighted.end(),
             [](const Weighted& a, const Weighted& b) { return TermBefore(a.hash, a.text, b.hash, b.text); });
-  impl->compactOf.assign(df.size(), UINT32_MAX);
-  impl->sourceOf.reserve(weighted.size());
-  impl->idf.reserve(weighted.size());
-  impl->terms.Reserve(weighted.size());
+  impl.compactOf.assign(df.size(), UINT32_MAX);
+  impl.sourceOf.reserve(weighted.size());
+  impl.idf.reserve(weighted.size());
+  impl.terms.Reserve(weighted.size());
   for (const Weighted& w : weighted) {
-    impl->compactOf[w.term] = static_cast<uint32_t>(impl->idf.size());
-    impl->sourceOf.push_back(w.term);
-    impl->idf.push_back(std::log(static_cast<double>(total + 1) / static_cast<double>(df[w.term] + 1)) + 1);
-    impl->terms.Intern(w.text);
+    impl.compactOf[w.term] = static_cast<uint32_t>(impl.idf.size());
+    impl.sourceOf.push_back(w.term);
+    impl.idf.push_back(std::log(static_cast<double>(total + 1) / static_cast<double>(df[w.term] + 1)) + 1);
+    impl.terms.Intern(w.text);
   }
+}
 
-  impl->postings.assign(counted.postings.begin(), counted.postings.end());
-  impl->slotStarts.assign(counted.slots + 1, 0);
-  for (uint32_t slot : counted.slotOf) ++impl->slotStarts[slot + 1];
-  std::partial_sum(impl->slotStarts.begin(), impl->slotStarts.end(), impl->slotStarts.begin());
-  impl->slotDocs.resize(total);
+void Model::Trainer::ListDocuments(Impl& impl, const Counted& counted, size_t total) {
+  impl.postings.assign(counted.postings.begin(), counted.postings.end());
+  impl.slotStarts.assign(counted.slots + 1, 0);
+  for (uint32_t slot : counted.slotOf) ++impl.slotStarts[slot + 1];
+  std::partial_sum(impl.slotStarts.begin(), impl.slotStarts.end(), impl.slotStarts.begin());
+  impl.slotDocs.resize(total);
   {
-    std::vector<uint32_t> fill(impl->slotStarts.begin(), impl->slotStarts.end() - 1);
-    for (uint32_t i = 0; i < total; ++i) impl->slotDocs[fill[counted.slotOf[i]]++] = i;
+    std::vector<uint32_t> fill(impl.slotStarts.begin(), impl.slotStarts.end() - 1);
+    for (uint32_t i = 0; i < total; ++i) impl.slotDocs[fill[counted.slotOf[i]]++] = i;
   }
+}
+
+void Model::Trainer::LeaveOneOut(const Impl& impl, const std::vector<uint32_t>& docCat, size_t workers,
+                                 Scratch& scratch) {
+  const size_t total = docCat.size();
+  auto vec = [&](size_t i) {
+    return std::span<const Entry>(scratch.entries.data() + scratch.starts[i], scratch.sizes[i]);
+  };
+  // The idf table stays as it is. Documents are independent, so a large library is split over a
+  // few threads; each writes only its own slots, and the observations keep training order.
+  scratch.seen.assign(total, {});
+  // The dot products come from the dense table: a term's categories sit side by side, and the
+  // zero cells add nothing, so the sums are those the postings give.
+  const size_t categories = impl.catIDs.size();
+  Parallel(total, workers, [&](size_t, size_t from, size_t to) {
+    std::vector<double> dots;
+    std::vector<Impl::Scored> cands;
+    for (size_t i = from; i < to; ++i) {
+      std::span<const Entry> v = vec(i);
+      dots.assign(categories, 0);
+      for (const Entry& e : v) {
+        const double* row = scratch.catSums.data() + e.term * categories;
+        for (size_t c = 0; c < categories; ++c) dots[c] += e.weight * row[c];
+      }
+      impl.Rank(v, docCat[i], dots, cands);
+      if (cands.empty()) continue;
+      double margin = cands.size() > 1 ? cands[0].score - cands[1].score : cands[0].score;
+      scratch.seen[i] = {true, {margin, cands[0].score, cands[0].category == docCat[i]}};
+    }
+  });
+}
+
+Model Model::Trainer::Fit(const Counted& counted, const Labels& labels, std::vector<Impl::DocRef> refs,
+                          Scratch& scratch) {
+  Model m;
+  auto impl = std::make_shared<Impl>();
+  const size_t total = refs.size();
+  if (total == 0) {
+    m.impl_ = impl;
+    return m;
+  }
+  size_t workers = Workers(total);
+  WeighTerms(*impl, counted, total);
+  ListDocuments(*impl, counted, total);
 
   impl->catIDs = labels.ids;
   const std::vector<uint32_t>& docCat = labels.of;
@@ -715,8 +761,8 @@ Model Model::Trainer::Fit(const Counted& counted, const Labels& labels, std::vec
   std::vector<Entry>& entries = scratch.entries;
   entries.resize(starts[total]);
   impl->scale.assign(total, 0);
-  Parallel(workers, [&](size_t w) {
-    for (size_t i = from(w); i < to(w); ++i) {
+  Parallel(total, workers, [&](size_t, size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) {
       Entry* out = entries.data() + starts[i];
       double squares = 0;
       for (const Count& c : impl->docs[i].info->counts) {
@@ -734,34 +780,11 @@ Model Model::Trainer::Fit(const Counted& counted, const Labels& labels, std::vec
       for (Entry* e = entries.data() + starts[i]; e != out; ++e) e->weight *= scale;
     }
   });
-  auto vec = [&](size_t i) { return std::span<const Entry>(entries.data() + starts[i], scratch.sizes[i]); };
 
   SumCategories(*impl, docCat, scratch);
   impl->byCategory = Postings::FromDense(scratch.catSums, labels.ids.size());
 
-  // Leave-one-out: every document against the centroids without it. The idf table stays as it
-  // is. Documents are independent, so a large library is split over a few threads; each writes
-  // only its own slots, and the observations keep training order.
-  scratch.seen.assign(total, {});
-  // The dot products come from the dense table: a term's categories sit side by side, and the
-  // zero cells add nothing, so the sums are those the postings give.
-  const size_t categories = labels.ids.size();
-  Parallel(workers, [&](size_t w) {
-    std::vector<double> dots;
-    std::vector<Impl::Scored> cands;
-    for (size_t i = from(w); i < to(w); ++i) {
-      std::span<const Entry> v = vec(i);
-      dots.assign(categories, 0);
-      for (const Entry& e : v) {
-        const double* row = scratch.catSums.data() + e.term * categories;
-        for (size_t c = 0; c < categories; ++c) dots[c] += e.weight * row[c];
-      }
-      impl->Rank(v, docCat[i], dots, cands);
-      if (cands.empty()) continue;
-      double margin = cands.size() > 1 ? cands[0].score - cands[1].score : cands[0].score;
-      scratch.seen[i] = {true, {margin, cands[0].score, cands[0].category == docCat[i]}};
-    }
-  });
+  LeaveOneOut(*impl, docCat, workers, scratch);
   std::vector<detail::Obs>& obs = scratch.obs;
   obs.clear();
   for (const Scratch::Seen& s : scratch.seen)
@@ -960,15 +983,13 @@ struct Corpus::State {
   // The merged counts of every fresh document, numbered in vocab and put in term order.
   void Read() {
     size_t workers = Workers(fresh.size());
-    size_t chunkSize = (fresh.size() + workers - 1) / workers;
     struct Part {
       TermIDs ids;
       std::vector<std::vector<Count>> counts;
     };
     std::vector<Part> parts(workers);
-    Parallel(workers, [&](size_t w) {
+    Parallel(fresh.size(), workers, [&](size_t w, size_t from, size_t to) {
       Part& p = parts[w];
-      size_t from = std::min(fresh.size(), w * chunkSize), to = std::min(fresh.size(), (w + 1) * chunkSize);
       std::vector<uint32_t> slot;  // by local id: its place in the document's counts
       struct Keyed {
         uint64_t hash;
