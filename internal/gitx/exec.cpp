@@ -522,12 +522,16 @@ Exec::Identity Exec::GetIdentity(const Context& ctx, const Settings& s,
 Exec::GitPaths Exec::Paths(const Context& ctx) {
   MutexLock lock(pathsMu_);
   if (paths_.gitDir.empty()) {
-    if (auto out = Git(ctx, {"rev-parse", "--absolute-git-dir", "--git-path", "hooks"})) {
+    if (auto out =
+            Git(ctx, {"rev-parse", "--absolute-git-dir", "--git-path", "hooks", "--git-path", "objects"})) {
       auto lines = Split(*out, '\n');
-      if (lines.size() == 2 && !lines[0].empty() && !lines[1].empty()) {
-        std::filesystem::path hooks(lines[1]);
-        if (hooks.is_relative()) hooks = std::filesystem::path(root_) / hooks;
-        paths_ = {std::string(lines[0]), hooks.lexically_normal().string()};
+      if (lines.size() == 3 && !lines[0].empty() && !lines[1].empty() && !lines[2].empty()) {
+        auto absolute = [&](std::string_view rel) {
+          std::filesystem::path p(rel);
+          if (p.is_relative()) p = std::filesystem::path(root_) / p;
+          return p.lexically_normal().string();
+        };
+        paths_ = {std::string(lines[0]), absolute(lines[1]), absolute(lines[2])};
       }
     }
   }
@@ -613,12 +617,15 @@ Result<std::string> Exec::CommitPaths(const Context& ctx, const std::vector<std:
         staged.push_back(p);
     }
   }
-  if (!paths.empty()) TRY(Run(ctx, WithPaths({"add", "-A", "--"}, paths)));
+  auto config = ParseConfigList(Run(ctx, {"config", "--list", "-z"}).value_or(""));
+  if (!paths.empty()) {
+    StoreLargeFiles(ctx, paths, config);
+    TRY(Run(ctx, WithPaths({"add", "-A", "--"}, paths)));
+  }
   paths.insert(paths.end(), staged.begin(), staged.end());
   if (paths.empty()) return std::string();
 
   auto s = CurrentSettings();
-  auto config = ParseConfigList(Run(ctx, {"config", "--list", "-z"}).value_or(""));
   std::vector<std::string> flags;
   if (auto name = config.find("user.name");
       name == config.end() || TrimAscii(name->second).empty() || !s.authorName.empty()) {
@@ -660,6 +667,39 @@ Result<std::string> Exec::CommitPaths(const Context& ctx, const std::vector<std:
   }
   TRY(Run(ctx, args));
   return Git(ctx, {"rev-parse", "HEAD"});
+}
+
+void Exec::StoreLargeFiles(const Context& ctx, const std::vector<std::string>& paths,
+                           const std::map<std::string, std::string>& config) {
+  // Smaller files cost git little; below this the pieces would not pay for their keeping.
+  constexpr uintmax_t kLargeFile = 1 << 20;
+  // Objects named by another hash than SHA-1 are git's to write.
+  if (auto format = config.find("extensions.objectformat");
+      format != config.end() && textutil::AsciiLower(TrimAscii(format->second)) != "sha1") {
+    return;
+  }
+  std::vector<std::pair<std::string, std::filesystem::path>> large;
+  for (const auto& p : paths) {
+    std::filesystem::path file = std::filesystem::path(root_) / p;
+    std::error_code ec;
+    auto status = std::filesystem::symlink_status(file, ec);
+    if (!ec && std::filesystem::is_regular_file(status) &&
+        std::filesystem::file_size(file, ec) >= kLargeFile && !ec) {
+      large.emplace_back(p, std::move(file));
+    }
+  }
+  if (large.empty()) return;
+  std::string objects = Paths(ctx).objects;
+  if (objects.empty()) return;
+  MutexLock lock(blobsMu_);
+  if (!blobs_) blobs_ = std::make_unique<BlobWriter>(objects);
+  for (const auto& [name, file] : large) {
+    // Should git clean the content (a filter, line ends), it stores what it makes of it and this
+    // object is left unused; git's garbage collection removes it.
+    auto content = orvane::ReadFile(file);
+    auto stored = content ? blobs_->Write(name, *content) : Result<std::string>(Fail(content.error()));
+    if (!stored) log_.Debug("large file left to git", {{"path", name}, {"err", stored.error().Text()}});
+  }
 }
 
 std::optional<Result<std::string>> Exec::CommitIndex(const Context& ctx,

@@ -10,6 +10,7 @@
 
 #include "base/mutex.h"
 #include "gitx/backend.h"
+#include "gitx/loose.h"
 #include "logx/log.h"
 
 namespace orvane::gitx {
@@ -75,8 +76,13 @@ class Exec final : public Backend {
   struct GitPaths {
     std::string gitDir;
     std::string hooks;
+    std::string objects;
   };
   GitPaths Paths(const Context& ctx);
+  // Stores the large files among the paths as loose objects ahead of `git add`, which then finds
+  // them stored (see BlobWriter); anything it cannot do is left to git.
+  void StoreLargeFiles(const Context& ctx, const std::vector<std::string>& paths,
+                       const std::map<std::string, std::string>& config);
   // Commits the index as it is on top of head without the work tree refresh `git commit` does
   // (on a large library most of its time); nullopt when the index holds more than the paths or
   // the repository asks for what only `git commit` does (hooks, signing, a merge in progress).
@@ -103,6 +109,8 @@ class Exec final : public Backend {
   GitPaths paths_ GUARDED_BY(pathsMu_);
   Mutex prefixMu_;
   std::optional<std::string> prefix_ GUARDED_BY(prefixMu_);
+  Mutex blobsMu_;
+  std::unique_ptr<BlobWriter> blobs_ GUARDED_BY(blobsMu_);
 };
 
 // Builds the git-program engine for a library root.

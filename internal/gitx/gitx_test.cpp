@@ -4,11 +4,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
 #include "base/file.h"
 #include "gitx/exec.h"
+#include "gitx/loose.h"
 #include "testkit/log_capture.h"
 #include "testkit/testkit.h"
 
@@ -454,6 +456,60 @@ TEST_F(GitTest, ACommitOfThePathsIsTheCommitGitWouldMake) {
     EXPECT_EQ(Sh(Lib(), "git reflog -1 --format=%gs"), Sh(twin, "git reflog -1 --format=%gs"));
     EXPECT_EQ(Sh(Lib(), "git status --porcelain"), "");
   }
+}
+
+// A large file that changes a little between versions: every version's object is the one git
+// would store under the same id, intact, and most of its compressed bytes come from the version
+// before.
+TEST_F(GitTest, LargeBlobsAreGitsObjectsAndReuseTheLastVersion) {
+  std::string text;
+  for (int i = 0; text.size() < (3 << 20); ++i)
+    text += fmt::format("    {{\"title\": \"entry {}\", \"n\": {}}},\n", i, i * 7);
+  struct Version {
+    std::string_view what;
+    std::function<void(std::string&)> edit;
+    bool reuses;
+  };
+  const std::vector<Version> versions = {
+      {"first", [](std::string&) {}, false},
+      {"same again", [](std::string&) {}, true},
+      {"insertion near the start", [](std::string& t) { t.insert(100, "inserted line\n"); }, true},
+      {"change in the middle", [](std::string& t) { t[t.size() / 2] = '#'; }, true},
+      {"range removed", [](std::string& t) { t.erase(t.size() / 3, 200000); }, true},
+      {"appended", [](std::string& t) { t += "appended\n"; }, true},
+      {"shorter than a piece", [](std::string& t) { t.resize(1000); }, false},
+      {"empty", [](std::string& t) { t.clear(); }, false},
+  };
+  BlobWriter blobs(Lib() / ".git" / "objects");
+  for (const auto& v : versions) {
+    SCOPED_TRACE(v.what);
+    v.edit(text);
+    size_t reusedBefore = blobs.Reused();
+    auto id = blobs.Write("big.json", text);
+    ASSERT_TRUE(id) << id.error().Text();
+    Write(Lib() / "big.json", text);
+    EXPECT_EQ(*id + "\n", Sh(Lib(), "git hash-object big.json"));
+    EXPECT_TRUE(Sh(Lib(), "git cat-file blob " + *id + " | cmp - big.json").empty());
+    if (v.reuses) EXPECT_GT(blobs.Reused() - reusedBefore, text.size() * 9 / 10);
+  }
+  // Every loose object (not only those reachable) is read and checked.
+  EXPECT_EQ(Sh(Lib(), "git fsck --strict --no-dangling 2>&1 | grep -v '^notice' || true"), "");
+}
+
+// A large file git cleans through a filter is committed as git makes it; the object stored ahead
+// is the raw file's and stays unused.
+TEST_F(GitTest, ALargeFileUnderAFilterIsCommittedAsGitCleansIt) {
+  Write(Lib() / "a.md", "a");
+  Commit({"a.md"}, "first");
+  Sh(Lib(), "git config filter.upper.clean 'tr a-z A-Z' && echo 'big.txt filter=upper' > .gitattributes");
+  std::string text;
+  while (text.size() < (2 << 20)) text += "lower case line\n";
+  Write(Lib() / "big.txt", text);
+  Commit({"big.txt"}, "big");
+  std::string stored = Sh(Lib(), "git cat-file blob HEAD:big.txt");
+  EXPECT_EQ(stored.size(), text.size());
+  EXPECT_EQ(stored.substr(0, 16), "LOWER CASE LINE\n");
+  EXPECT_EQ(Sh(Lib(), "git status --porcelain -- big.txt"), "");
 }
 
 // What only `git commit` does still happens: hooks run and may refuse.
