@@ -5,9 +5,8 @@
 #include <unistd.h>
 #include <zlib.h>
 
-#include <cerrno>
-
 #include <array>
+#include <cerrno>
 #include <system_error>
 #include <vector>
 
@@ -98,7 +97,7 @@ uint32_t Adler(uint32_t start, std::string_view bytes) {
 
 }  // namespace
 
-BlobWriter::Encoded BlobWriter::Encode(const std::string& name, std::string_view content) {
+ObjectWriter::Encoded ObjectWriter::EncodeBlob(const std::string& name, std::string_view content) {
   const std::string header = fmt::format("blob {}", content.size()) + '\0';
   textutil::SHA1Stream id;
   id.Update(header);
@@ -138,12 +137,29 @@ BlobWriter::Encoded BlobWriter::Encode(const std::string& name, std::string_view
   return {id.Hex(), std::move(bytes)};
 }
 
-Result<std::string> BlobWriter::Write(const std::string& name, std::string_view content) {
-  Encoded e = Encode(name, content);
-  fs::path dir = objects_ / e.id.substr(0, 2);
-  fs::path file = dir / e.id.substr(2);
+Result<std::string> ObjectWriter::WriteBlob(const std::string& name, std::string_view content) {
+  Encoded e = EncodeBlob(name, content);
+  TRY(Store(e));
+  return e.id;
+}
+
+Result<std::string> ObjectWriter::WriteTree(std::string_view entries) {
+  std::string object = fmt::format("tree {}", entries.size()) + '\0';
+  object += entries;
+  Encoded e{textutil::SHA1Hex(object), ""};
+  // A zlib stream of its own: the header, the object in one piece, the final block and the sum.
+  e.bytes = "\x78\x01" + Deflate(object) + std::string("\x03\x00", 2);
+  uint32_t adler = Adler(1, object);
+  for (int shift = 24; shift >= 0; shift -= 8) e.bytes += static_cast<char>((adler >> shift) & 0xff);
+  TRY(Store(e));
+  return e.id;
+}
+
+Status ObjectWriter::Store(const Encoded& object) {
+  fs::path dir = objects_ / object.id.substr(0, 2);
+  fs::path file = dir / object.id.substr(2);
   std::error_code ec;
-  if (fs::exists(file, ec)) return e.id;
+  if (fs::exists(file, ec)) return Ok();
   fs::create_directories(dir, ec);
   if (ec) return Fail("create {}: {}", dir.string(), ec.message());
   // Under the name git gives its own temporary objects, so that its clean-up knows a leftover.
@@ -154,13 +170,14 @@ Result<std::string> BlobWriter::Write(const std::string& name, std::string_view 
     CloseFd(fd);
     if (!tmp.empty()) ::unlink(tmp.c_str());
   });
-  TRY(WriteAll(fd, e.bytes));
-  // Objects are never written to; git makes them read-only.
-  if (::fchmod(fd, 0444) != 0 || ::fsync(fd) != 0) return Fail("write {}: {}", tmp, ErrnoText(errno));
+  TRY(WriteAll(fd, object.bytes));
+  // Objects are never written to; git makes them read-only. Like git's own loose objects by
+  // default they are not synced one by one.
+  if (::fchmod(fd, 0444) != 0) return Fail("write {}: {}", tmp, ErrnoText(errno));
   CloseFd(fd);
   if (::rename(tmp.c_str(), file.c_str()) != 0) return Fail("rename {}: {}", file.string(), ErrnoText(errno));
   tmp.clear();
-  return e.id;
+  return Ok();
 }
 
 }  // namespace orvane::gitx

@@ -1,4 +1,5 @@
-// Large files stored in a repository's object folder as loose objects without the git program.
+// Objects stored in a repository's object folder as loose objects without the git program: the
+// trees of a commit, and large files.
 //
 // A file that is rewritten with small changes each time (the catalogue of a big library) keeps
 // most of its bytes from one version to the next, yet git compresses the whole of it again for
@@ -20,22 +21,24 @@
 
 namespace orvane::gitx {
 
-class BlobWriter {
+class ObjectWriter {
  public:
-  explicit BlobWriter(std::filesystem::path objects) : objects_(std::move(objects)) {}
+  explicit ObjectWriter(std::filesystem::path objects) : objects_(std::move(objects)) {}
 
   // Stores content as a blob unless the folder has it already, and gives its id (SHA-1, hex).
   // name keys the pieces kept for the next version of the same file.
-  Result<std::string> Write(const std::string& name, std::string_view content);
+  Result<std::string> WriteBlob(const std::string& name, std::string_view content);
+  // Stores a tree object (its entries as git writes them) and gives its id.
+  Result<std::string> WriteTree(std::string_view entries);
 
   // The loose object of a blob (the compressed "blob <size>\0<content>") and its id.
   struct Encoded {
     std::string id;
     std::string bytes;
   };
-  Encoded Encode(const std::string& name, std::string_view content);
+  Encoded EncodeBlob(const std::string& name, std::string_view content);
 
-  // Bytes compressed afresh and bytes reused since the writer was made.
+  // Bytes of large blobs compressed afresh and bytes reused since the writer was made.
   size_t Compressed() const { return compressed_; }
   size_t Reused() const { return reused_; }
 
@@ -45,6 +48,9 @@ class BlobWriter {
     uint32_t adler = 0;  // of the piece's own bytes
   };
   using Pieces = std::map<std::string, Piece>;  // by the SHA-1 of the bytes
+
+  // Writes the loose object unless one of that id is there.
+  Status Store(const Encoded& object);
 
   std::filesystem::path objects_;
   std::map<std::string, Pieces> kept_;  // the last version's pieces, by name
