@@ -696,8 +696,7 @@ void Exec::StoreLargeFiles(const Context& ctx, const std::vector<std::string>& p
   for (const auto& [name, file] : large) {
     // Should git clean the content (a filter, line ends), it stores what it makes of it and this
     // object is left unused; git's garbage collection removes it.
-    auto content = orvane::ReadFile(file);
-    auto stored = content ? writer_->WriteBlob(name, *content) : Result<std::string>(Fail(content.error()));
+    auto stored = writer_->WriteBlobFile(name, file);
     if (!stored) log_.Debug("large file left to git", {{"path", name}, {"err", stored.error().Text()}});
   }
 }

@@ -1,6 +1,8 @@
 #include "gitx/loose.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -97,67 +99,95 @@ uint32_t Adler(uint32_t start, std::string_view bytes) {
 
 }  // namespace
 
-ObjectWriter::Encoded ObjectWriter::EncodeBlob(const std::string& name, std::string_view content) {
+ObjectWriter::Parts ObjectWriter::Pack(const std::string& name, std::string_view content) {
+  Parts out;
   const std::string header = fmt::format("blob {}", content.size()) + '\0';
   textutil::SHA1Stream id;
   id.Update(header);
   id.Update(content);
+  out.id = id.Hex();
 
   // zlib's header for the fastest level, then the object header as a piece of its own.
-  std::string bytes = "\x78\x01";
-  bytes += Deflate(header);
+  out.head = "\x78\x01" + Deflate(header);
   uint32_t adler = Adler(1, header);
 
   Pieces& before = kept_[name];
   Pieces now;
   for (std::string_view piece : Cut(content)) {
     std::string key = textutil::SHA1Hex(piece);
-    const Piece* kept = nullptr;
-    if (auto it = before.find(key); it != before.end()) {
-      kept = &it->second;
-    } else if (auto again = now.find(key); again != now.end()) {  // a piece seen twice
-      kept = &again->second;
-    }
-    Piece p;
-    if (kept) {
-      p = *kept;
-      reused_ += piece.size();
+    auto it = now.find(key);  // a piece seen twice
+    if (it == now.end()) {
+      Piece p;
+      if (auto old = before.find(key); old != before.end()) {
+        p = std::move(old->second);
+        before.erase(old);
+        reused_ += piece.size();
+      } else {
+        p = Piece{Deflate(piece), Adler(1, piece)};
+        compressed_ += piece.size();
+      }
+      it = now.emplace(std::move(key), std::move(p)).first;
     } else {
-      p = Piece{Deflate(piece), Adler(1, piece)};
-      compressed_ += piece.size();
+      reused_ += piece.size();
     }
-    bytes += p.packed;
-    adler = static_cast<uint32_t>(adler32_combine(adler, p.adler, static_cast<z_off_t>(piece.size())));
-    now.emplace(std::move(key), std::move(p));
+    out.pieces.push_back(&it->second);
+    adler =
+        static_cast<uint32_t>(adler32_combine(adler, it->second.adler, static_cast<z_off_t>(piece.size())));
   }
-  before = std::move(now);
+  before = std::move(now);  // the nodes, and the pointers to them, stay
 
-  bytes += std::string_view("\x03\x00", 2);  // the final block, empty
-  for (int shift = 24; shift >= 0; shift -= 8) bytes += static_cast<char>((adler >> shift) & 0xff);
-  return {id.Hex(), std::move(bytes)};
+  out.tail = std::string("\x03\x00", 2);  // the final block, empty
+  for (int shift = 24; shift >= 0; shift -= 8) out.tail += static_cast<char>((adler >> shift) & 0xff);
+  return out;
+}
+
+ObjectWriter::Encoded ObjectWriter::EncodeBlob(const std::string& name, std::string_view content) {
+  Parts parts = Pack(name, content);
+  Encoded e{parts.id, parts.head};
+  for (const Piece* p : parts.pieces) e.bytes += p->packed;
+  e.bytes += parts.tail;
+  return e;
 }
 
 Result<std::string> ObjectWriter::WriteBlob(const std::string& name, std::string_view content) {
-  Encoded e = EncodeBlob(name, content);
-  TRY(Store(e));
-  return e.id;
+  Parts parts = Pack(name, content);
+  std::vector<std::string_view> bytes = {parts.head};
+  for (const Piece* p : parts.pieces) bytes.push_back(p->packed);
+  bytes.push_back(parts.tail);
+  TRY(Store(parts.id, bytes));
+  return parts.id;
+}
+
+Result<std::string> ObjectWriter::WriteBlobFile(const std::string& name, const fs::path& file) {
+  // Mapped rather than read: a large file copied into a fresh buffer costs its pages twice.
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail("open {}: {}", file.string(), ErrnoText(errno));
+  ScopeExit close([&] { CloseFd(fd); });
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Fail("stat {}: {}", file.string(), ErrnoText(errno));
+  if (st.st_size == 0) return WriteBlob(name, {});
+  size_t size = static_cast<size_t>(st.st_size);
+  void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+  if (map == MAP_FAILED) return Fail("map {}: {}", file.string(), ErrnoText(errno));
+  ScopeExit unmap([&] { ::munmap(map, size); });
+  return WriteBlob(name, std::string_view(static_cast<const char*>(map), size));
 }
 
 Result<std::string> ObjectWriter::WriteTree(std::string_view entries) {
   std::string object = fmt::format("tree {}", entries.size()) + '\0';
   object += entries;
-  Encoded e{textutil::SHA1Hex(object), ""};
+  std::string id = textutil::SHA1Hex(object);
   // A zlib stream of its own: the header, the object in one piece, the final block and the sum.
-  e.bytes = "\x78\x01" + Deflate(object) + std::string("\x03\x00", 2);
+  std::string bytes = "\x78\x01" + Deflate(object) + std::string("\x03\x00", 2);
   uint32_t adler = Adler(1, object);
-  for (int shift = 24; shift >= 0; shift -= 8) e.bytes += static_cast<char>((adler >> shift) & 0xff);
-  TRY(Store(e));
-  return e.id;
+  for (int shift = 24; shift >= 0; shift -= 8) bytes += static_cast<char>((adler >> shift) & 0xff);
+  TRY(Store(id, {bytes}));
+  return id;
 }
 
-Status ObjectWriter::Store(const Encoded& object) {
-  fs::path dir = objects_ / object.id.substr(0, 2);
-  fs::path file = dir / object.id.substr(2);
+Status ObjectWriter::Store(const std::string& id, const std::vector<std::string_view>& parts) {
+  fs::path dir = objects_ / id.substr(0, 2);
+  fs::path file = dir / id.substr(2);
   std::error_code ec;
   if (fs::exists(file, ec)) return Ok();
   fs::create_directories(dir, ec);
@@ -170,7 +200,7 @@ Status ObjectWriter::Store(const Encoded& object) {
     CloseFd(fd);
     if (!tmp.empty()) ::unlink(tmp.c_str());
   });
-  TRY(WriteAll(fd, object.bytes));
+  for (std::string_view part : parts) TRY(WriteAll(fd, part));
   // Objects are never written to; git makes them read-only. Like git's own loose objects by
   // default they are not synced one by one.
   if (::fchmod(fd, 0444) != 0) return Fail("write {}: {}", tmp, ErrnoText(errno));

@@ -16,6 +16,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -28,10 +29,12 @@ class ObjectWriter {
   // Stores content as a blob unless the folder has it already, and gives its id (SHA-1, hex).
   // name keys the pieces kept for the next version of the same file.
   Result<std::string> WriteBlob(const std::string& name, std::string_view content);
+  // WriteBlob of a file's content, read through a mapping of the file.
+  Result<std::string> WriteBlobFile(const std::string& name, const std::filesystem::path& file);
   // Stores a tree object (its entries as git writes them) and gives its id.
   Result<std::string> WriteTree(std::string_view entries);
 
-  // The loose object of a blob (the compressed "blob <size>\0<content>") and its id.
+  // The loose object WriteBlob stores (the compressed "blob <size>\0<content>"), and its id.
   struct Encoded {
     std::string id;
     std::string bytes;
@@ -48,9 +51,18 @@ class ObjectWriter {
     uint32_t adler = 0;  // of the piece's own bytes
   };
   using Pieces = std::map<std::string, Piece>;  // by the SHA-1 of the bytes
+  // A blob's loose object as the parts it is written from, in order.
+  struct Parts {
+    std::string id;
+    std::string head;                  // zlib's header and the object header, compressed
+    std::vector<const Piece*> pieces;  // into kept_
+    std::string tail;                  // the final block and the checksum
+  };
 
+  // Compresses the blob in pieces, reusing the last version's, and keeps this version's.
+  Parts Pack(const std::string& name, std::string_view content);
   // Writes the loose object unless one of that id is there.
-  Status Store(const Encoded& object);
+  Status Store(const std::string& id, const std::vector<std::string_view>& parts);
 
   std::filesystem::path objects_;
   std::map<std::string, Pieces> kept_;  // the last version's pieces, by name
