@@ -19,7 +19,9 @@
 //                                     recount, and the bytes with their hash written atomically;
 //                                     next to the floor, the atomic write of the same bytes alone
 //
-// bench/library-writes.sh runs both at 1,000, 10,000 and 50,000 articles, the audit next to the
+// ENGINE=builtin runs the writes on the in-process git engine.
+//
+// bench/library-writes.sh runs both at 1,000, 20,000 and 50,000 articles, the audit next to the
 // I/O floor of reading the same files; bench/library-queued-writes.sh runs the queued adds at
 // 1,000 and 50,000 articles and prints the ratio of the two. Reports; asserts nothing.
 #include <fmt/format.h>
@@ -36,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "gitx/builtin.h"
 #include "gitx/loose.h"
 #include "library/format/index.h"
 #include "library/library.h"
@@ -75,11 +78,18 @@ struct Stats {
 };
 
 std::shared_ptr<library::Library> OpenOrDie(const fs::path& root) {
-  auto lib = library::Open(root, library::Options{.git = [] {
-                             config::GitConfig g;
-                             g.autoPush = false;
-                             return g;
-                           }});
+  library::Options options{.git = [] {
+    config::GitConfig g;
+    g.autoPush = false;
+    return g;
+  }};
+  // ENGINE=builtin: the in-process git engine in place of the git program.
+  if (const char* engine = std::getenv("ENGINE"); engine && std::string_view(engine) == "builtin") {
+    options.newBackend = [](const fs::path& libRoot, gitx::SettingsFunc settings) {
+      return gitx::NewBuiltin(libRoot.string(), std::move(settings));
+    };
+  }
+  auto lib = library::Open(root, std::move(options));
   if (!lib) {
     fmt::print(stderr, "open: {}\n", lib.error().Text());
     std::exit(1);

@@ -31,7 +31,7 @@ constexpr uint64_t kCutMask = ((uint64_t{1} << 16) - 1) << 48;
 constexpr size_t kWindow = 64;
 
 const std::array<uint64_t, 256>& Gear() {
-  static const std::array<uint64_t, 256> table = [] {
+  static const std::array<uint64_t, 256> kTable = [] {
     std::array<uint64_t, 256> t{};
     uint64_t x = 0x9e3779b97f4a7c15ULL;
     for (auto& v : t) {
@@ -43,7 +43,7 @@ const std::array<uint64_t, 256>& Gear() {
     }
     return t;
   }();
-  return table;
+  return kTable;
 }
 
 std::vector<std::string_view> Cut(std::string_view data) {
