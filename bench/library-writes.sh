@@ -1,18 +1,24 @@
 #!/usr/bin/env bash
-# Add latency and audit time at 1,000, 10,000 and 50,000 articles; the audit next to the I/O
+# Add latency and audit time at 1,000, 20,000 and 50,000 articles; the audit next to the I/O
 # floor of reading every file it reads (`cat` of the catalogue, every metadata.toml and every
-# article.md). Reports; asserts nothing.
+# article.md). At the end, one article's write side by side at every size: its time, its
+# processor time (the bench's and its git processes'), and the commit, catalogue and cache steps,
+# each with its ratio to the first size. Reports; asserts nothing.
 #
-#   bench/library-writes.sh [SIZES...]     (default: 1000 10000 50000; BUILD_DIR overrides build/)
+#   bench/library-writes.sh [SIZES...]     (default: 1000 20000 50000; BUILD_DIR overrides build/)
 #
-# BASELINE_BENCH=<an older library_write_bench> runs its adds first on the same library, so two
-# builds' add figures come from one run side by side ("baseline add ..." above "add ...").
+# LIBS=<folder> takes lib-<N> from that folder (copied first; it is left as it is) instead of
+# generating a library of each size: libraries of 50,000 articles committed to git take long to
+# make. BASELINE_BENCH=<an older library_write_bench> runs its adds first on the same library, so
+# two builds' add figures come from one run side by side ("baseline add ..." above "add ...").
+# ADDS sets the number of adds per size (default 20).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
 sizes=("$@")
-[ ${#sizes[@]} -gt 0 ] || sizes=(1000 10000 50000)
+[ ${#sizes[@]} -gt 0 ] || sizes=(1000 20000 50000)
+adds=${ADDS:-20}
 
 cmake --build "$build" --target library_bench library_write_bench >/dev/null
 gen=$build/bench/library_bench
@@ -22,10 +28,17 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 ms_since() { echo $(( ($(date +%s%N) - $1) / 1000000 )); }
+# The p50 of one figure of an add line: "name p50=X max=Y".
+p50() { sed -n "s/.*$1 p50=\([0-9.]*\).*/\1/p" <<<"$2"; }
 
+summary=()
 for n in "${sizes[@]}"; do
   lib=$work/lib-$n
-  "$gen" generate "$n" "$lib" >/dev/null
+  if [ -n "${LIBS:-}" ]; then
+    cp -a "$LIBS/lib-$n" "$lib"
+  else
+    "$gen" generate "$n" "$lib" >/dev/null
+  fi
   sync
 
   start=$(date +%s%N)
@@ -35,8 +48,21 @@ for n in "${sizes[@]}"; do
   "$bench" audit "$lib"
   if [ -n "${BASELINE_BENCH:-}" ]; then
     printf 'baseline '
-    "$BASELINE_BENCH" add "$lib" 20
+    "$BASELINE_BENCH" add "$lib" "$adds"
   fi
-  "$bench" add "$lib" 20
+  line=$("$bench" add "$lib" "$adds")
+  echo "$line"
+  summary+=("$n $(p50 total_ms "$line") $(p50 cpu_ms "$line") $(p50 commit_ms "$line") $(p50 catalogue_ms "$line") $(p50 cache_ms "$line")")
   rm -rf "$lib"
+done
+
+echo
+echo "one article's write, p50 in ms (x: against ${sizes[0]} articles)"
+printf '%-9s %-16s %-16s %-16s %-16s %-16s\n' articles total cpu commit catalogue cache
+read -r _ base_total base_cpu base_commit base_catalogue base_cache <<<"${summary[0]}"
+for row in "${summary[@]}"; do
+  read -r n total cpu commit catalogue cache <<<"$row"
+  cell() { awk -v v="$1" -v b="$2" 'BEGIN { printf "%.1f (%.2fx)", v, (b > 0 ? v / b : 0) }'; }
+  printf '%-9s %-16s %-16s %-16s %-16s %-16s\n' "$n" "$(cell "$total" "$base_total")" "$(cell "$cpu" "$base_cpu")" \
+    "$(cell "$commit" "$base_commit")" "$(cell "$catalogue" "$base_catalogue")" "$(cell "$cache" "$base_cache")"
 done

@@ -1,8 +1,9 @@
 // Library write and audit speed on a generated library (library_bench generate N DIR).
 //
-//   library_write_bench add DIR [M]   M adds (default 20) in a git repository: each add's time
-//                                     and the steps its write transaction timed (lock, recovery,
-//                                     pull, catalogue load, cache rows, folder, journal, files,
+//   library_write_bench add DIR [M]   M adds (default 20) in a git repository: each add's time,
+//                                     its processor time (the bench's threads and the git
+//                                     processes it ran), and the steps its write transaction timed (lock,
+//                                     recovery, pull, catalogue load, cache rows, folder, journal, files,
 //                                     catalogue write, cache sync, full-text index, commit), and
 //                                     beside them the full cache sync an outside change of the
 //                                     catalogue costs (after the first 3 adds)
@@ -18,10 +19,13 @@
 //                                     recount, and the bytes with their hash written atomically;
 //                                     next to the floor, the atomic write of the same bytes alone
 //
-// bench/library-writes.sh runs both at 1,000, 10,000 and 50,000 articles, the audit next to the
+// ENGINE=builtin runs the writes on the in-process git engine.
+//
+// bench/library-writes.sh runs both at 1,000, 20,000 and 50,000 articles, the audit next to the
 // I/O floor of reading the same files; bench/library-queued-writes.sh runs the queued adds at
 // 1,000 and 50,000 articles and prints the ratio of the two. Reports; asserts nothing.
 #include <fmt/format.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -34,6 +38,8 @@
 #include <thread>
 #include <vector>
 
+#include "gitx/builtin.h"
+#include "gitx/loose.h"
 #include "library/format/index.h"
 #include "library/library.h"
 #include "library/test_access.h"
@@ -49,6 +55,18 @@ double MillisSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+// The processor time of this process and of the git processes it has waited for, so far.
+double CPUMillis() {
+  double ms = 0;
+  for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+    struct rusage u {};
+    ::getrusage(who, &u);
+    for (const timeval& t : {u.ru_utime, u.ru_stime})
+      ms += static_cast<double>(t.tv_sec) * 1e3 + t.tv_usec / 1e3;
+  }
+  return ms;
+}
+
 struct Stats {
   std::vector<double> ms;
   void Add(double v) { ms.push_back(v); }
@@ -60,11 +78,18 @@ struct Stats {
 };
 
 std::shared_ptr<library::Library> OpenOrDie(const fs::path& root) {
-  auto lib = library::Open(root, library::Options{.git = [] {
-                             config::GitConfig g;
-                             g.autoPush = false;
-                             return g;
-                           }});
+  library::Options options{.git = [] {
+    config::GitConfig g;
+    g.autoPush = false;
+    return g;
+  }};
+  // ENGINE=builtin: the in-process git engine in place of the git program.
+  if (const char* engine = std::getenv("ENGINE"); engine && std::string_view(engine) == "builtin") {
+    options.newBackend = [](const fs::path& libRoot, gitx::SettingsFunc settings) {
+      return gitx::NewBuiltin(libRoot.string(), std::move(settings));
+    };
+  }
+  auto lib = library::Open(root, std::move(options));
   if (!lib) {
     fmt::print(stderr, "open: {}\n", lib.error().Text());
     std::exit(1);
@@ -80,7 +105,7 @@ int Add(const fs::path& root, int m) {
   size_t n = library::LoadIndex(root / "collection_index.json").value().Len();
 
   // The add's own steps as its write transaction timed them, in the order first seen.
-  Stats add, fullSync;
+  Stats add, cpu, fullSync;
   std::vector<std::string> order;
   std::map<std::string, Stats> steps;
   for (int i = 0; i < m; ++i) {
@@ -91,8 +116,10 @@ int Add(const fs::path& root, int m) {
     a.markdown = fmt::format("# {}\n\n{}", a.title, std::string(3000, 'x'));
     a.summaryMd = "summary";
     auto start = Clock::now();
+    double cpuBefore = CPUMillis();
     auto added = lib->Add(ctx, a);
     add.Add(MillisSince(start));
+    cpu.Add(CPUMillis() - cpuBefore);
     if (!added) {
       fmt::print(stderr, "add: {}\n", added.error().Text());
       return 1;
@@ -114,7 +141,8 @@ int Add(const fs::path& root, int m) {
   }
   std::string parts;
   for (const auto& name : order) parts += fmt::format(" | {}_ms {}", name, steps[name].Text());
-  fmt::print("add n={} adds={} total_ms {}{} || full_sync_ms {}\n", n, m, add.Text(), parts, fullSync.Text());
+  fmt::print("add n={} adds={} total_ms {} | cpu_ms {}{} || full_sync_ms {}\n", n, m, add.Text(), cpu.Text(),
+             parts, fullSync.Text());
   lib->Close();
   return 0;
 }
@@ -232,6 +260,31 @@ int Catalogue(const fs::path& root, int rounds) {
   return 0;
 }
 
+// The git-program engine's own store of a large file: the catalogue encoded as a loose object
+// once cold, then R times after an edit near its end (as an add makes), with the pieces of the
+// version before.
+int Objects(const fs::path& root, int rounds) {
+  auto text = ReadFile(root / "collection_index.json");
+  if (!text) {
+    fmt::print(stderr, "read: {}\n", text.error().Text());
+    return 1;
+  }
+  gitx::ObjectWriter writer(root / ".orvane" / "objects-bench");
+  auto start = Clock::now();
+  (void)writer.EncodeBlob("catalogue", *text);
+  double cold = MillisSince(start);
+  Stats warm;
+  for (int i = 0; i < rounds; ++i) {
+    text->insert(text->size() - text->size() / 50, fmt::format("    {{\"title\": \"edit {}\"}},\n", i));
+    start = Clock::now();
+    (void)writer.EncodeBlob("catalogue", *text);
+    warm.Add(MillisSince(start));
+  }
+  fmt::print("objects bytes={} cold_ms={:.1f} | after_edit_ms {} | compressed={} reused={}\n", text->size(),
+             cold, warm.Text(), writer.Compressed(), writer.Reused());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -242,6 +295,9 @@ int main(int argc, char** argv) {
     return Queued(args[1], args.size() > 2 ? std::max(1, std::atoi(args[2].c_str())) : 100);
   }
   if (args.size() == 2 && args[0] == "audit") return Audit(args[1]);
+  if (args.size() >= 2 && args[0] == "objects") {
+    return Objects(args[1], args.size() > 2 ? std::max(1, std::atoi(args[2].c_str())) : 5);
+  }
   if (args.size() >= 2 && args[0] == "catalogue") {
     return Catalogue(args[1], args.size() > 2 ? std::max(1, std::atoi(args[2].c_str())) : 5);
   }

@@ -26,6 +26,7 @@
 
 #include "base/mutex.h"
 #include "gitx/backend.h"
+#include "gitx/loose.h"
 #include "logx/log.h"
 
 namespace orvane::gitx {
@@ -197,6 +198,9 @@ class Builtin final : public Backend {
   Result<std::string> BlobL(const git_oid& id) REQUIRES(mu_);
   bool HasL(const git_oid& id) REQUIRES(mu_);
   Result<git_oid> WriteBlobL(std::string_view content) REQUIRES(mu_);
+  // WriteBlobL of a file's content at rel: a large one through the object writer, which
+  // reuses the compressed pieces of its last version (see ObjectWriter).
+  Result<git_oid> WriteFileBlobL(const std::string& rel, std::string_view content) REQUIRES(mu_);
   Result<git_oid> WriteTreeL(std::vector<std::tuple<std::string, uint32_t, git_oid>> entries) REQUIRES(mu_);
   struct Found {
     bool found = false;
@@ -282,6 +286,7 @@ class Builtin final : public Backend {
   std::optional<std::map<std::string, StatEntry>> stat_ GUARDED_BY(mu_);
   git_oid ancHash_ GUARDED_BY(mu_){};
   std::optional<OidSet> anc_ GUARDED_BY(mu_);
+  std::unique_ptr<ObjectWriter> writer_ GUARDED_BY(mu_);
 };
 
 std::unique_ptr<Backend> NewBuiltin(std::string root, SettingsFunc settings, BuiltinOptions options = {});

@@ -229,6 +229,22 @@ TEST_F(BuiltinRepo, CommitsExactlyTheNamedPathsAndGitReadsThem) {
   EXPECT_EQ(bad.error().Text(), "不支持的路径：\"../outside\"");
 }
 
+// A large file rewritten with small changes is committed whole each time, readable by git.
+TEST_F(BuiltinRepo, LargeFilesAreCommittedWholeVersionAfterVersion) {
+  std::string text;
+  for (int i = 0; text.size() < (2 << 20); ++i) text += fmt::format("    {{\"entry\": {}}},\n", i);
+  for (int version = 0; version < 3; ++version) {
+    SCOPED_TRACE(version);
+    text.insert(text.size() / 2, fmt::format("version {}\n", version));
+    Write(root_ / "collection_index.json", text);
+    ASSERT_FALSE(Commit({"collection_index.json"}, fmt::format("v{}", version)).empty());
+    EXPECT_EQ(Git(root_, {"rev-parse", "HEAD:collection_index.json"}),
+              Git(root_, {"hash-object", "collection_index.json"}));
+    EXPECT_EQ(Git(root_, {"cat-file", "-s", "HEAD:collection_index.json"}), std::to_string(text.size()));
+  }
+  ExpectFsck(root_);
+}
+
 // git's own index follows the engine's commits and merges: plain git sees a clean work tree,
 // and a commit made with git afterwards keeps what the engine committed.
 TEST_F(BuiltinRepo, GitsOwnIndexFollowsHead) {

@@ -196,6 +196,22 @@ Result<git_oid> Builtin::WriteBlobL(std::string_view content) {
   return id;
 }
 
+Result<git_oid> Builtin::WriteFileBlobL(const std::string& rel, std::string_view content) {
+  // Smaller files cost libgit2 little; below this the pieces would not pay for their keeping.
+  constexpr size_t kLargeFile = 1 << 20;
+  if (content.size() < kLargeFile) return WriteBlobL(content);
+  if (!writer_)
+    writer_ = std::make_unique<ObjectWriter>(fs::path(git_repository_commondir(repo_.get())) / "objects");
+  auto id = writer_->WriteBlob(rel, content);
+  if (!id) {
+    log_.Debug("large file left to libgit2", {{"path", rel}, {"err", id.error().Text()}});
+    return WriteBlobL(content);
+  }
+  git_oid out{};
+  if (git_oid_fromstr(&out, id->c_str()) != 0) return Fail(GitError());
+  return out;
+}
+
 Result<git_oid> Builtin::WriteTreeL(std::vector<std::tuple<std::string, uint32_t, git_oid>> entries) {
   git_treebuilder* tb = nullptr;
   if (git_treebuilder_new(&tb, repo_.get(), nullptr) != 0) return Fail(GitError());
@@ -498,7 +514,7 @@ Status Builtin::CollectPathL(Trie& trie, std::string_view path, const IgnoreFunc
     uint32_t mode = (st.st_mode & 0111) ? kExec : kFile;
     auto f = FindL(rel, head);
     if (f && f->found && f->mode == mode && git_oid_equal(&f->hash, &id)) return Ok();
-    git_oid stored = TRY(WriteBlobL(*content));
+    git_oid stored = TRY(WriteFileBlobL(rel, *content));
     trie.Put(rel, stored, mode);
     return Ok();
   };

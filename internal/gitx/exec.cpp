@@ -522,12 +522,16 @@ Exec::Identity Exec::GetIdentity(const Context& ctx, const Settings& s,
 Exec::GitPaths Exec::Paths(const Context& ctx) {
   MutexLock lock(pathsMu_);
   if (paths_.gitDir.empty()) {
-    if (auto out = Git(ctx, {"rev-parse", "--absolute-git-dir", "--git-path", "hooks"})) {
+    if (auto out =
+            Git(ctx, {"rev-parse", "--absolute-git-dir", "--git-path", "hooks", "--git-path", "objects"})) {
       auto lines = Split(*out, '\n');
-      if (lines.size() == 2 && !lines[0].empty() && !lines[1].empty()) {
-        std::filesystem::path hooks(lines[1]);
-        if (hooks.is_relative()) hooks = std::filesystem::path(root_) / hooks;
-        paths_ = {std::string(lines[0]), hooks.lexically_normal().string()};
+      if (lines.size() == 3 && !lines[0].empty() && !lines[1].empty() && !lines[2].empty()) {
+        auto absolute = [&](std::string_view rel) {
+          std::filesystem::path p(rel);
+          if (p.is_relative()) p = std::filesystem::path(root_) / p;
+          return p.lexically_normal().string();
+        };
+        paths_ = {std::string(lines[0]), absolute(lines[1]), absolute(lines[2])};
       }
     }
   }
@@ -613,12 +617,15 @@ Result<std::string> Exec::CommitPaths(const Context& ctx, const std::vector<std:
         staged.push_back(p);
     }
   }
-  if (!paths.empty()) TRY(Run(ctx, WithPaths({"add", "-A", "--"}, paths)));
+  auto config = ParseConfigList(Run(ctx, {"config", "--list", "-z"}).value_or(""));
+  if (!paths.empty()) {
+    StoreLargeFiles(ctx, paths, config);
+    TRY(Run(ctx, WithPaths({"add", "-A", "--"}, paths)));
+  }
   paths.insert(paths.end(), staged.begin(), staged.end());
   if (paths.empty()) return std::string();
 
   auto s = CurrentSettings();
-  auto config = ParseConfigList(Run(ctx, {"config", "--list", "-z"}).value_or(""));
   std::vector<std::string> flags;
   if (auto name = config.find("user.name");
       name == config.end() || TrimAscii(name->second).empty() || !s.authorName.empty()) {
@@ -662,6 +669,38 @@ Result<std::string> Exec::CommitPaths(const Context& ctx, const std::vector<std:
   return Git(ctx, {"rev-parse", "HEAD"});
 }
 
+void Exec::StoreLargeFiles(const Context& ctx, const std::vector<std::string>& paths,
+                           const std::map<std::string, std::string>& config) {
+  // Smaller files cost git little; below this the pieces would not pay for their keeping.
+  constexpr uintmax_t kLargeFile = 1 << 20;
+  // Objects named by another hash than SHA-1 are git's to write.
+  if (auto format = config.find("extensions.objectformat");
+      format != config.end() && textutil::AsciiLower(TrimAscii(format->second)) != "sha1") {
+    return;
+  }
+  std::vector<std::pair<std::string, std::filesystem::path>> large;
+  for (const auto& p : paths) {
+    std::filesystem::path file = std::filesystem::path(root_) / p;
+    std::error_code ec;
+    auto status = std::filesystem::symlink_status(file, ec);
+    if (!ec && std::filesystem::is_regular_file(status) &&
+        std::filesystem::file_size(file, ec) >= kLargeFile && !ec) {
+      large.emplace_back(p, std::move(file));
+    }
+  }
+  if (large.empty()) return;
+  std::string objects = Paths(ctx).objects;
+  if (objects.empty()) return;
+  MutexLock lock(writerMu_);
+  if (!writer_) writer_ = std::make_unique<ObjectWriter>(objects);
+  for (const auto& [name, file] : large) {
+    // Should git clean the content (a filter, line ends), it stores what it makes of it and this
+    // object is left unused; git's garbage collection removes it.
+    auto stored = writer_->WriteBlobFile(name, file);
+    if (!stored) log_.Debug("large file left to git", {{"path", name}, {"err", stored.error().Text()}});
+  }
+}
+
 std::optional<Result<std::string>> Exec::CommitIndex(const Context& ctx,
                                                      const std::vector<std::string>& paths,
                                                      const std::string& message,
@@ -681,20 +720,11 @@ std::optional<Result<std::string>> Exec::CommitIndex(const Context& ctx,
   }
   auto head = Git(ctx, {"rev-parse", "--verify", "-q", "HEAD^{commit}"});
   if (!head || head->empty()) return std::nullopt;  // the first commit
-  // The index as a tree, from the trees it caches: only those on the paths just added are made
-  // again. Against HEAD's tree only the differing subtrees are read.
-  auto tree = Git(ctx, {"write-tree"});
-  if (!tree || tree->empty()) return std::nullopt;
-  std::string prefix = Prefix(ctx);
-  std::vector<std::string> full;
-  for (std::string_view p : paths) {
-    while (p.ends_with('/')) p.remove_suffix(1);
-    full.push_back(prefix + std::string(p));
-  }
-  auto differs = TreeDiffers(ctx, *head, *tree, full);
-  if (!differs) return std::nullopt;
-  if (!differs->ours && !differs->others) return std::string();  // the index is HEAD's tree
-  if (differs->others) return std::nullopt;  // the index holds more: `git commit --only` keeps it out
+  // Objects named by another hash than SHA-1 are git's to write.
+  if (head->size() != 40) return std::nullopt;
+  auto tree = TreeWithPaths(ctx, *head, paths);
+  if (!tree) return std::nullopt;
+  if (tree->empty()) return std::string();  // HEAD's tree: nothing to commit
 
   std::vector<std::string> args = flags;
   for (auto& a : std::vector<std::string>{"commit-tree", *tree, "-p", *head, "-F", "-"})
@@ -737,38 +767,128 @@ std::optional<TreeEntries> ParseTree(std::string_view data, size_t idSize) {
 
 }  // namespace
 
-// Compares two trees only along the folders that lead to the paths: every entry off those
-// folders must be the same on both sides, and what lies at or under a path is the paths' own.
-// One `cat-file` reads the few trees involved; unlike `diff-tree` it does not load the index,
-// which on a large library is most of the time either takes.
-std::optional<Exec::TreeDiff> Exec::TreeDiffers(const Context& ctx, const std::string& commit,
-                                                const std::string& tree,
-                                                const std::vector<std::string>& paths) {
-  std::set<std::string, std::less<>> ours(paths.begin(), paths.end());
+namespace {
+
+// A folder of the commit being made: the entries it keeps from HEAD's tree (name to mode and raw
+// id) and the folders below it that are made again, which stand in for entries of their name.
+struct Folder {
+  TreeEntries kept;
+  std::map<std::string, Folder, std::less<>> made;
+};
+
+// Git's order of tree entries: by name, a folder's name as if it ended in '/'.
+bool TreeOrder(const std::pair<std::string, bool>& a, const std::pair<std::string, bool>& b) {
+  std::string_view x = a.first, y = b.first;
+  size_t n = std::min(x.size(), y.size());
+  if (int c = x.substr(0, n).compare(y.substr(0, n)); c != 0) return c < 0;
+  auto next = [](std::string_view s, size_t at, bool dir) -> int {
+    if (at < s.size()) return static_cast<unsigned char>(s[at]);
+    return dir ? '/' : 0;
+  };
+  return next(x, n, a.second) < next(y, n, b.second);
+}
+
+std::optional<std::string> RawID(std::string_view hex) {
+  if (hex.size() != 40) return std::nullopt;
+  std::string raw(20, '\0');
+  for (size_t i = 0; i < 20; ++i) {
+    unsigned v = 0;
+    if (std::from_chars(hex.data() + 2 * i, hex.data() + 2 * i + 2, v, 16).ec != std::errc())
+      return std::nullopt;
+    raw[i] = static_cast<char>(v);
+  }
+  return raw;
+}
+
+// Writes the folder's tree and those of the folders made below it; an empty id for a folder left
+// without entries, which git does not keep.
+Result<std::string> WriteFolder(ObjectWriter& writer, const Folder& folder, bool top) {
+  std::vector<std::pair<std::string, bool>> names;
+  std::map<std::string, std::pair<std::string, std::string>, std::less<>> entries;
+  for (const auto& [name, sub] : folder.made) {
+    std::string id = TRY(WriteFolder(writer, sub, false));
+    if (id.empty()) continue;
+    entries[name] = {"40000", *RawID(id)};
+  }
+  for (const auto& [name, entry] : folder.kept) {
+    if (!folder.made.contains(name)) entries[name] = entry;
+  }
+  if (entries.empty() && !top) return std::string();
+  for (const auto& [name, entry] : entries) names.emplace_back(name, entry.first == "40000");
+  std::sort(names.begin(), names.end(), TreeOrder);
+  std::string body;
+  for (const auto& [name, dir] : names) {
+    const auto& [mode, id] = entries[name];
+    body += mode;
+    body += ' ';
+    body += name;
+    body += '\0';
+    body += id;
+  }
+  return writer.WriteTree(body);
+}
+
+}  // namespace
+
+// HEAD's tree with what lies at or under each path replaced by what the index holds there (as
+// `git commit --only` makes it), without writing the index: only the folders on the way to the
+// paths are read from HEAD and written again, and the index is read once, by `ls-files`, for
+// the paths alone.
+std::optional<std::string> Exec::TreeWithPaths(const Context& ctx, const std::string& head,
+                                               const std::vector<std::string>& paths) {
+  std::string objects = Paths(ctx).objects;
+  if (objects.empty()) return std::nullopt;
+  std::string prefix = Prefix(ctx);
+  std::set<std::string, std::less<>> ours;
+  for (std::string_view p : paths) {
+    while (p.ends_with('/')) p.remove_suffix(1);
+    std::string full = prefix + std::string(p);
+    if (p.empty() || p == "." || full.find('\n') != std::string::npos) return std::nullopt;
+    ours.insert(full);
+  }
+  // Whether a repository path is one of the paths or lies under one.
+  auto covered = [&](std::string_view f) {
+    for (std::string_view p = f;;) {
+      if (ours.contains(p)) return true;
+      size_t slash = p.rfind('/');
+      if (slash == std::string_view::npos) return false;
+      p = p.substr(0, slash);
+    }
+  };
+  // The folders on the way to the paths, root first: read from HEAD and kept but for the paths.
   std::set<std::string, std::less<>> spine = {""};
-  for (const auto& p : paths) {
-    if (p.empty() || p.find('\n') != std::string::npos) return std::nullopt;
+  for (const auto& p : ours) {
     for (size_t slash = p.find('/'); slash != std::string::npos; slash = p.find('/', slash + 1)) {
-      spine.insert(p.substr(0, slash));
+      if (!covered(p.substr(0, slash))) spine.insert(p.substr(0, slash));
     }
   }
+
+  auto staged = Run(ctx, WithPaths({"ls-files", "-s", "-z", "--full-name", "--"}, paths));
+  if (!staged) return std::nullopt;
   std::string input;
-  for (const auto& dir : spine) {
-    input += dir.empty() ? commit + "^{tree}\n" : commit + ":" + dir + "\n";
-    input += dir.empty() ? tree + "\n" : tree + ":" + dir + "\n";
-  }
+  for (const auto& dir : spine) input += dir.empty() ? head + "^{tree}\n" : head + ":" + dir + "\n";
   auto out = Run(ctx, {"cat-file", "--batch"}, {}, &input);
   if (!out) return std::nullopt;
-  const size_t idSize = tree.size() / 2;
+
+  Folder root;
+  auto folderOf = [&](std::string_view dir) -> Folder& {
+    Folder* f = &root;
+    while (!dir.empty()) {
+      size_t slash = dir.find('/');
+      f = &f->made[std::string(dir.substr(0, slash))];
+      dir = slash == std::string_view::npos ? std::string_view() : dir.substr(slash + 1);
+    }
+    return *f;
+  };
   std::string_view rest = *out;
-  // One answer: the tree's entries, none for what is missing or not a tree.
-  auto next = [&]() -> std::optional<std::pair<std::string, TreeEntries>> {
+  std::string headTree;
+  for (const auto& dir : spine) {
     size_t nl = rest.find('\n');
     if (nl == std::string_view::npos) return std::nullopt;
-    std::string_view header = rest.substr(0, nl);
+    auto words = Split(rest.substr(0, nl), ' ');
     rest.remove_prefix(nl + 1);
-    auto words = Split(header, ' ');
-    if (words.size() != 3) return std::make_pair(std::string(), TreeEntries{});  // "<name> missing"
+    if (words.size() != 3) continue;  // "<name> missing": HEAD has no such folder
+    if (dir.empty()) headTree = std::string(words[0]);
     size_t size = 0;
     if (std::from_chars(words[2].data(), words[2].data() + words[2].size(), size).ec != std::errc() ||
         rest.size() < size + 1) {
@@ -776,35 +896,46 @@ std::optional<Exec::TreeDiff> Exec::TreeDiffers(const Context& ctx, const std::s
     }
     std::string_view body = rest.substr(0, size);
     rest.remove_prefix(size + 1);
-    if (words[1] != "tree") return std::make_pair(std::string(words[0]), TreeEntries{});
-    auto entries = ParseTree(body, idSize);
+    if (words[1] != "tree") return std::nullopt;  // a file where the paths need a folder
+    auto entries = ParseTree(body, 20);
     if (!entries) return std::nullopt;
-    return std::make_pair(std::string(words[0]), std::move(*entries));
-  };
-  TreeDiff diff;
-  for (const auto& dir : spine) {
-    auto before = next();
-    auto after = next();
-    if (!before || !after) return std::nullopt;
-    if (dir.empty()) diff.ours = before->first != after->first;
-    std::set<std::string_view> names;
-    for (const auto& [name, entry] : before->second) names.insert(name);
-    for (const auto& [name, entry] : after->second) names.insert(name);
-    for (std::string_view name : names) {
-      std::string path = dir.empty() ? std::string(name) : dir + "/" + std::string(name);
-      if (ours.contains(path)) continue;
-      auto b = before->second.find(name);
-      auto a = after->second.find(name);
-      bool same = b != before->second.end() && a != after->second.end() && b->second == a->second;
-      // A folder on the way to a path is compared at its own level (where a side that lacks it
-      // has no entries), unless one side holds something else under its name.
-      bool folders = (b == before->second.end() || b->second.first == "40000") &&
-                     (a == after->second.end() || a->second.first == "40000");
-      if (spine.contains(path) && folders) continue;
-      if (!same) diff.others = true;
-    }
+    folderOf(dir).kept = std::move(*entries);
   }
-  return diff;
+  // What HEAD held at the paths goes; what the index holds there comes in.
+  for (const auto& p : ours) {
+    size_t slash = p.rfind('/');
+    std::string_view parent =
+        slash == std::string::npos ? std::string_view() : std::string_view(p).substr(0, slash);
+    if (covered(parent)) continue;
+    std::string name = slash == std::string::npos ? p : p.substr(slash + 1);
+    Folder& f = folderOf(parent);
+    f.kept.erase(name);
+    f.made.erase(name);
+  }
+  for (std::string_view record : Split(*staged, '\0')) {
+    if (record.empty()) continue;
+    // "<mode> <id> <stage>\t<path>"
+    size_t tab = record.find('\t');
+    if (tab == std::string_view::npos) return std::nullopt;
+    auto words = Split(record.substr(0, tab), ' ');
+    std::string_view path = record.substr(tab + 1);
+    if (words.size() != 3 || words[2] != "0" || !covered(path)) return std::nullopt;
+    auto id = RawID(words[1]);
+    if (!id) return std::nullopt;
+    size_t slash = path.rfind('/');
+    Folder& f = folderOf(slash == std::string_view::npos ? std::string_view() : path.substr(0, slash));
+    f.kept[std::string(slash == std::string_view::npos ? path : path.substr(slash + 1))] = {
+        std::string(words[0]), *id};
+  }
+  MutexLock lock(writerMu_);
+  if (!writer_) writer_ = std::make_unique<ObjectWriter>(objects);
+  auto tree = WriteFolder(*writer_, root, true);
+  if (!tree) {
+    log_.Debug("tree of the paths left to git", {{"err", tree.error().Text()}});
+    return std::nullopt;
+  }
+  if (*tree == headTree) return std::string();
+  return *tree;
 }
 
 Result<std::string> Exec::CommitMerge(const Context& ctx, const std::string& ours, const std::string& theirs,

@@ -10,6 +10,7 @@
 
 #include "base/mutex.h"
 #include "gitx/backend.h"
+#include "gitx/loose.h"
 #include "logx/log.h"
 
 namespace orvane::gitx {
@@ -75,19 +76,21 @@ class Exec final : public Backend {
   struct GitPaths {
     std::string gitDir;
     std::string hooks;
+    std::string objects;
   };
   GitPaths Paths(const Context& ctx);
-  // Commits the index as it is on top of head without the work tree refresh `git commit` does
-  // (on a large library most of its time); nullopt when the index holds more than the paths or
-  // the repository asks for what only `git commit` does (hooks, signing, a merge in progress).
-  // How a tree differs from a commit's tree: at or under the paths (repository-relative), and
-  // elsewhere. nullopt when git could not tell.
-  struct TreeDiff {
-    bool ours = false;
-    bool others = false;
-  };
-  std::optional<TreeDiff> TreeDiffers(const Context& ctx, const std::string& commit, const std::string& tree,
-                                      const std::vector<std::string>& paths);
+  // Stores the large files among the paths as loose objects ahead of `git add`, which then finds
+  // them stored (see ObjectWriter); anything it cannot do is left to git.
+  void StoreLargeFiles(const Context& ctx, const std::vector<std::string>& paths,
+                       const std::map<std::string, std::string>& config);
+  // HEAD's tree with the paths as the index holds them; empty when that is HEAD's tree itself,
+  // nullopt when git could not tell or the index has a conflict there.
+  std::optional<std::string> TreeWithPaths(const Context& ctx, const std::string& head,
+                                           const std::vector<std::string>& paths);
+  // Commits the paths as the index holds them on top of head, without the work tree refresh
+  // `git commit` does (on a large library most of its time); nullopt when the repository asks
+  // for what only `git commit` does (hooks, signing, a merge in progress) or git could not tell
+  // the tree.
   std::optional<Result<std::string>> CommitIndex(const Context& ctx, const std::vector<std::string>& paths,
                                                  const std::string& message,
                                                  const std::vector<std::string>& flags, bool plain);
@@ -103,6 +106,8 @@ class Exec final : public Backend {
   GitPaths paths_ GUARDED_BY(pathsMu_);
   Mutex prefixMu_;
   std::optional<std::string> prefix_ GUARDED_BY(prefixMu_);
+  Mutex writerMu_;
+  std::unique_ptr<ObjectWriter> writer_ GUARDED_BY(writerMu_);
 };
 
 // Builds the git-program engine for a library root.

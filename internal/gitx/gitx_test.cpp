@@ -4,11 +4,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
 #include "base/file.h"
 #include "gitx/exec.h"
+#include "gitx/loose.h"
 #include "testkit/log_capture.h"
 #include "testkit/testkit.h"
 
@@ -454,6 +456,112 @@ TEST_F(GitTest, ACommitOfThePathsIsTheCommitGitWouldMake) {
     EXPECT_EQ(Sh(Lib(), "git reflog -1 --format=%gs"), Sh(twin, "git reflog -1 --format=%gs"));
     EXPECT_EQ(Sh(Lib(), "git status --porcelain"), "");
   }
+}
+
+// A large file that changes a little between versions: every version's object is the one git
+// would store under the same id, intact, and most of its compressed bytes come from the version
+// before.
+TEST_F(GitTest, LargeBlobsAreGitsObjectsAndReuseTheLastVersion) {
+  std::string text;
+  for (int i = 0; text.size() < (3 << 20); ++i)
+    text += fmt::format("    {{\"title\": \"entry {}\", \"n\": {}}},\n", i, i * 7);
+  struct Version {
+    std::string_view what;
+    std::function<void(std::string&)> edit;
+    bool reuses;
+  };
+  const std::vector<Version> versions = {
+      {"first", [](std::string&) {}, false},
+      {"same again", [](std::string&) {}, true},
+      {"insertion near the start", [](std::string& t) { t.insert(100, "inserted line\n"); }, true},
+      {"change in the middle", [](std::string& t) { t[t.size() / 2] = '#'; }, true},
+      {"range removed", [](std::string& t) { t.erase(t.size() / 3, 200000); }, true},
+      {"appended", [](std::string& t) { t += "appended\n"; }, true},
+      {"shorter than a piece", [](std::string& t) { t.resize(1000); }, false},
+      {"empty", [](std::string& t) { t.clear(); }, false},
+  };
+  ObjectWriter blobs(Lib() / ".git" / "objects");
+  for (const auto& v : versions) {
+    SCOPED_TRACE(v.what);
+    v.edit(text);
+    size_t reusedBefore = blobs.Reused();
+    auto id = blobs.WriteBlob("big.json", text);
+    ASSERT_TRUE(id) << id.error().Text();
+    Write(Lib() / "big.json", text);
+    EXPECT_EQ(*id + "\n", Sh(Lib(), "git hash-object big.json"));
+    EXPECT_TRUE(Sh(Lib(), "git cat-file blob " + *id + " | cmp - big.json").empty());
+    if (v.reuses) EXPECT_GT(blobs.Reused() - reusedBefore, text.size() * 9 / 10);
+  }
+  // Every loose object (not only those reachable) is read and checked.
+  EXPECT_EQ(Sh(Lib(), "git fsck --strict --no-dangling 2>&1 | grep -v '^notice' || true"), "");
+}
+
+// A large file git cleans through a filter is committed as git makes it; the object stored ahead
+// is the raw file's and stays unused.
+TEST_F(GitTest, ALargeFileUnderAFilterIsCommittedAsGitCleansIt) {
+  Write(Lib() / "a.md", "a");
+  Commit({"a.md"}, "first");
+  Sh(Lib(), "git config filter.upper.clean 'tr a-z A-Z' && echo 'big.txt filter=upper' > .gitattributes");
+  std::string text;
+  while (text.size() < (2 << 20)) text += "lower case line\n";
+  Write(Lib() / "big.txt", text);
+  Commit({"big.txt"}, "big");
+  std::string stored = Sh(Lib(), "git cat-file blob HEAD:big.txt");
+  EXPECT_EQ(stored.size(), text.size());
+  EXPECT_EQ(stored.substr(0, 16), "LOWER CASE LINE\n");
+  EXPECT_EQ(Sh(Lib(), "git status --porcelain -- big.txt"), "");
+}
+
+// The tree of a commit of paths is the one `git commit --only` makes, whatever the paths do to
+// the folders on their way, with the library in a folder of the repository and other changes
+// staged beside them.
+TEST_F(GitTest, TreesOfThePathsAreThoseGitMakes) {
+  fs::path twin = root_ / "twin";
+  fs::create_directories(twin);
+  Sh(twin, "git init -q -b main");
+  Sh(Lib(), "mkdir lib");
+  engine_ = std::make_unique<Exec>((Lib() / "lib").string(), [this] { return settings_; }, logx::Log(log_));
+  const std::string base =
+      "mkdir -p lib/a/b lib/x lib/f && echo c > lib/a/b/c.md && echo d > lib/a/d.md && echo y > lib/x/y.md "
+      "&& "
+      "echo z > lib/z.md && echo t > lib/top.md && echo f > lib/f/g.md && echo o > outside.md";
+  for (const fs::path& repo : {Lib(), twin}) {
+    Sh(repo, base + " && git add -A && git -c user.name=O -c user.email=o@x commit -q -m base");
+  }
+  struct Step {
+    std::string what;
+    std::string change;  // run in both repositories
+    std::vector<std::string> paths;
+  };
+  const std::vector<Step> steps = {
+      {"new folders deep down",
+       "mkdir -p lib/a/new/images && echo p > lib/a/new/images/p.webp && echo n > lib/a/new/article.md && "
+       "echo z2 > lib/z.md && echo am > lib/a.md",
+       {"a/new", "z.md", "a.md"}},  // a.md goes before the folder a in git's order
+      {"folder removed", "rm -r lib/x", {"x"}},
+      {"folder becomes a file", "rm -r lib/f && echo f > lib/f", {"f"}},
+      {"paths inside one another", "echo c2 > lib/a/b/c.md && echo e > lib/a/b/e.md", {"a/b", "a/b/c.md"}},
+      {"executable and link",
+       "echo run > lib/run.sh && chmod +x lib/run.sh && ln -s top.md lib/link.md",
+       {"run.sh", "link.md"}},
+      {"other changes staged beside",
+       "echo t2 > lib/top.md && echo o2 > outside.md && git add lib/top.md outside.md && echo z3 > lib/z.md",
+       {"z.md"}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    std::string list;
+    for (const auto& p : step.paths) list += " lib/" + p;
+    for (const fs::path& repo : {Lib(), twin}) Sh(repo, step.change);
+    Commit(step.paths, step.what);
+    Sh(twin, "git add -A --" + list + " && git -c user.name=O -c user.email=o@x commit -q --only -m step --" +
+                 list);
+    EXPECT_EQ(Sh(Lib(), "git rev-parse HEAD^{tree}"), Sh(twin, "git rev-parse HEAD^{tree}"));
+    EXPECT_EQ(Sh(Lib(), "git status --porcelain"), Sh(twin, "git status --porcelain"));
+  }
+  std::string head = Sh(Lib(), "git rev-parse HEAD");
+  EXPECT_EQ(Commit({"z.md", "a"}, "nothing"), "");
+  EXPECT_EQ(Sh(Lib(), "git rev-parse HEAD"), head);
 }
 
 // What only `git commit` does still happens: hooks run and may refuse.

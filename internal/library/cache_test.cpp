@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -280,6 +282,54 @@ TEST(CacheTest, RefreshSeesOnlyContentChanges) {
   EXPECT_TRUE(lib->Refresh().value());
   EXPECT_EQ(events, std::vector<std::string>{R"(library.synced{"count":2})"});
   EXPECT_EQ(lib->Version().substr(0, 4), "2:2:");
+}
+
+// After the library's own write the periodic comparison takes the catalogue for what the write
+// left, without reading it again; another writer's catalogue is still read, whether it replaced
+// the file (even at the same size and time) or rewrote it in place.
+TEST(CacheTest, OwnWritesAreNotReadAgainOtherWritersAre) {
+  TempDir tmp;
+  const fs::path file = tmp.Path() / "collection_index.json";
+  WriteCatalogue(tmp.Path(), {{"One", "https://site.example/a", "c", "articles/c/one"}});
+  auto lib = MustOpen(tmp.Path());
+  cache::Cache& cache = LibraryTestAccess::SearchCache(*lib);
+  // The first entry's title as another writer changes it.
+  std::string first = "\"One\"";
+  auto retitled = [&](std::string text, std::string title) {
+    text.replace(text.find(first), first.size(), title);
+    first = std::move(title);
+    return text;
+  };
+  const std::vector<std::pair<std::string_view, std::function<void(const std::string&)>>> others = {
+      {"replaced at the same size",
+       [&](const std::string& text) {
+         WriteText(tmp.Path() / "other.json", retitled(text, "\"Uno\""));
+         fs::rename(tmp.Path() / "other.json", file);
+       }},
+      {"rewritten in place",
+       [&](const std::string& text) {
+         std::ofstream(file, std::ios::trunc | std::ios::binary) << retitled(text, "\"Eins\"");
+       }},
+  };
+  int n = 0;
+  for (const auto& [what, write] : others) {
+    SCOPED_TRACE(what);
+    auto added = lib->Add(Context(), {.title = fmt::format("Own {}", n),
+                                      .url = fmt::format("https://site.example/own/{}", n),
+                                      .category = "c",
+                                      .markdown = "# Own\n\nbody\n"});
+    ASSERT_TRUE(added) << added.error().Text();
+    ++n;
+    uint64_t reads = cache.CatalogueReads();
+    EXPECT_FALSE(lib->Refresh().value());
+    EXPECT_EQ(cache.CatalogueReads(), reads) << "the write's own catalogue was read again";
+
+    write(ReadText(file));
+    EXPECT_TRUE(lib->Refresh().value());
+    auto all = lib->All().value();
+    ASSERT_EQ(all.size(), static_cast<size_t>(n + 1));
+    EXPECT_EQ("\"" + all.front().title + "\"", first);
+  }
 }
 
 // Opened with a catalogue past the size to sync later, the library answers at once and counts as indexing

@@ -112,6 +112,14 @@ std::optional<FileInfo> StatFile(const fs::path& path) {
                   static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
 }
 
+// The file as one write left it: a rewrite in place changes its times, a replacement its inode.
+std::string FileIdentity(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return "";
+  return fmt::format("{}:{}:{}:{}.{}:{}.{}", st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec,
+                     st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+}
+
 bool IsSlug(std::string_view key) {
   if (key.size() < 16 || key.size() > 32) return false;
   for (char c : key) {
@@ -273,6 +281,7 @@ Status Cache::ResetCache() {
   MutexLock lock(syncMu_);
   idxStat_.clear();
   idxStatSettled_ = false;
+  ownWrite_.clear();
   metaRows_.clear();
   synced_.reset();
   auto db = TRY(Handle());
@@ -382,12 +391,14 @@ uint64_t Mix(uint64_t h, uint64_t v) {
 
 uint64_t HashText(std::string_view s) { return std::hash<std::string_view>{}(s); }
 
+EntryView ViewOf(const Entry& e) {
+  return EntryView{e.title, e.url, e.category, e.author, e.wordCount, e.directory, e.collectedAt, e.summary};
+}
+
 // Every field of the entry the cache reads.
-uint64_t EntryPrint(const Entry& e) {
+uint64_t EntryPrint(const EntryView& e) {
   uint64_t h = HashText(e.title);
-  for (std::string_view f :
-       {std::string_view(e.url), std::string_view(e.category), std::string_view(e.author),
-        std::string_view(e.directory), std::string_view(e.collectedAt), std::string_view(e.summary)}) {
+  for (std::string_view f : {e.url, e.category, e.author, e.directory, e.collectedAt, e.summary}) {
     h = Mix(h, HashText(f));
   }
   return Mix(h, static_cast<uint64_t>(e.wordCount));
@@ -397,19 +408,27 @@ uint64_t EntryPrint(const Entry& e) {
 // exclusive or of their hashes, so their order does not matter).
 uint64_t SlotPrint(uint64_t entryPrint, uint64_t keyPrint) { return Mix(entryPrint, keyPrint); }
 
-// Per entry, the exclusive or of the hashes of the catalogue's link keys naming its folder.
-std::vector<uint64_t> KeyPrints(const Index& index, const std::vector<Entry>& entries) {
+// Per entry (by its folder), the exclusive or of the hashes of the catalogue's link keys naming
+// its folder.
+std::vector<uint64_t> KeyPrints(const Index& index, const std::vector<std::string_view>& dirs) {
   std::unordered_map<std::string_view, uint64_t> byDir;
-  byDir.reserve(entries.size());
-  for (const auto& e : entries) byDir.emplace(e.directory, 0);
+  byDir.reserve(dirs.size());
+  for (std::string_view d : dirs) byDir.emplace(d, 0);
   const ojson::Obj& urls = index.URLIndex();
   for (const auto& key : urls.Keys()) {
     auto v = urls.Get(key);
     if (!v || v->kind != ojson::Kind::String || v->str.empty()) continue;
     if (auto it = byDir.find(v->str); it != byDir.end()) it->second ^= HashText(key);
   }
-  std::vector<uint64_t> out(entries.size());
-  for (size_t i = 0; i < entries.size(); ++i) out[i] = byDir[entries[i].directory];
+  std::vector<uint64_t> out(dirs.size());
+  for (size_t i = 0; i < dirs.size(); ++i) out[i] = byDir[dirs[i]];
+  return out;
+}
+
+std::vector<std::string_view> DirsOf(const std::vector<Entry>& entries) {
+  std::vector<std::string_view> out;
+  out.reserve(entries.size());
+  for (const auto& e : entries) out.push_back(e.directory);
   return out;
 }
 
@@ -481,7 +500,7 @@ constexpr size_t kMaxIncrementalRows = 512;
 bool PlaceSlot(Rows& rows, size_t i, const Entry& e, uint64_t keyPrint) {
   CachedSlot& slot = rows.slots[i];
   slot.dir = e.directory;
-  slot.print = SlotPrint(EntryPrint(e), keyPrint);
+  slot.print = SlotPrint(EntryPrint(ViewOf(e)), keyPrint);
   if (e.directory.empty()) return false;
   if (!rows.dirs.insert(e.directory).second) {
     rows.repeated = true;
@@ -571,11 +590,21 @@ Status Cache::SyncAllLocked(bool force) {
   auto db = TRY(Handle());
   fs::path catalogue = root_ / kCatalogueFile;
   std::string fileStamp = CatalogueStamp();
-  if (!force && !fileStamp.empty() && fileStamp == idxStat_ && idxStatSettled_) return Ok();
+  if (!force && !fileStamp.empty() && fileStamp == idxStat_) {
+    // A stamp taken soon after a write does not tell a later rewrite apart (see StampSettled).
+    // After this process's own write it need not: the file it wrote is still there while its
+    // inode (another writer's replacement has its own) and its change time (which a rewrite in
+    // place moves, short of one within the same clock step as the write) are as it left them.
+    if (idxStatSettled_ || (!ownWrite_.empty() && ownWrite_ == FileIdentity(catalogue))) return Ok();
+  }
+  ownWrite_.clear();
 
   std::string content;
   bool exists = fs::exists(catalogue);
-  if (exists) content = TRY(ReadFile(catalogue));
+  if (exists) {
+    content = TRY(ReadFile(catalogue));
+    ++catalogueReads_;
+  }
   std::string hash = textutil::SHA1Hex(content);
   if (!force && hash == MetaGet("index_hash")) {
     // Rows another process brought in step are counted again.
@@ -593,7 +622,7 @@ Status Cache::SyncAllLocked(bool force) {
   std::vector<Entry> entries = index.Entries();
   std::map<std::string, std::vector<std::string>> keysByDir;
   for (auto& [key, dir] : index.URLKeyTargets()) keysByDir[dir].push_back(key);
-  std::vector<uint64_t> keyPrints = KeyPrints(index, entries);
+  std::vector<uint64_t> keyPrints = KeyPrints(index, DirsOf(entries));
 
   // The folders are read on a few threads before the write begins: on a large library their
   // metadata files are most of the time a synchronisation takes.
@@ -691,7 +720,7 @@ void Cache::LoadCacheRows(const Index& loaded, const std::string& stamp) {
       while (TRY(st.Step())) claimsByID[st.Text(1)].push_back(HashText(st.Text(0)));
     }
     std::vector<Entry> entries = loaded.Entries();
-    std::vector<uint64_t> keyPrints = KeyPrints(loaded, entries);
+    std::vector<uint64_t> keyPrints = KeyPrints(loaded, DirsOf(entries));
     auto rows = std::make_shared<Rows>();
     rows->slots.resize(entries.size());
     for (size_t i = 0; i < entries.size(); ++i) {
@@ -725,11 +754,13 @@ struct Cache::RowChange {
   // A row to write: the new entry at pos, and its row unless it has none.
   struct Planned {
     size_t pos;
+    Entry entry;
     CachedSlot slot;
     std::optional<BuiltRow> row;
   };
 
-  std::vector<Entry> entries;  // the new catalogue's
+  // The new catalogue's entries, as views: only those written again are copied (into planned).
+  std::vector<EntryView> entries;
   size_t a = 0;
   size_t oldEnd = 0;
   size_t newEnd = 0;
@@ -753,8 +784,12 @@ struct Cache::RowChange {
     newEnd = n - b;
     if ((oldEnd - a) + (newEnd - a) > kMaxIncrementalRows) return "many entries moved";
 
+    const std::unordered_set<std::string_view> touched(folders.begin(), folders.end());
     // Fingerprints of the new catalogue: its entries and the link keys naming their folders.
-    std::vector<uint64_t> keyPrints = KeyPrints(index, entries);
+    std::vector<std::string_view> dirs;
+    dirs.reserve(n);
+    for (const auto& e : entries) dirs.push_back(e.directory);
+    std::vector<uint64_t> keyPrints = KeyPrints(index, dirs);
     prints.resize(n);
     for (size_t i = 0; i < n; ++i) {
       prints[i] = SlotPrint(EntryPrint(entries[i]), keyPrints[i]);
@@ -764,7 +799,7 @@ struct Cache::RowChange {
         continue;
       }
       size_t old = i < a ? i : i - n + m;
-      if (rows.slots[old].print != prints[i] || folders.contains(entries[i].directory)) changed.push_back(i);
+      if (rows.slots[old].print != prints[i] || touched.contains(entries[i].directory)) changed.push_back(i);
     }
     if (changed.size() > kMaxIncrementalRows) return "many entries changed";
 
@@ -782,9 +817,9 @@ struct Cache::RowChange {
     for (size_t i = a; i < oldEnd; ++i) goneDirs.insert(rows.slots[i].dir);
     std::unordered_set<std::string_view> newDirs;
     for (size_t i = a; i < newEnd; ++i) {
-      const std::string& d = entries[i].directory;
+      std::string_view d = entries[i].directory;
       if (d.empty()) continue;
-      if (!newDirs.insert(d).second || (rows.dirs.contains(d) && !goneDirs.contains(d)))
+      if (!newDirs.insert(d).second || (rows.dirs.contains(std::string(d)) && !goneDirs.contains(d)))
         return "folder named twice";
     }
     return std::nullopt;
@@ -827,12 +862,13 @@ struct Cache::RowChange {
 std::optional<std::string_view> Cache::PlanRowChange(const Rows& rows, const Index& index,
                                                      const std::vector<std::string>& touched,
                                                      RowChange& change) {
-  change.entries = index.Entries();
+  change.entries.reserve(index.Len());
+  for (size_t i = 0; i < index.Len(); ++i) change.entries.push_back(index.ViewAt(i));
   std::unordered_set<std::string> folders = TouchedFolders(touched);
   if (auto why = change.Compare(rows, index, folders)) return why;
 
   // The new rows, built before anything is written.
-  const std::vector<Entry>& entries = change.entries;
+  const std::vector<EntryView>& entries = change.entries;
   change.planned.reserve(change.changed.size());
   std::vector<std::string> noKeys;
   std::map<std::string, std::vector<std::string>> keysByDir;
@@ -849,8 +885,9 @@ std::optional<std::string_view> Cache::PlanRowChange(const Rows& rows, const Ind
   }
   std::map<std::string, MetaRow> none;
   for (size_t i : change.changed) {
-    const Entry& e = entries[i];
-    RowChange::Planned p{.pos = i, .slot = {.dir = e.directory, .print = change.prints[i]}};
+    RowChange::Planned p{.pos = i, .entry = index.EntryAt(i)};
+    const Entry& e = p.entry;
+    p.slot = {.dir = e.directory, .print = change.prints[i]};
     if (!e.directory.empty()) {
       if (auto abs = SafeDir(e.directory)) {
         auto keys = keysByDir.find(e.directory);
@@ -907,10 +944,10 @@ Status Cache::WriteRowChange(const Rows& rows, const RowChange& change) {
     for (const auto& p : change.planned) {
       if (!p.row) continue;
       auto stamp = stamps.find(p.slot.id);
-      TRY(WriteRow(*conn, insertArticle, insertKey, nullptr, change.entries[p.pos], *p.row, p.slot.id,
+      TRY(WriteRow(*conn, insertArticle, insertKey, nullptr, p.entry, *p.row, p.slot.id,
                    static_cast<int64_t>(p.pos + 1), stamp == stamps.end() ? std::string() : stamp->second));
       if (stamp != stamps.end()) stamps.erase(stamp);
-      const Entry& e = change.entries[p.pos];
+      const Entry& e = p.entry;
       added.push_back({p.slot.id, e.category, e.title, e.author, p.row->tags});
     }
   }
@@ -975,7 +1012,10 @@ Status Cache::SyncAfterWrite(const Index& index, const std::string& hash,
 
   idxStat_ = CatalogueStamp();
   idxStatSettled_ = StampSettled(idxStat_);
-  if (!hash.empty()) MetaSet("index_hash", hash);
+  if (!hash.empty()) {
+    MetaSet("index_hash", hash);
+    ownWrite_ = FileIdentity(root_ / kCatalogueFile);
+  }
   Emit("library.synced", {{"count", synced_->count}});
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
   log_.Debug("library cache synced after write",

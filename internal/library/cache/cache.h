@@ -5,6 +5,7 @@
 // the library's writes, which serialise them under their own write lock.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -33,6 +34,7 @@ namespace orvane::library::cache {
 
 using format::ArticleRef;
 using format::Entry;
+using format::EntryView;
 using format::Index;
 using format::ListQuery;
 using format::ListResult;
@@ -160,6 +162,8 @@ class Cache {
   void LoadCacheRows(const Index& loaded, const std::string& stamp) EXCLUDES(syncMu_);
   // The size and modification time of the catalogue file, as the cache stamps it.
   std::string CatalogueStamp() const;
+  // How many times a synchronisation has read the whole catalogue file.
+  uint64_t CatalogueReads() const { return catalogueReads_.load(); }
   // Empties every table.
   Status ResetCache() EXCLUDES(syncMu_);
   std::string MetaGet(std::string_view key);
@@ -286,6 +290,10 @@ class Cache {
   std::string idxStat_ GUARDED_BY(syncMu_);  // the catalogue's stamp at the last synchronisation
   bool idxStatSettled_ GUARDED_BY(syncMu_) =
       false;  // taken once the file had aged: an equal stamp means no change
+  // The catalogue file as this process last wrote it (see FileIdentity); empty once anything
+  // else may have written it since.
+  std::string ownWrite_ GUARDED_BY(syncMu_);
+  std::atomic<uint64_t> catalogueReads_ = 0;
   std::map<std::string, MetaRow> metaRows_ GUARDED_BY(syncMu_);
   std::shared_ptr<Rows> synced_ GUARDED_BY(syncMu_);  // none: the next synchronisation compares everything
 

@@ -38,6 +38,14 @@ Entry EntryOf(const ojson::ValuePtr& v) {
                o.Int("word_count"), o.Str("directory"), o.Str("collected_at"), o.Str("summary")};
 }
 
+// As ojson::AsString, as a view into the value, which the entry holds.
+std::string_view TextIn(const ojson::Obj& o, std::string_view key) {
+  ojson::ValuePtr v = o.Get(key);
+  if (HasKind(v, ojson::Kind::String)) return v->str;
+  if (HasKind(v, ojson::Kind::Number)) return v->raw;
+  return {};
+}
+
 bool PointsTo(const ojson::ValuePtr& v, std::string_view dir) {
   return HasKind(v, ojson::Kind::String) && v->str == dir;
 }
@@ -92,6 +100,15 @@ std::vector<Entry> Index::Entries() const {
 }
 
 Entry Index::EntryAt(size_t pos) const { return EntryOf(Articles().arr.at(pos)); }
+
+EntryView Index::ViewAt(size_t pos) const {
+  const ojson::ValuePtr& v = Articles().arr.at(pos);
+  if (!HasKind(v, ojson::Kind::Object)) return {};
+  const ojson::Obj& o = *v->obj;
+  return EntryView{TextIn(o, "title"),        TextIn(o, "url"),    TextIn(o, "category"),
+                   TextIn(o, "author"),       o.Int("word_count"), TextIn(o, "directory"),
+                   TextIn(o, "collected_at"), TextIn(o, "summary")};
+}
 
 void Index::Append(std::string_view title, std::string_view url, std::string_view category,
                    std::string_view author, int64_t wordCount, std::string_view directory,

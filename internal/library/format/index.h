@@ -36,11 +36,25 @@ struct Entry {
   std::string summary;
 };
 
+// Entry's fields as views into the catalogue, valid while the entry stays as it is: for a pass
+// over every entry that copies nothing.
+struct EntryView {
+  std::string_view title;
+  std::string_view url;
+  std::string_view category;
+  std::string_view author;
+  int64_t wordCount = 0;
+  std::string_view directory;
+  std::string_view collectedAt;
+  std::string_view summary;
+};
+
 class Index {
  public:
   size_t Len() const;
   std::vector<Entry> Entries() const;
   Entry EntryAt(size_t pos) const;
+  EntryView ViewAt(size_t pos) const;
   void Append(std::string_view title, std::string_view url, std::string_view category,
               std::string_view author, int64_t wordCount, std::string_view directory,
               std::string_view collectedAt, std::string_view summary);

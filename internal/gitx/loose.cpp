@@ -1,0 +1,213 @@
+#include "gitx/loose.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <array>
+#include <cerrno>
+#include <system_error>
+#include <vector>
+
+#include "base/file.h"
+#include "base/scope_exit.h"
+#include "textutil/hash.h"
+
+namespace orvane::gitx {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Cut points: where a rolling hash of the last 64 bytes has its top 16 bits clear (the low bits
+// see only the last few bytes), so about every 64 KiB past the shortest piece, and never longer
+// than the longest.
+constexpr size_t kMinPiece = 16 << 10;
+constexpr size_t kMaxPiece = 256 << 10;
+constexpr uint64_t kCutMask = ((uint64_t{1} << 16) - 1) << 48;
+// The hash reaches 64 bytes back; it starts that far before the shortest piece's end.
+constexpr size_t kWindow = 64;
+
+const std::array<uint64_t, 256>& Gear() {
+  static const std::array<uint64_t, 256> kTable = [] {
+    std::array<uint64_t, 256> t{};
+    uint64_t x = 0x9e3779b97f4a7c15ULL;
+    for (auto& v : t) {
+      x += 0x9e3779b97f4a7c15ULL;
+      uint64_t z = x;
+      z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+      z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+      v = z ^ (z >> 31);
+    }
+    return t;
+  }();
+  return kTable;
+}
+
+std::vector<std::string_view> Cut(std::string_view data) {
+  const auto& gear = Gear();
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  while (start < data.size()) {
+    size_t end = std::min(data.size(), start + kMaxPiece);
+    size_t cut = end;
+    if (end - start > kMinPiece) {
+      uint64_t h = 0;
+      for (size_t i = start + kMinPiece - kWindow; i < end; ++i) {
+        h = (h << 1) + gear[static_cast<uint8_t>(data[i])];
+        if (i + 1 - start >= kMinPiece && (h & kCutMask) == 0) {
+          cut = i + 1;
+          break;
+        }
+      }
+    }
+    out.push_back(data.substr(start, cut - start));
+    start = cut;
+  }
+  return out;
+}
+
+// Raw deflate of bytes on their own, ended by a sync flush: byte-aligned and not final.
+std::string Deflate(std::string_view in) {
+  z_stream z{};
+  if (deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) return {};
+  std::string out(deflateBound(&z, in.size()) + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  size_t used = 0;
+  for (;;) {
+    z.next_out = reinterpret_cast<Bytef*>(out.data() + used);
+    z.avail_out = static_cast<uInt>(out.size() - used);
+    int rc = deflate(&z, Z_SYNC_FLUSH);
+    used = out.size() - z.avail_out;
+    if (rc != Z_OK && rc != Z_BUF_ERROR) break;
+    // Done once the input is taken and the flush did not fill the room it had.
+    if (z.avail_in == 0 && z.avail_out > 0) break;
+    out.resize(out.size() * 2);
+  }
+  deflateEnd(&z);
+  out.resize(used);
+  return out;
+}
+
+uint32_t Adler(uint32_t start, std::string_view bytes) {
+  return static_cast<uint32_t>(
+      adler32(start, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
+}
+
+}  // namespace
+
+ObjectWriter::Parts ObjectWriter::Pack(const std::string& name, std::string_view content) {
+  Parts out;
+  const std::string header = fmt::format("blob {}", content.size()) + '\0';
+  textutil::SHA1Stream id;
+  id.Update(header);
+  id.Update(content);
+  out.id = id.Hex();
+
+  // zlib's header for the fastest level, then the object header as a piece of its own.
+  out.head = "\x78\x01" + Deflate(header);
+  uint32_t adler = Adler(1, header);
+
+  Pieces& before = kept_[name];
+  Pieces now;
+  for (std::string_view piece : Cut(content)) {
+    std::string key = textutil::SHA1Hex(piece);
+    auto it = now.find(key);  // a piece seen twice
+    if (it == now.end()) {
+      Piece p;
+      if (auto old = before.find(key); old != before.end()) {
+        p = std::move(old->second);
+        before.erase(old);
+        reused_ += piece.size();
+      } else {
+        p = Piece{Deflate(piece), Adler(1, piece)};
+        compressed_ += piece.size();
+      }
+      it = now.emplace(std::move(key), std::move(p)).first;
+    } else {
+      reused_ += piece.size();
+    }
+    out.pieces.push_back(&it->second);
+    adler =
+        static_cast<uint32_t>(adler32_combine(adler, it->second.adler, static_cast<z_off_t>(piece.size())));
+  }
+  before = std::move(now);  // the nodes, and the pointers to them, stay
+
+  out.tail = std::string("\x03\x00", 2);  // the final block, empty
+  for (int shift = 24; shift >= 0; shift -= 8) out.tail += static_cast<char>((adler >> shift) & 0xff);
+  return out;
+}
+
+ObjectWriter::Encoded ObjectWriter::EncodeBlob(const std::string& name, std::string_view content) {
+  Parts parts = Pack(name, content);
+  Encoded e{parts.id, parts.head};
+  for (const Piece* p : parts.pieces) e.bytes += p->packed;
+  e.bytes += parts.tail;
+  return e;
+}
+
+Result<std::string> ObjectWriter::WriteBlob(const std::string& name, std::string_view content) {
+  Parts parts = Pack(name, content);
+  std::vector<std::string_view> bytes = {parts.head};
+  for (const Piece* p : parts.pieces) bytes.push_back(p->packed);
+  bytes.push_back(parts.tail);
+  TRY(Store(parts.id, bytes));
+  return parts.id;
+}
+
+Result<std::string> ObjectWriter::WriteBlobFile(const std::string& name, const fs::path& file) {
+  // Mapped rather than read: a large file copied into a fresh buffer costs its pages twice.
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail("open {}: {}", file.string(), ErrnoText(errno));
+  ScopeExit close([&] { CloseFd(fd); });
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Fail("stat {}: {}", file.string(), ErrnoText(errno));
+  if (st.st_size == 0) return WriteBlob(name, {});
+  size_t size = static_cast<size_t>(st.st_size);
+  void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+  if (map == MAP_FAILED) return Fail("map {}: {}", file.string(), ErrnoText(errno));
+  ScopeExit unmap([&] { ::munmap(map, size); });
+  return WriteBlob(name, std::string_view(static_cast<const char*>(map), size));
+}
+
+Result<std::string> ObjectWriter::WriteTree(std::string_view entries) {
+  std::string object = fmt::format("tree {}", entries.size()) + '\0';
+  object += entries;
+  std::string id = textutil::SHA1Hex(object);
+  // A zlib stream of its own: the header, the object in one piece, the final block and the sum.
+  std::string bytes = "\x78\x01" + Deflate(object) + std::string("\x03\x00", 2);
+  uint32_t adler = Adler(1, object);
+  for (int shift = 24; shift >= 0; shift -= 8) bytes += static_cast<char>((adler >> shift) & 0xff);
+  TRY(Store(id, {bytes}));
+  return id;
+}
+
+Status ObjectWriter::Store(const std::string& id, const std::vector<std::string_view>& parts) {
+  fs::path dir = objects_ / id.substr(0, 2);
+  fs::path file = dir / id.substr(2);
+  std::error_code ec;
+  if (fs::exists(file, ec)) return Ok();
+  fs::create_directories(dir, ec);
+  if (ec) return Fail("create {}: {}", dir.string(), ec.message());
+  // Under the name git gives its own temporary objects, so that its clean-up knows a leftover.
+  std::string tmp = (dir / "tmp_obj_XXXXXX").string();
+  int fd = ::mkstemp(tmp.data());
+  if (fd < 0) return Fail("create {}: {}", tmp, ErrnoText(errno));
+  ScopeExit drop([&] {
+    CloseFd(fd);
+    if (!tmp.empty()) ::unlink(tmp.c_str());
+  });
+  for (std::string_view part : parts) TRY(WriteAll(fd, part));
+  // Objects are never written to; git makes them read-only. Like git's own loose objects by
+  // default they are not synced one by one.
+  if (::fchmod(fd, 0444) != 0) return Fail("write {}: {}", tmp, ErrnoText(errno));
+  CloseFd(fd);
+  if (::rename(tmp.c_str(), file.c_str()) != 0) return Fail("rename {}: {}", file.string(), ErrnoText(errno));
+  tmp.clear();
+  return Ok();
+}
+
+}  // namespace orvane::gitx
