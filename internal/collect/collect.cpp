@@ -26,9 +26,10 @@ namespace {
 constexpr auto kDefaultJobLimit = std::chrono::minutes(12);
 constexpr auto kPoll = std::chrono::seconds(60);
 constexpr auto kPauseAfterFailure = std::chrono::seconds(2);
-// Jobs run at once. One writes while the others fetch and summarise; more would mostly add load
-// on the pages' sites and the model.
-constexpr int kWorkers = 3;
+// Jobs in hand at once. A job that waits for its write hands its runner's turn to the next job,
+// so on a large library, where one write takes a while, the jobs that finish their steps
+// meanwhile queue up and share the next catalogue write and commit.
+constexpr int kWorkers = 12;
 
 }  // namespace
 
@@ -73,6 +74,7 @@ void Collector::Start() {
   std::error_code ec;
   std::filesystem::create_directories(d_.workDir, ec);
   RemoveScratchFolders();
+  for (size_t i = 0; i < kRunners; ++i) (void)turns_.TryPush('t');
   for (int i = 0; i < kWorkers; ++i)
     workers_.push_back(StartThread("collector", [this](std::stop_token stop) { Loop(stop); }));
 }
@@ -104,6 +106,7 @@ void Collector::Stop() {
       for (auto& [id, ctx] : cancels_) ctx.Cancel();
     }
     kick_.Close();
+    turns_.Close();
     for (auto& w : workers_)
       if (w.joinable()) w.join();
   });
@@ -280,20 +283,26 @@ void Collector::Loop(std::stop_token stop) {
   guard::CrashStackForThisThread();  // a page that overflows the stack is still named
   Context ctx = stopCtx_;
   while (!ctx.Done() && !stop.stop_requested()) {
+    if (!turns_.Pop(ctx)) break;  // closed by Stop
+    bool turn = true;
+    auto handBack = [this, &turn] {
+      if (std::exchange(turn, false)) (void)turns_.TryPush('t');
+    };
+    ScopeExit endOfTurn(handBack);
     auto next = d_.db->NextQueuedJob();
     if (!next) {
       (void)kick_.Pop(ctx.WithTimeout(kPoll));
       continue;
     }
     Wake();  // an idle worker looks for the job after this one
-    if (!SafeProcess(std::move(*next))) ctx.SleepFor(kPauseAfterFailure);
+    if (!SafeProcess(std::move(*next), handBack)) ctx.SleepFor(kPauseAfterFailure);
     malloc_trim(0);  // a large page or image set should not stay resident between jobs
   }
 }
 
-bool Collector::SafeProcess(store::Job job) {
+bool Collector::SafeProcess(store::Job job, const std::function<void()>& awaitingWrite) {
   try {
-    return Process(job);
+    return Process(job, awaitingWrite);
   } catch (const std::exception& e) {
     log_.Error("collect worker panic", {{"job", job.id}, {"recover", e.what()}, {"stack", ""}});
     job.state = jobs::State::Failed;
@@ -308,7 +317,7 @@ namespace {
 
 // A run's environment: the settings and library of this moment, the collector's model, and its
 // store, bus, classifiers, category choice and the batches' model state.
-Pipeline::Env PipelineEnv(Collector& col) {
+Pipeline::Env PipelineEnv(Collector& col, const std::function<void()>& awaitingWrite) {
   const Deps& d = col.Dependencies();
   return {.cfg = d.cfg ? d.cfg->Get() : config::Config{},
           .lib = d.lib ? d.lib() : nullptr,
@@ -328,12 +337,13 @@ Pipeline::Env PipelineEnv(Collector& col) {
           .categorize = [&col](const Context& ctx, library::Library& lib, summarize::Completer* model,
                                const CategorizeInput& in) { return Categorize(col, ctx, lib, model, in); },
           .modelDown = [&col](std::string_view batchID) { return col.ModelDown(batchID); },
-          .markModelDown = [&col](std::string_view batchID) { col.MarkModelDown(batchID); }};
+          .markModelDown = [&col](std::string_view batchID) { col.MarkModelDown(batchID); },
+          .awaitingWrite = awaitingWrite};
 }
 
 }  // namespace
 
-bool Collector::Process(store::Job& job) {
+bool Collector::Process(store::Job& job, const std::function<void()>& awaitingWrite) {
   Context ctx = Context().WithTimeout(d_.jobLimit);
   decltype(cancels_)::iterator listed;
   {
@@ -366,7 +376,7 @@ bool Collector::Process(store::Job& job) {
   Pipeline p(ctx, job);
   Ending end = Ending::Done();
   try {
-    end = p.Run(PipelineEnv(*this));
+    end = p.Run(PipelineEnv(*this, awaitingWrite));
   } catch (const std::exception& e) {
     log_.Error("pipeline panic", {{"job", job.id}, {"recover", e.what()}, {"stack", ""}});
     end = Fail("内部错误：{}", e.what());

@@ -7,9 +7,10 @@
 //   col->Stop();
 //
 // A few workers each take the oldest queued job from the job store and run it through the
-// pipeline (fetch, duplicate checks, images, summary, category, write, commit). While one job
-// writes, the others fetch and summarise; jobs that reach their write while another writes queue
-// behind it and share its catalogue write and commit. The store is where the workers and the
+// pipeline (fetch, duplicate checks, images, summary, category, write, commit). A few jobs run
+// their steps at once; a job that reaches its write leaves its turn to the next job while it
+// waits, and the jobs that reach their write while another writes queue behind it and share its
+// catalogue write and commit. The store is where the workers and the
 // callers meet: claiming and cancelling are single conditional updates.
 #pragma once
 
@@ -169,13 +170,18 @@ class Collector {
   void Settle(const store::Job& job);
   void Loop(std::stop_token stop);
   void RemoveScratchFolders();
-  bool SafeProcess(store::Job job);
-  bool Process(store::Job& job);
+  // awaitingWrite is called when the job starts waiting for its write.
+  bool SafeProcess(store::Job job, const std::function<void()>& awaitingWrite);
+  bool Process(store::Job& job, const std::function<void()>& awaitingWrite);
   void LogJobFinished(const store::Job& job, int64_t ms, bool timedOut);
 
   Deps d_;
   logx::Log log_;
   BoundedQueue<char> kick_{1};
+  // Jobs that run their steps at once; more would mostly add load on the pages' sites and the
+  // model. A worker takes a turn from here to run a job's steps.
+  static constexpr size_t kRunners = 3;
+  BoundedQueue<char> turns_{kRunners};
   Context stopCtx_;
   std::vector<std::jthread> workers_;
   Mutex mu_;

@@ -224,9 +224,10 @@ TEST_F(CollectTest, TextWithoutLinkAsksThenSavesANoteCommittedAndSearchable) {
 }
 
 // Jobs that reach their write while another write holds the library share its catalogue write
-// and its commit; each still ends with its own article, result and steps.
+// and its commit; each still ends with its own article, result and steps. A job waiting for its
+// write lets the next job run, so more jobs queue up than run their steps at once.
 TEST_F(CollectTest, JobsReadyToWriteTogetherShareOneCommit) {
-  constexpr int kJobs = 3;
+  constexpr int kJobs = 8;
   Start();
   int commitsBefore = std::stoi(Git(lib_->Root(), "rev-list --count --all").empty()
                                     ? "0"

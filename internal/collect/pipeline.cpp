@@ -841,6 +841,7 @@ Pipeline::Outcome Pipeline::Write(Work& w) {
                          [this, own = *own] { return Adopt(own); });
   job_.options.writeDigest = WriteDigest(document);
   Save();
+  if (env_.awaitingWrite) env_.awaitingWrite();
   auto added = env_.lib->Add(ctx_, na);
   if (!added) {
     job_.options.writeDigest.clear();  // nothing was written

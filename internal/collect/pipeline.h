@@ -137,6 +137,9 @@ class Pipeline {
     // Whether the model ran out of its time in an earlier job of the batch; and noting that it did.
     std::function<bool(std::string_view batchID)> modelDown;
     std::function<void(std::string_view batchID)> markModelDown;
+    // Called once the run starts waiting for the library to take its article: from here the
+    // run is no longer one of the jobs that run their steps at once.
+    std::function<void()> awaitingWrite;
   };
 
   Pipeline(Context ctx, store::Job& job) : ctx_(std::move(ctx)), job_(job) {}
