@@ -79,12 +79,7 @@ std::vector<classify::Doc> Docs(library::Library& lib) {
   std::vector<classify::Doc> docs;
   (void)lib.EachTrainingRow([&](const library::TrainingRow& r) {
     if (r.category == "uncategorized") return;
-    docs.push_back({.category = std::string(r.category),
-                    .title = std::string(r.title),
-                    .summary = std::string(r.summary),
-                    .tags = library::format::DecodeTags(r.tags),
-                    .author = std::string(r.author),
-                    .source = std::string(r.source)});
+    docs.push_back(collect::TrainingDoc(r));
   });
   return docs;
 }
@@ -152,14 +147,8 @@ int Profile(const fs::path& root, int rounds) {
     int row = 0;
     (void)lib->EachTrainingRow([&](const library::TrainingRow& r) {
       if (r.category == "uncategorized" || row++ == round * 7) return;
-      corpus.Take(r.category, {r.title, r.summary, r.tags, r.author, r.source}, [&] {
-        return classify::Doc{.category = std::string(r.category),
-                             .title = std::string(r.title),
-                             .summary = std::string(r.summary),
-                             .tags = library::format::DecodeTags(r.tags),
-                             .author = std::string(r.author),
-                             .source = std::string(r.source)};
-      });
+      corpus.Take(r.category, {r.title, r.summary, r.tags, r.author, r.source},
+                  [&] { return collect::TrainingDoc(r); });
     });
     classify::Model m = corpus.Train();
     if (round > 0) {

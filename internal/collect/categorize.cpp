@@ -58,6 +58,15 @@ CategoryResult Single(const std::string& id) {
 
 }  // namespace
 
+classify::Doc TrainingDoc(const library::TrainingRow& row) {
+  return {.category = std::string(row.category),
+          .title = std::string(row.title),
+          .summary = std::string(row.summary),
+          .tags = library::format::DecodeTags(row.tags),
+          .author = std::string(row.author),
+          .source = std::string(row.source)};
+}
+
 std::shared_ptr<const classify::Model> Collector::Classifier(library::Library& lib) {
   std::optional<std::chrono::steady_clock::time_point> began;
   std::function<void()> stopWatch;
@@ -71,14 +80,8 @@ std::shared_ptr<const classify::Model> Collector::Classifier(library::Library& l
       // Articles nobody sorted yet teach the classifier nothing about the library's categories.
       if (r.category == kUncategorized) return;
       ++docs;
-      corpus.Take(r.category, {r.title, r.summary, r.tags, r.author, r.source}, [&] {
-        return classify::Doc{.category = std::string(r.category),
-                             .title = std::string(r.title),
-                             .summary = std::string(r.summary),
-                             .tags = library::format::DecodeTags(r.tags),
-                             .author = std::string(r.author),
-                             .source = std::string(r.source)};
-      });
+      corpus.Take(r.category, {r.title, r.summary, r.tags, r.author, r.source},
+                  [&] { return TrainingDoc(r); });
     });
     if (!read) {
       log_.Warn("load articles for classifier", {{"err", read.error()}});

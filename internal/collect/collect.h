@@ -198,4 +198,7 @@ class Collector {
 
 std::unique_ptr<Collector> New(Deps deps);
 
+// The classifier's document made from a row of the library's training columns.
+classify::Doc TrainingDoc(const library::TrainingRow& row);
+
 }  // namespace orvane::collect

@@ -523,14 +523,8 @@ TEST_F(CollectTest, TheClassifierFollowsTheLibrary) {
   for (int i = 0; i < 14; ++i) ids.push_back(add(i));
   auto fromScratch = [&] {
     std::vector<classify::Doc> docs;
-    EXPECT_TRUE(lib_->EachTrainingRow([&](const library::TrainingRow& r) {
-      docs.push_back({.category = std::string(r.category),
-                      .title = std::string(r.title),
-                      .summary = std::string(r.summary),
-                      .tags = library::format::DecodeTags(r.tags),
-                      .author = std::string(r.author),
-                      .source = std::string(r.source)});
-    }));
+    EXPECT_TRUE(lib_->EachTrainingRow(
+        [&](const library::TrainingRow& r) { docs.push_back(collect::TrainingDoc(r)); }));
     return classify::Model::Train(docs);
   };
   auto expectSame = [&](const std::string& step) {
