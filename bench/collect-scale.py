@@ -5,6 +5,12 @@ moves) made while the first full-text pass runs, the pass itself and the core's 
 then pasted notes and links (100 of each unless told otherwise) from the fixture site collected with the fake model. Ends
 with the large sizes' per-article figures as ratios of the smallest's. Reports; asserts nothing.
 
+The notes and the model's answers are on unrelated topics (words drawn from a few thousand
+characters, answers varied by request), as a user's articles are: notes or summaries that all
+read alike would teach the classifier a topic within a dozen articles in the small library, so
+the model is asked less there than in the large one, and the ratio would measure the model, not
+the library. The model calls per article are printed beside each size, so a difference shows.
+
 Run through bench/collect-scale.sh, which generates the libraries and gives this a private
 network where 198.51.100.10 exists.
 """
@@ -156,25 +162,27 @@ def run_size(orvaned, fake_llm, base_lib, size, work, pages, base, delay, count)
         out["pass_s"] = (pass_end[0] if pass_end else time.monotonic()) - pass_start
         out["rss_after_pass"] = core.status("VmRSS") / 1024
 
-        fake = subprocess.Popen([fake_llm, "--delay-ms", str(delay), "--text",
+        capture = os.path.join(work, f"model-{size}.jsonl")
+        fake = subprocess.Popen([fake_llm, "--delay-ms", str(delay), "--capture", capture, "--vary", "--text",
                                  "这篇文章讨论了它的主题，并给出了几个要点。"], stdout=subprocess.PIPE)
         fport = fake.stdout.readline().decode().strip().rsplit(":", 1)[1]
         use_fake_model(core, fport, "summary")
 
-        # Notes of random words, so none looks like a copy of another to the duplicate check.
+        # Notes of random two-character words: none looks like a copy of another to the duplicate
+        # check, and none shares a topic with another.
         rng = random.Random(size)
-        words = ["缓存", "屏障", "读写", "顺序", "可见", "排序", "线程", "进程", "内存", "磁盘", "网络", "协议",
-                 "索引", "检索", "分类", "摘要", "模型", "训练", "向量", "矩阵", "图像", "声音", "文本", "语言",
-                 "历史", "地理", "经济", "市场", "价格", "政策", "城市", "乡村", "河流", "山脉", "森林", "海洋"]
-        notes = [{"text": f"笔记{i}：" + "".join(rng.choice(words) for _ in range(60)) + "。", "as_note": True}
-                 for i in range(count)]
+        notes = [{"text": f"笔记{i}：" + "".join(chr(0x4E00 + rng.randrange(3000)) for _ in range(120)) + "。",
+                  "as_note": True} for i in range(count)]
+        chats = lambda: sum(1 for line in open(capture) if "/chat/completions" in line) if os.path.exists(capture) else 0
         cpu0 = core_cpu(core.pid)
         out["notes_s"], out["notes_states"] = collect(core, "jobs/submit_text", notes)
         cpu1 = core_cpu(core.pid)
+        calls1 = chats()
         out["links_s"], out["links_states"] = collect(core, "jobs/submit",
                                                       [{"url": f"{base}/{p}"} for p in pages])
         cpu2 = core_cpu(core.pid)
         out["notes_cpu"], out["links_cpu"] = cpu1 - cpu0, cpu2 - cpu1
+        out["notes_calls"], out["links_calls"] = calls1, chats() - calls1
         out["links_n"] = sum(v for k, v in out["links_states"].items() if k != "steps") or 1
         out["rss_end"] = core.status("VmRSS") / 1024
         out["hwm"] = core.status("VmHWM") / 1024
@@ -215,9 +223,10 @@ def main():
                   f"RSS after it {r['rss_after_pass']:.0f} MB", flush=True)
             print(f"edits: {r['edits']} ({r['edits_in_pass']} while indexing), p50 {r['edit_p50']:.2f} s, "
                   f"max {r['edit_max']:.2f} s, failures {r['failures'] or 'none'}", flush=True)
-            print(f"{count} notes: {r['notes_s']:.1f} s, core CPU {r['notes_cpu']:.1f} s, {r['notes_states']}", flush=True)
+            print(f"{count} notes: {r['notes_s']:.1f} s, core CPU {r['notes_cpu']:.1f} s, "
+                  f"model calls {r['notes_calls']}, {r['notes_states']}", flush=True)
             print(f"{r['links_n']} links: {r['links_s']:.1f} s, core CPU {r['links_cpu']:.1f} s, "
-                  f"{r['links_states']}", flush=True)
+                  f"model calls {r['links_calls']}, {r['links_states']}", flush=True)
             print(f"log: 'database is locked' {r['locked']}, 'sync after write failed' {r['sync_failed']}; "
                   f"RSS at end {r['rss_end']:.0f} MB, peak {r['hwm']:.0f} MB\n", flush=True)
     finally:
@@ -227,8 +236,8 @@ def main():
         return
     small = results[0]
     print(f"{'articles':>9} {'open s':>7} {'note s/art':>10} {'ratio':>6} {'cpu s/note':>10} {'ratio':>6} "
-          f"{'link s/art':>10} {'ratio':>6} {'cpu s/link':>10} {'ratio':>6} {'RSS MB':>7} {'edit max s':>10} "
-          f"{'locked':>6}")
+          f"{'link s/art':>10} {'ratio':>6} {'cpu s/link':>10} {'ratio':>6} {'calls/note':>10} {'calls/link':>10} "
+          f"{'RSS MB':>7} {'edit max s':>10} {'locked':>6}")
     for r in results:
         note, link = r["notes_s"] / count, r["links_s"] / r["links_n"]
         snote, slink = small["notes_s"] / count, small["links_s"] / small["links_n"]
@@ -236,7 +245,8 @@ def main():
         sncpu, slcpu = small["notes_cpu"] / count, small["links_cpu"] / small["links_n"]
         print(f"{r['size']:>9} {r['open_s']:>7.2f} {note:>10.2f} {note / snote:>6.2f} {ncpu:>10.2f} "
               f"{ncpu / sncpu:>6.2f} {link:>10.2f} {link / slink:>6.2f} {lcpu:>10.2f} {lcpu / slcpu:>6.2f} "
-              f"{r['rss_end']:>7.0f} {r['edit_max']:>10.2f} {r['locked']:>6}")
+              f"{r['notes_calls'] / count:>10.2f} {r['links_calls'] / r['links_n']:>10.2f} {r['rss_end']:>7.0f} "
+              f"{r['edit_max']:>10.2f} {r['locked']:>6}")
     print("(goal: ratios <= 1.5)")
 
 

@@ -2,9 +2,9 @@
 # Collecting at 1,000, 20,000 and 50,000 articles (or the sizes given) through the real core,
 # side by side in one run (see collect-scale.py): open time, edits while the first full-text pass
 # runs, 100 notes and 100 links from the fixture site with the fake model, and the per-article
-# ratios (time and core CPU) against the smallest size. Generated libraries are committed to git
-# once and kept in SCALE_LIBS (default: a temporary folder removed at the end), so repeated runs
-# skip generating them. Needs root or user namespaces, as bench/collect-e2e.sh. Reports only.
+# ratios (time and core CPU) against the smallest size. The generated libraries are topical (their
+# categories can be learnt, as a real library's can), committed to git once and kept in SCALE_LIBS
+# (default: a temporary folder removed at the end), so repeated runs skip generating them. Needs root or user namespaces, as bench/collect-e2e.sh. Reports only.
 #
 #   bench/collect-scale.sh [SIZE ...]   (default: 1000 20000 50000; BUILD_DIR overrides build/,
 #                                        MODEL_DELAY_MS the fake model's delay, default 300,
@@ -28,10 +28,10 @@ if [ -z "$libs" ]; then
 fi
 specs=()
 for n in "${sizes[@]}"; do
-  dir=$libs/lib-$n
+  dir=$libs/topical-$n
   if [ ! -f "$dir.done" ]; then
     rm -rf "$dir"
-    "$build/bench/library_bench" generate "$n" "$dir" >/dev/null
+    "$build/bench/library_bench" generate "$n" "$dir" topical >/dev/null
     git -C "$dir" init -q
     git -C "$dir" add -A
     git -C "$dir" -c user.name=bench -c user.email=bench@example.invalid commit -qm "generated library"

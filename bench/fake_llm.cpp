@@ -2,7 +2,7 @@
 // assistant). It speaks the OpenAI-compatible API ("<base>/chat/completions", "<base>/models")
 // and the Anthropic Messages API ("<base>/messages", "<base>/v1/models"), plain and streamed.
 //
-//   fake-llm [--port N] [--script FILE] [--capture FILE] [--text DEFAULT] [--delay-ms N]
+//   fake-llm [--port N] [--script FILE] [--capture FILE] [--text DEFAULT] [--delay-ms N] [--vary]
 //
 // Once it serves it prints "listening 127.0.0.1:<port>" and a line break on standard output; it
 // stops on SIGINT or SIGTERM. Point a provider's base URL at http://127.0.0.1:<port>/v1.
@@ -25,6 +25,8 @@
 //   "hang": true                     the request is taken and never answered, not even headers
 // --capture FILE appends one JSON line per request: {"method", "target", "headers", "body"}.
 // --delay-ms N holds every chat request that long before it is answered, like a real model.
+// --vary ends every --text answer with a few words picked by the request, so answers to different
+// requests differ as a real model's do.
 #include "testkit/fake_llm.h"
 
 #include <signal.h>
@@ -79,8 +81,18 @@ int main(int argc, char** argv) {
   uint16_t port = 0;
   std::string script, capture, text = "OK";
   int delayMs = 0;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  bool vary = false;
+  for (int i = 1; i < argc; i += 2) {
     std::string flag = argv[i];
+    if (flag == "--vary") {
+      vary = true;
+      --i;
+      continue;
+    }
+    if (i + 1 == argc) {
+      std::cerr << "fake-llm: " << flag << " needs a value\n";
+      return 2;
+    }
     if (flag == "--port")
       port = static_cast<uint16_t>(std::stoi(argv[i + 1]));
     else if (flag == "--script")
@@ -108,6 +120,7 @@ int main(int argc, char** argv) {
     std::cerr << "fake-llm: " << fake.error().Text() << "\n";
     return 1;
   }
+  (*fake)->VaryDefault(vary);
   if (!script.empty()) {
     std::ifstream in(script);
     std::stringstream ss;

@@ -1,7 +1,10 @@
 // Note library speed: opening (cold and warm), the first indexing pass, search latency and the
 // near-duplicate check, on a generated library of mixed Chinese and English articles.
 //
-//   library_bench generate N DIR   writes a library of N articles into DIR (bench/gen-library)
+//   library_bench generate N DIR [topical]
+//                                  writes a library of N articles into DIR (bench/gen-library);
+//                                  topical: a third of each article's words come from words of its
+//                                  category, so categories can be learnt as a real library's can
 //   library_bench open DIR         cold open (cache removed), first indexing pass, warm open
 //   library_bench search DIR [QF]  300 mixed queries, p50/p99/max; writes the queries to QF
 //   library_bench query DIR Q N    one query searched N times, p50 and fastest (for profiling)
@@ -23,6 +26,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -115,10 +119,26 @@ std::string LatinWord(Dice& dice) {
   return word;
 }
 
-std::string Phrase(Dice& dice, size_t words) {
+// A word of the topic's own: each topic has a few hundred, beyond the shared words' range.
+std::string TopicWord(Dice& dice, size_t topic) {
+  static const std::vector<std::string> kChars = [] {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < kHanChars.size(); i += 3) out.emplace_back(kHanChars.substr(i, 3));
+    return out;
+  }();
+  size_t id = 20'000 + topic * 400 + Skewed(dice, 400);
+  return kChars[id % kChars.size()] + kChars[(id / kChars.size()) % kChars.size()] +
+         kChars[(id * 13) % kChars.size()];
+}
+
+// topic: the category whose words a third of the phrase is made of; none for words of all kinds.
+std::string Phrase(Dice& dice, size_t words, std::optional<size_t> topic = std::nullopt) {
   std::string out;
   for (size_t i = 0; i < words; ++i) {
-    if (dice.Below(4) == 0) {
+    if (topic && dice.Below(3) == 0) {
+      out += TopicWord(dice, *topic);
+      out += dice.Pick(kGlue);
+    } else if (dice.Below(4) == 0) {
       out += " " + LatinWord(dice) + " ";
     } else {
       out += HanWord(dice);
@@ -128,13 +148,13 @@ std::string Phrase(Dice& dice, size_t words) {
   return out;
 }
 
-std::string ArticleText(Dice& dice, const std::string& title) {
+std::string ArticleText(Dice& dice, const std::string& title, std::optional<size_t> topic = std::nullopt) {
   std::string md = "# " + title + "\n\n";
   size_t sections = 2 + dice.Below(4);
   for (size_t s = 0; s < sections; ++s) {
-    md += fmt::format("## {}\n\n", Phrase(dice, 3));
+    md += fmt::format("## {}\n\n", Phrase(dice, 3, topic));
     size_t paragraphs = 1 + dice.Below(3);
-    for (size_t p = 0; p < paragraphs; ++p) md += Phrase(dice, 20 + dice.Below(40)) + "。\n\n";
+    for (size_t p = 0; p < paragraphs; ++p) md += Phrase(dice, 20 + dice.Below(40), topic) + "。\n\n";
   }
   return md;
 }
@@ -144,16 +164,18 @@ void Write(const fs::path& path, const std::string& data) {
   std::ofstream(path, std::ios::binary) << data;
 }
 
-int Generate(size_t n, const fs::path& root) {
+int Generate(size_t n, const fs::path& root, bool topical) {
   Dice dice(42);
   library::format::Index index = library::format::NewIndex();
   for (size_t i = 0; i < n; ++i) {
-    std::string category(dice.Pick(kCategories));
-    std::string title = fmt::format("{}{}", Phrase(dice, 3), i);
+    size_t c = dice.Below(std::size(kCategories));
+    std::string category(kCategories[c]);
+    std::optional<size_t> topic = topical ? std::optional<size_t>(c) : std::nullopt;
+    std::string title = fmt::format("{}{}", Phrase(dice, 3, topic), i);
     std::string url = fmt::format("https://site{}.example/p/{}", dice.Below(300), i);
     std::string dir = fmt::format("articles/{}/a{:06d}", category, i);
-    std::string text = ArticleText(dice, title);
-    std::string summary = Phrase(dice, 12) + "。";
+    std::string text = ArticleText(dice, title, topic);
+    std::string summary = Phrase(dice, 12, topic) + "。";
     std::string date = fmt::format("2024-{:02d}-{:02d}", 1 + dice.Below(12), 1 + dice.Below(28));
 
     library::format::Meta meta;
@@ -168,7 +190,7 @@ int Generate(size_t n, const fs::path& root) {
     meta.collectedAt = date;
     meta.wordCount = static_cast<int64_t>(text.size() / 3);
     meta.fileSizeBytes = static_cast<int64_t>(text.size());
-    meta.tags = {HanWord(dice), LatinWord(dice)};
+    meta.tags = {topic ? TopicWord(dice, *topic) : HanWord(dice), LatinWord(dice)};
     meta.summary = summary;
     Write(root / dir / "article.md", text);
     Write(root / dir / "summary.md", summary + "\n");
@@ -448,7 +470,8 @@ int ReadsBench(const fs::path& root, int times) {
 
 int main(int argc, char** argv) {
   std::string_view cmd = argc > 1 ? argv[1] : "";
-  if (cmd == "generate" && argc == 4) return Generate(std::strtoull(argv[2], nullptr, 10), argv[3]);
+  if (cmd == "generate" && (argc == 4 || (argc == 5 && std::string_view(argv[4]) == "topical")))
+    return Generate(std::strtoull(argv[2], nullptr, 10), argv[3], argc == 5);
   if (cmd == "open" && argc == 3) return OpenBench(argv[2]);
   if (cmd == "search" && (argc == 3 || argc == 4)) return SearchBench(argv[2], argc == 4 ? argv[3] : nullptr);
   if (cmd == "query" && argc == 5) return QueryBench(argv[2], argv[3], std::atoi(argv[4]));
@@ -458,7 +481,8 @@ int main(int argc, char** argv) {
   if (cmd == "reads" && (argc == 3 || argc == 4))
     return ReadsBench(argv[2], argc == 4 ? std::atoi(argv[3]) : 15);
   fmt::print(stderr,
-             "usage: library_bench generate N DIR | open DIR | search DIR [QUERYFILE] | query DIR QUERY N | "
+             "usage: library_bench generate N DIR [topical] | open DIR | search DIR [QUERYFILE] | query DIR "
+             "QUERY N | "
              "similar DIR | "
              "verify DIR | reads DIR [N] | hotlists DIR\n");
   return 2;

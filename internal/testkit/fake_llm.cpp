@@ -164,10 +164,28 @@ std::vector<std::string> AnthropicEvents(const FakeReply& r, const std::string& 
   return ev;
 }
 
+// Words picked by body's hash among a few million two-character words, so two requests' words
+// are as unrelated as two articles on different topics.
+std::string WordsOf(std::string_view body) {
+  uint64_t h = std::hash<std::string_view>{}(body);
+  std::string out;
+  for (int i = 0; i < 12; ++i) {
+    for (int c = 0; c < 2; ++c) {
+      h = h * 6364136223846793005ULL + 1442695040888963407ULL;
+      char32_t rune = 0x4E00 + static_cast<char32_t>((h >> 33) % 3000);
+      out += static_cast<char>(0xE0 | (rune >> 12));
+      out += static_cast<char>(0x80 | ((rune >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (rune & 0x3F));
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 struct FakeLLM::State {
   std::string defaultText;
+  bool vary GUARDED_BY(mu) = false;
   mutable Mutex mu;
   mutable std::condition_variable_any cv;
   std::deque<FakeReply> replies GUARDED_BY(mu);
@@ -218,7 +236,7 @@ void FakeLLM::State::Serve(httpx::ResponseWriter& w, const httpx::Request& r) {
     } else if (fallback) {
       reply = *fallback;
     } else {
-      reply.text = defaultText;
+      reply.text = vary ? defaultText + WordsOf(r.body) : defaultText;
       reply.usage = {{7, 1}};
     }
   }
@@ -302,6 +320,11 @@ void FakeLLM::Push(FakeReply reply) {
 void FakeLLM::SetDefault(FakeReply reply) {
   MutexLock lock(state_->mu);
   state_->fallback = std::move(reply);
+}
+
+void FakeLLM::VaryDefault(bool vary) {
+  MutexLock lock(state_->mu);
+  state_->vary = vary;
 }
 
 void FakeLLM::OnRequest(std::function<void(const FakeRequest&)> hook) {

@@ -75,6 +75,9 @@ class FakeLLM {
   void Push(FakeReply reply);
   // The reply to every chat request once the queue is empty (the default text otherwise).
   void SetDefault(FakeReply reply);
+  // Ends every default-text answer with a few words picked by the request's body, so answers to
+  // different requests differ the way a real model's do (the same request, the same words).
+  void VaryDefault(bool vary);
   // The answer to model-list requests; by default the ids "fake-large" and "fake-small".
   void SetModels(FakeReply reply);
   // Called with each request as it arrives, on the serving thread.
