@@ -326,10 +326,10 @@ TEST(Cache, TrainsOncePerVersionAndKeepsServingTheOldModel) {
   Cache cache;
   std::string version = "v1";
   int loads = 0;
-  auto feed = [&](Corpus& corpus) -> orvane::Status {
+  auto feed = [&](Corpus& corpus, std::string_view) -> orvane::Result<std::string> {
     ++loads;
     for (const Doc& d : PairCorpus()) corpus.Take(d.category, {d.title}, [&] { return d; });
-    return orvane::Ok();
+    return version;
   };
   auto current = [&] { return version; };
   auto first = cache.Get(current, feed);
@@ -340,7 +340,7 @@ TEST(Cache, TrainsOncePerVersionAndKeepsServingTheOldModel) {
   // A failed load keeps the model in use, and what it took is not trained on; the next call
   // tries again.
   version = "v2";
-  auto failing = [](Corpus& corpus) -> orvane::Status {
+  auto failing = [](Corpus& corpus, std::string_view) -> orvane::Result<std::string> {
     corpus.Take("z", {"stray"}, [] { return Titled("z", "stray words"); });
     return orvane::Fail("disk gone");
   };
