@@ -10,9 +10,10 @@
 // a copy: every round adds an article). For each library: the first training (every row read,
 // nothing known yet), then ROUNDS times (default 5) one article added through the library and
 // the classifier asked again, which is what the summarize step of the next job does. Beside it:
-// reading the training rows alone, and a full training from scratch on the same documents. The
-// last lines compare each size's retraining per article with the smallest size's. Reports;
-// asserts nothing.
+// reading the training rows alone, the library's change token, the rows' version the classifier
+// checks, the categories and their common tags a job asks for, and a full training from scratch
+// on the same documents. The last lines compare each size's retraining per article with the
+// smallest size's. Reports; asserts nothing.
 #include <fmt/format.h>
 #include <sys/resource.h>
 
@@ -58,7 +59,7 @@ double Median(std::vector<double> v) {
 struct Figures {
   size_t articles = 0;
   double first = 0;
-  std::vector<double> retrain, retrainCPU, read, version, full, fullCPU;
+  std::vector<double> retrain, retrainCPU, read, version, rowsVersion, categories, topTags, full, fullCPU;
 };
 
 std::shared_ptr<library::Library> OpenOrDie(const fs::path& root) {
@@ -120,6 +121,15 @@ Figures Run(const fs::path& root, int rounds) {
     start = Clock::now();
     (void)lib->Version();
     f.version.push_back(MillisSince(start));
+    start = Clock::now();
+    (void)lib->RowsVersion();
+    f.rowsVersion.push_back(MillisSince(start));
+    start = Clock::now();
+    (void)lib->Categories();
+    f.categories.push_back(MillisSince(start));
+    start = Clock::now();
+    (void)lib->CategoryTopTags(5);
+    f.topTags.push_back(MillisSince(start));
   }
   std::vector<classify::Doc> docs = Docs(*lib);
   for (int i = 0; i < 2; ++i) {
@@ -184,9 +194,12 @@ int main(int argc, char** argv) {
     Figures f = Run(root, rounds);
     fmt::print(
         "retrain articles={} first_ms={:.1f} after_one_add_ms p50={:.1f} max={:.1f} cpu_ms p50={:.1f} "
-        "read_rows_ms={:.1f} version_ms={:.1f} full_train_ms={:.1f} cpu_ms={:.1f}\n",
+        "read_rows_ms={:.1f} version_ms={:.1f} rows_version_ms={:.2f} categories_ms={:.1f} "
+        "top_tags_ms={:.1f} "
+        "full_train_ms={:.1f} cpu_ms={:.1f}\n",
         f.articles, f.first, Median(f.retrain), *std::max_element(f.retrain.begin(), f.retrain.end()),
-        Median(f.retrainCPU), Median(f.read), Median(f.version), Median(f.full), Median(f.fullCPU));
+        Median(f.retrainCPU), Median(f.read), Median(f.version), Median(f.rowsVersion), Median(f.categories),
+        Median(f.topTags), Median(f.full), Median(f.fullCPU));
     all.push_back(std::move(f));
   }
   const Figures& base = all.front();

@@ -127,6 +127,14 @@ class Model {
 //
 //   for each document of the library, in order: corpus.Take(category, {its stored fields}, make);
 //   Model m = corpus.Train();
+//
+// Documents with places (TakeAt) need not all be taken again: the next training may start from
+// the last one's documents, moved as the library moved them, and take only those that came or
+// changed since.
+//
+//   corpus.Revise(moves);
+//   for each document that came or changed, in order: corpus.TakeAt(place, category, {fields}, make);
+//   Model m = corpus.Train();
 class Corpus {
  public:
   Corpus();
@@ -138,6 +146,25 @@ class Corpus {
   // make an equal document, whatever its category); make builds it, only when the fields are new.
   void Take(std::string_view category, std::initializer_list<std::string_view> fields,
             const std::function<Doc()>& make);
+  // Takes the next training document at place; places ascend in training order. False, and the
+  // round is to be abandoned, when place is not past every place taken (in a revision: or is that
+  // of a document kept from the last training).
+  bool TakeAt(int64_t place, std::string_view category, std::initializer_list<std::string_view> fields,
+              const std::function<Doc()>& make);
+
+  // How the library moved its documents: those at the places gone left, then every one past
+  // place after moved by by.
+  struct Move {
+    std::vector<int64_t> gone;
+    int64_t after = 0;
+    int64_t by = 0;
+  };
+  // Starts the next training from the last one's documents, carried through moves (oldest
+  // first): those that stay are taken at their new places, in place order among the documents
+  // TakeAt adds. False, and nothing started, when the last training's documents were not all
+  // taken with places, something was taken since, or the moves would put two documents at one
+  // place or change their order.
+  bool Revise(const std::vector<Move>& moves);
   // Forgets what was taken since the last training.
   void Abandon();
   // Trains on the documents taken since the last training.
@@ -156,11 +183,13 @@ class Corpus {
 // one training instead of training twice; Current never waits.
 class Cache {
  public:
-  // Takes every training document of the library into the corpus.
-  using Feed = std::function<orvane::Status(Corpus& corpus)>;
-  // The cached model when version() matches, else a model trained on what feed takes. version
-  // is read once no other training runs. When feed fails the cached model (possibly none)
-  // stays and the next call tries again.
+  // Takes the training documents of the library into the corpus, given the version of the
+  // documents the corpus last trained on ("" before the first training); returns the version of
+  // the documents it took.
+  using Feed = std::function<orvane::Result<std::string>(Corpus& corpus, std::string_view since)>;
+  // The cached model when version() matches, else a model trained on what feed takes, cached
+  // under the version feed gives. version is read once no other training runs. When feed fails
+  // the cached model (possibly none) stays and the next call tries again.
   std::shared_ptr<const Model> Get(const std::function<std::string()>& version, const Feed& feed);
   std::shared_ptr<const Model> Current() const;
 

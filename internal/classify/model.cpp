@@ -926,6 +926,22 @@ struct Corpus::State {
   std::vector<uint32_t> labels;  // by place in categories
   std::vector<std::string> categories;
   std::vector<std::pair<uint32_t, Doc>> fresh;  // taken documents not met before
+  std::vector<int64_t> places;                  // of the taken documents, while all had one
+  bool placed = true;                           // no document was taken without a place
+
+  // Of the last training: each document's category (its place in lastCategories) and, when
+  // every document had one, its place.
+  std::vector<uint32_t> lastLabels;
+  std::vector<std::string> lastCategories;
+  std::vector<int64_t> lastPlaces;
+  bool lastPlaced = false;
+
+  // A revision: the last training's documents that stay, as (new place, place in lastOrder),
+  // taken in place order as documents past them are taken, the rest at the training.
+  bool revising = false;
+  std::vector<std::pair<int64_t, uint32_t>> staying;
+  size_t nextStaying = 0;
+  std::vector<uint32_t> categoryOf;  // by lastCategories: its place in categories, once met
 
   // The order of the last training, and each slot's place in it. A library hands its rows over
   // in the same order each time, so the next document taken is nearly always the one after
@@ -1061,11 +1077,30 @@ struct Corpus::State {
     postings = std::move(freshPostings);
   }
 
+  // Takes the staying documents placed before limit.
+  void TakeStaying(int64_t limit) {
+    for (; nextStaying < staying.size() && staying[nextStaying].first < limit; ++nextStaying) {
+      auto [place, last] = staying[nextStaying];
+      uint32_t slot = lastOrder[last];
+      ++kept[slot].taken;
+      order.push_back(slot);
+      uint32_t& category = categoryOf[lastLabels[last]];
+      if (category == UINT32_MAX) category = Category(lastCategories[lastLabels[last]]);
+      labels.push_back(category);
+      places.push_back(place);
+    }
+  }
+
   void ClearRound() {
     order.clear();
     labels.clear();
     categories.clear();
     fresh.clear();
+    places.clear();
+    placed = true;
+    revising = false;
+    staying.clear();
+    nextStaying = 0;
     cursor = 0;
   }
 };
@@ -1081,6 +1116,51 @@ void Corpus::Take(std::string_view category, std::initializer_list<std::string_v
   ++s.kept[slot].taken;
   s.order.push_back(slot);
   s.labels.push_back(s.Category(category));
+  s.placed = false;
+}
+
+bool Corpus::TakeAt(int64_t place, std::string_view category, std::initializer_list<std::string_view> fields,
+                    const std::function<Doc()>& make) {
+  State& s = *s_;
+  if (s.revising) {
+    s.TakeStaying(place);
+    if (s.nextStaying < s.staying.size() && s.staying[s.nextStaying].first == place) return false;
+  }
+  if (!s.order.empty() && (!s.placed || place <= s.places.back())) return false;
+  bool placed = s.placed;
+  Take(category, fields, make);
+  s.placed = placed;
+  s.places.push_back(place);
+  return true;
+}
+
+bool Corpus::Revise(const std::vector<Move>& moves) {
+  State& s = *s_;
+  if (!s.lastPlaced || !s.order.empty() || s.revising) return false;
+  std::vector<std::vector<int64_t>> gone;
+  gone.reserve(moves.size());
+  for (const Move& m : moves) {
+    gone.push_back(m.gone);
+    std::sort(gone.back().begin(), gone.back().end());
+  }
+  std::vector<std::pair<int64_t, uint32_t>> staying;
+  staying.reserve(s.lastPlaces.size());
+  for (uint32_t i = 0; i < s.lastPlaces.size(); ++i) {
+    int64_t place = s.lastPlaces[i];
+    bool stays = true;
+    for (size_t k = 0; k < moves.size() && stays; ++k) {
+      stays = !std::binary_search(gone[k].begin(), gone[k].end(), place);
+      if (place > moves[k].after) place += moves[k].by;
+    }
+    if (!stays) continue;
+    if (!staying.empty() && place <= staying.back().first) return false;
+    staying.emplace_back(place, i);
+  }
+  s.staying = std::move(staying);
+  s.nextStaying = 0;
+  s.categoryOf.assign(s.lastCategories.size(), UINT32_MAX);
+  s.revising = true;
+  return true;
 }
 
 void Corpus::Abandon() {
@@ -1092,6 +1172,7 @@ void Corpus::Abandon() {
 
 Model Corpus::Train() {
   State& s = *s_;
+  if (s.revising) s.TakeStaying(INT64_MAX);
   lastRead_ = s.fresh.size();
   s.Read();
   // Document frequencies and the lists of documents holding a term move from the last
@@ -1147,6 +1228,11 @@ Model Corpus::Train() {
   counted.slots = s.kept.size();
   Model m = Model::Trainer::Fit(counted, Labels::Sorted(s.categories, s.labels), std::move(refs), s.scratch);
   s.lastOrder.swap(s.order);
+  s.lastLabels.swap(s.labels);
+  s.lastCategories.swap(s.categories);
+  s.lastPlaced = s.placed;
+  s.lastPlaces.swap(s.places);
+  if (!s.lastPlaced) s.lastPlaces.clear();
   s.placeInLast.assign(s.kept.size(), UINT32_MAX);
   for (uint32_t i = 0; i < s.lastOrder.size(); ++i) s.placeInLast[s.lastOrder[i]] = i;
   s.ClearRound();
@@ -1234,14 +1320,20 @@ std::shared_ptr<const Model> Cache::Get(const std::function<std::string()>& vers
     MutexLock lock(mu_);
     if (model_ && version_ == v) return model_;
   }
-  if (orvane::Status st = feed(corpus_); !st) {
+  std::string since;
+  {
+    MutexLock lock(mu_);
+    if (model_) since = version_;
+  }
+  auto fed = feed(corpus_, since);
+  if (!fed) {
     corpus_.Abandon();
     return Current();
   }
   auto trained = std::make_shared<const Model>(corpus_.Train());
   MutexLock lock(mu_);
   model_ = trained;
-  version_ = v;
+  version_ = std::move(*fed);
   return model_;
 }
 

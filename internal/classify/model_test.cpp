@@ -258,6 +258,37 @@ TEST(Corpus, ChangesGiveTheModelOfAFullTraining) {
   std::vector<Doc> docs;
   for (int i = 0; i < 20; ++i) docs.push_back(newDoc());
   Corpus corpus;
+  // A second corpus is given only the documents that came or changed, at their places (a
+  // document's position from 1), and how the others moved, as a library's rows tell it.
+  Corpus revised;
+  std::vector<char> changed(docs.size(), 1);
+  std::vector<Corpus::Move> moves;
+  auto insert = [&](size_t at, Doc d) {
+    moves.push_back({{}, static_cast<int64_t>(at), 1});
+    docs.insert(docs.begin() + static_cast<long>(at), std::move(d));
+    changed.insert(changed.begin() + static_cast<long>(at), 1);
+  };
+  auto rewrite = [&](size_t at) {
+    moves.push_back({{static_cast<int64_t>(at + 1)}, 0, 0});
+    changed[at] = 1;
+  };
+  auto trainRevised = [&](const std::string& name) {
+    bool revising = revised.Revise(moves);
+    EXPECT_EQ(revising, name != "step 0") << name;
+    std::string tags;
+    for (size_t i = 0; i < docs.size(); ++i) {
+      if (revising && !changed[i]) continue;
+      const Doc& d = docs[i];
+      tags.clear();
+      for (const std::string& t : d.tags) tags += std::to_string(t.size()) + ":" + t;
+      EXPECT_TRUE(revised.TakeAt(static_cast<int64_t>(i + 1), d.category,
+                                 {d.title, d.summary, tags, d.author, d.source}, [&] { return d; }))
+          << name;
+    }
+    moves.clear();
+    changed.assign(docs.size(), 0);
+    return revised.Train();
+  };
   enum Change { Add, AddMany, Edit, Move, Delete, Copy, Count };
   for (int step = 0; step < 120; ++step) {
     auto change = static_cast<Change>(rng() % Count);
@@ -265,35 +296,51 @@ TEST(Corpus, ChangesGiveTheModelOfAFullTraining) {
     size_t at = docs.empty() ? 0 : rng() % docs.size();
     switch (docs.empty() ? Add : change) {
       case Add:
-        docs.push_back(newDoc());
+        insert(docs.size(), newDoc());
         expectRead = 1;
         break;
       case AddMany:
-        for (int i = 0; i < 5; ++i)
-          docs.insert(docs.begin() + static_cast<long>(rng() % (docs.size() + 1)), newDoc());
+        for (int i = 0; i < 5; ++i) insert(rng() % (docs.size() + 1), newDoc());
         expectRead = 5;
         break;
       case Edit:
         docs[at].summary += " " + word(200);  // may bring a word the library never had
+        rewrite(at);
         expectRead = 1;
         break;
       case Move:
         docs[at].category = "c" + std::to_string(rng() % 6);
+        rewrite(at);
         break;
       case Delete:
+        moves.push_back({{static_cast<int64_t>(at + 1)}, static_cast<int64_t>(at), -1});
         docs.erase(docs.begin() + static_cast<long>(at));
+        changed.erase(changed.begin() + static_cast<long>(at));
         break;
       case Copy:
-        docs.push_back(docs[at]);
+        insert(docs.size(), docs[at]);
         break;
       case Count:
         break;
     }
-    std::string name = "step " + std::to_string(step) + " change " + std::to_string(change);
+    std::string name = "step " + std::to_string(step);
     Model kept = corpus.Train(docs);
-    if (step > 0) EXPECT_LE(corpus.LastRead(), expectRead) << name;
-    ExpectSameModel(kept, Model::Train(docs), docs, rng, name);
+    if (step > 0) EXPECT_LE(corpus.LastRead(), expectRead) << name << " change " << change;
+    Model fresh = Model::Train(docs);
+    ExpectSameModel(kept, fresh, docs, rng, name);
+    ExpectSameModel(trainRevised(name), fresh, docs, rng, name + " revised");
+    if (step > 0) EXPECT_LE(revised.LastRead(), expectRead) << name << " revised";
   }
+
+  // A revision refuses moves that do not fit the documents it keeps, and places out of order.
+  EXPECT_FALSE(revised.Revise({{{}, 1, -1}}));  // the second document onto the first one's place
+  ASSERT_TRUE(revised.Revise({}));
+  const Doc& last = docs.back();
+  EXPECT_FALSE(
+      revised.TakeAt(static_cast<int64_t>(docs.size()), last.category, {last.title}, [&] { return last; }));
+  revised.Abandon();
+  ExpectSameModel(trainRevised("after a refused revision"), Model::Train(docs), docs, rng,
+                  "after a refused revision");
 
   // Past 4,000 documents reading and training run on several threads. Each of these documents
   // brings words of its own, so when they go most of the vocabulary goes with them.
@@ -326,10 +373,10 @@ TEST(Cache, TrainsOncePerVersionAndKeepsServingTheOldModel) {
   Cache cache;
   std::string version = "v1";
   int loads = 0;
-  auto feed = [&](Corpus& corpus) -> orvane::Status {
+  auto feed = [&](Corpus& corpus, std::string_view) -> orvane::Result<std::string> {
     ++loads;
     for (const Doc& d : PairCorpus()) corpus.Take(d.category, {d.title}, [&] { return d; });
-    return orvane::Ok();
+    return version;
   };
   auto current = [&] { return version; };
   auto first = cache.Get(current, feed);
@@ -340,7 +387,7 @@ TEST(Cache, TrainsOncePerVersionAndKeepsServingTheOldModel) {
   // A failed load keeps the model in use, and what it took is not trained on; the next call
   // tries again.
   version = "v2";
-  auto failing = [](Corpus& corpus) -> orvane::Status {
+  auto failing = [](Corpus& corpus, std::string_view) -> orvane::Result<std::string> {
     corpus.Take("z", {"stray"}, [] { return Titled("z", "stray words"); });
     return orvane::Fail("disk gone");
   };

@@ -70,29 +70,47 @@ classify::Doc TrainingDoc(const library::TrainingRow& row) {
 std::shared_ptr<const classify::Model> Collector::Classifier(library::Library& lib) {
   std::optional<std::chrono::steady_clock::time_point> began;
   std::function<void()> stopWatch;
-  bool loaded = false;
-  // The corpus keeps what it read of every article: only the rows it has not met are made into
-  // documents and read.
-  auto feed = [&](classify::Corpus& corpus) -> Status {
+  bool loaded = false, whole = true;
+  int64_t rows = 0;
+  // The corpus keeps what it read of every article: after a change of the library only the rows
+  // written since are read, and only those it has not met are made into documents.
+  auto feed = [&](classify::Corpus& corpus, std::string_view since) -> Result<std::string> {
     began = std::chrono::steady_clock::now();
-    int64_t docs = 0;
-    auto read = lib.EachTrainingRow([&](const library::TrainingRow& r) {
+    std::string version;
+    bool fits = true;
+    auto take = [&](const library::TrainingRow& r) {
+      ++rows;
       // Articles nobody sorted yet teach the classifier nothing about the library's categories.
-      if (r.category == kUncategorized) return;
-      ++docs;
-      corpus.Take(r.category, {r.title, r.summary, r.tags, r.author, r.source},
-                  [&] { return TrainingDoc(r); });
-    });
+      if (!fits || r.category == kUncategorized) return;
+      fits = corpus.TakeAt(r.seq, r.category, {r.title, r.summary, r.tags, r.author, r.source},
+                           [&] { return TrainingDoc(r); });
+    };
+    auto begin = [&](const library::TrainingRead& read) {
+      version = read.version;
+      whole = read.whole;
+      if (whole) return;
+      std::vector<classify::Corpus::Move> moves;
+      for (const library::RowMove& m : read.moves) moves.push_back({m.gone, m.after, m.by});
+      fits = corpus.Revise(moves);
+    };
+    auto read = lib.EachTrainingRowSince(since, begin, take);
+    if (read && !fits && !whole) {
+      log_.Warn("classifier changes do not fit, reading every article", {{"since", std::string(since)}});
+      corpus.Abandon();
+      fits = true;
+      read = lib.EachTrainingRowSince("", begin, take);
+    }
+    if (read && !fits) read = Fail("articles out of catalogue order");
     if (!read) {
       log_.Warn("load articles for classifier", {{"err", read.error()}});
-      return read;
+      return Fail(read.error());
     }
     loaded = true;
     stopWatch = logx::Watch(log_, "classifier training", std::chrono::seconds(20), std::chrono::seconds(120),
-                            {{"docs", docs}});
-    return Ok();
+                            {{"rows", rows}});
+    return version;
   };
-  auto model = cls_.Get([&] { return lib.Version(); }, feed);
+  auto model = cls_.Get([&] { return lib.RowsVersion(); }, feed);
   if (stopWatch) stopWatch();
   if (loaded && model) {
     auto r = model->GetReport();
@@ -101,6 +119,8 @@ std::shared_ptr<const classify::Model> Collector::Classifier(library::Library& l
                                      {"loo_acc", r.looAccuracy},
                                      {"margin", r.margin},
                                      {"coverage", r.coverage},
+                                     {"rows_read", rows},
+                                     {"whole", whole},
                                      {"ms", MillisSince(*began)}});
   }
   return model;

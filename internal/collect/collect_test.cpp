@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/file.h"
 #include "base/mutex.h"
 #include "base/utf8.h"
 #include "collect/internal.h"
@@ -22,6 +23,7 @@
 #include "library/test_access.h"
 #include "secret/secret.h"
 #include "summarize/scripted_completer.h"
+#include "testkit/log_capture.h"
 #include "testkit/testkit.h"
 #include "textutil/hash.h"
 
@@ -501,12 +503,13 @@ TEST_F(CollectTest, UncategorizedIsNeitherOfferedToTheModelNorLearned) {
   EXPECT_TRUE(r.warning.starts_with("模型分类失败（")) << r.warning;
 }
 
-// A category the user names is matched to an existing one by id or name whatever its case; a new
-// one gets a folder-safe id and keeps what the user typed as its name.
 // The classifier of a library that changed is the model a training from scratch gives for the
-// library's rows as they stand, after adds, an edit, a move and a delete.
+// library's rows as they stand, after adds, an edit, a move, a delete and another writer's change
+// of the catalogue; after the library's own writes it reads only the rows they wrote.
 TEST_F(CollectTest, TheClassifierFollowsTheLibrary) {
-  Start(std::nullopt, false);
+  auto capture = std::make_shared<testkit::LogCapture>();
+  col_ = New(
+      {.db = db_.get(), .lib = [this] { return lib_; }, .log = logx::Log(capture), .workDir = dir_ / "work"});
   const char* topics[][2] = {{"数据库", "索引 事务 查询 存储引擎"}, {"旅行", "行程 机票 酒店 签证"}};
   auto add = [&](int i) {
     const auto& [category, words] = topics[i % 2];
@@ -523,34 +526,82 @@ TEST_F(CollectTest, TheClassifierFollowsTheLibrary) {
   for (int i = 0; i < 14; ++i) ids.push_back(add(i));
   auto fromScratch = [&] {
     std::vector<classify::Doc> docs;
-    EXPECT_TRUE(lib_->EachTrainingRow(
-        [&](const library::TrainingRow& r) { docs.push_back(collect::TrainingDoc(r)); }));
+    EXPECT_TRUE(lib_->EachTrainingRow([&](const library::TrainingRow& r) {
+      if (r.category != "uncategorized") docs.push_back(collect::TrainingDoc(r));
+    }));
     return classify::Model::Train(docs);
   };
-  auto expectSame = [&](const std::string& step) {
-    auto kept = col_->Classifier(*lib_);
-    ASSERT_TRUE(kept) << step;
-    classify::Model fresh = fromScratch();
-    EXPECT_EQ(kept->GetReport(), fresh.GetReport()) << step;
-    EXPECT_EQ(kept->GetReport().docs, static_cast<int>(lib_->All()->size())) << step;
-    auto a = kept->Predict("数据库 第 99 篇", "索引 查询", {"标签1"}, "作者1", "");
-    auto b = fresh.Predict("数据库 第 99 篇", "索引 查询", {"标签1"}, "作者1", "");
-    EXPECT_EQ(a.category, b.category) << step;
-    EXPECT_EQ(a.score, b.score) << step;
-    EXPECT_EQ(a.top, b.top) << step;
-    ASSERT_EQ(a.neighbors.size(), b.neighbors.size()) << step;
-    for (size_t i = 0; i < a.neighbors.size(); ++i)
-      EXPECT_EQ(a.neighbors[i].score, b.neighbors[i].score) << step;
+  // Whether the last training read every row, and how many it read.
+  auto lastRead = [&] {
+    auto trained = capture->All("classifier trained");
+    std::map<std::string, std::string> attrs;
+    if (!trained.empty())
+      for (const auto& a : trained.back().attrs) attrs[a.key] = testkit::ValueText(a.value);
+    return std::pair{attrs["whole"], attrs["rows_read"]};
   };
-  expectSame("first");
-  ids.push_back(add(14));
-  expectSame("after an add");
-  auto moved = lib_->Update(Context(), ids[3], {.category = "旅行", .summary = "改过的摘要 酒店 签证"});
-  ASSERT_TRUE(moved) << moved.error().Text();
-  ASSERT_TRUE(lib_->Delete(Context(), ids[5]));
-  expectSame("after an edit, a move and a delete");
+  auto rename = [&](std::string_view from, std::string_view to) {
+    std::filesystem::path catalogue = lib_->Root() / "collection_index.json";
+    std::string text = ReadFile(catalogue);
+    size_t at = text.find(from);
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, from.size(), to);
+    ASSERT_TRUE(WriteFileAtomic(catalogue, text, 0644));
+    ASSERT_TRUE(lib_->Refresh());
+  };
+  struct Step {
+    std::string name;
+    std::function<void()> change;
+    std::string whole, rowsRead;
+  } steps[] = {
+      {"first", [] {}, "true", "14"},
+      {"after an add", [&] { ids.push_back(add(14)); }, "false", "1"},
+      {"after an article nobody sorted",
+       [&] { ASSERT_TRUE(lib_->Add(Context(), {.title = "还没分类", .markdown = "# 还没分类\n\n正文。"})); },
+       "false", "1"},
+      {"after an edit",
+       [&] {
+         ASSERT_TRUE(lib_->Update(Context(), ids[2],
+                                  {.title = "数据库 改过标题", .tags = std::vector<std::string>{"新标签"}}));
+       },
+       "false", "1"},
+      {"after a move and a delete",
+       [&] {
+         auto moved =
+             lib_->Update(Context(), ids[3], {.category = "旅行", .summary = "改过的摘要 酒店 签证"});
+         ASSERT_TRUE(moved) << moved.error().Text();
+         ASSERT_TRUE(lib_->Delete(Context(), ids[5]));
+       },
+       "false", "1"},
+      {"after an edit past the delete",
+       [&] { ASSERT_TRUE(lib_->Update(Context(), ids[12], {.summary = "酒店 签证 改过"})); }, "false", "1"},
+      {"after another writer's change", [&] { rename("数据库 第 4 篇", "数据库 第四篇"); }, "true", "15"},
+      {"after an add that follows it", [&] { ids.push_back(add(15)); }, "false", "1"},
+  };
+  for (const Step& step : steps) {
+    step.change();
+    auto kept = col_->Classifier(*lib_);
+    ASSERT_TRUE(kept) << step.name;
+    EXPECT_EQ(lastRead(), std::pair(step.whole, step.rowsRead)) << step.name;
+    classify::Model fresh = fromScratch();
+    EXPECT_EQ(kept->GetReport(), fresh.GetReport()) << step.name;
+    for (const auto& [title, text] :
+         {std::pair{"数据库 第 99 篇", "索引 查询"}, std::pair{"行程", "酒店 机票"}}) {
+      auto a = kept->Predict(title, text, {"标签1"}, "作者1", "");
+      auto b = fresh.Predict(title, text, {"标签1"}, "作者1", "");
+      EXPECT_EQ(a.category, b.category) << step.name;
+      EXPECT_EQ(a.score, b.score) << step.name;
+      EXPECT_EQ(a.top, b.top) << step.name;
+      ASSERT_EQ(a.neighbors.size(), b.neighbors.size()) << step.name;
+      // Neighbours of equal score may come in either order.
+      for (size_t i = 0; i < a.neighbors.size(); ++i)
+        EXPECT_EQ(a.neighbors[i].score, b.neighbors[i].score) << step.name;
+    }
+  }
+  EXPECT_EQ(col_->Classifier(*lib_)->GetReport().docs, static_cast<int>(lib_->All()->size()) - 1);
 }
 
+// A category the user names is matched to an existing one by id or name whatever its case; a new
+// one gets a folder-safe id and keeps what the user typed as its name.
 TEST_F(CollectTest, ANamedCategoryFindsTheExistingOneWhateverItsCase) {
   Start(std::nullopt, false);
   for (auto [id, name] : {std::pair{"tech", ""}, std::pair{"ml", "Machine Learning"}}) {

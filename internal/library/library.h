@@ -54,12 +54,14 @@ using format::ArticleRef;
 using format::Category;
 using format::ListQuery;
 using format::ListResult;
+using format::RowMove;
 using format::SearchHit;
 using format::Severity;
 using format::Similar;
 using format::SimilarReason;
 using format::StatBucket;
 using format::Stats;
+using format::TrainingRead;
 using format::TrainingRow;
 
 using format::Added;
@@ -208,6 +210,16 @@ class Library {
   // Every article's training fields for the category classifier, in catalogue order, without
   // the cost of All.
   virtual Status EachTrainingRow(const std::function<void(const TrainingRow&)>& fn) = 0;
+  // A token that changes with every change of the article rows, whichever process made it, at
+  // the cost of one lookup.
+  virtual std::string RowsVersion() = 0;
+  // The training rows changed since the rows of version since (a RowsVersion): begin is called
+  // once with what is read, then fn for each row in catalogue order: the rows written since that
+  // are still there, or every row when the changes since are not known (since is empty, too old
+  // or followed by another process's change).
+  virtual Status EachTrainingRowSince(std::string_view since,
+                                      const std::function<void(const TrainingRead&)>& begin,
+                                      const std::function<void(const TrainingRow&)>& fn) = 0;
   virtual Result<std::vector<Category>> Categories() = 0;
   virtual Result<Stats> GetStats() = 0;
   virtual std::vector<StatBucket> TagVocabulary(int limit) = 0;

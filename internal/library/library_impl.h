@@ -111,6 +111,9 @@ class LibraryImpl final : public Library {
   Result<ListResult> List(const ListQuery& query) override;
   Result<std::vector<ArticleRef>> All() override;
   Status EachTrainingRow(const std::function<void(const TrainingRow&)>& fn) override;
+  std::string RowsVersion() override;
+  Status EachTrainingRowSince(std::string_view since, const std::function<void(const TrainingRead&)>& begin,
+                              const std::function<void(const TrainingRow&)>& fn) override;
   Result<std::vector<Category>> Categories() override;
   Result<Stats> GetStats() override;
   std::vector<StatBucket> TagVocabulary(int limit) override;

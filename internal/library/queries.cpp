@@ -82,6 +82,14 @@ Status LibraryImpl::EachTrainingRow(const std::function<void(const TrainingRow&)
   return cache_->EachTrainingRow(fn);
 }
 
+std::string LibraryImpl::RowsVersion() { return cache_->RowsVersion(); }
+
+Status LibraryImpl::EachTrainingRowSince(std::string_view since,
+                                         const std::function<void(const TrainingRead&)>& begin,
+                                         const std::function<void(const TrainingRow&)>& fn) {
+  return cache_->EachTrainingRowSince(since, begin, fn);
+}
+
 std::vector<Similar> LibraryImpl::FindSimilar(std::string_view title, std::string_view author,
                                               const std::vector<uint64_t>& sketch) {
   return cache_->FindSimilar(title, author, sketch);

@@ -5,10 +5,12 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <random>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -198,7 +200,22 @@ Result<std::shared_ptr<DB>> Cache::Handle() const {
   return db_;
 }
 
-Cache::Cache(Host host) : host_(std::move(host)) {}
+namespace {
+
+// Tells the row versions of one cache from those of any other, in this process or another.
+std::string NewRowsTag() {
+  std::random_device random;
+  uint64_t tag = (static_cast<uint64_t>(random()) << 32) ^ random();
+  return fmt::format("{:016x}", tag);
+}
+
+constexpr std::string_view kRowsVersionKey = "rows_version";
+// Changes of the rows kept for readers of earlier versions; one behind more reads every row.
+constexpr size_t kMaxChangeRecords = 256;
+
+}  // namespace
+
+Cache::Cache(Host host) : host_(std::move(host)), rowsTag_(NewRowsTag()) {}
 
 Cache::~Cache() = default;
 
@@ -292,20 +309,40 @@ Status Cache::ResetCache() {
     if (auto r = conn->Run(sql); !r) return WrapFail(r.error(), "reset cache");
   }
   if (auto st = EnsureHotTables(*conn); !st) return WrapFail(st.error(), "reset cache");
+  if (auto st = NewRowsVersion(*conn, nullptr); !st) return WrapFail(st.error(), "reset cache");
   return CommitRecount(*tx);
 }
 
+Result<std::string> Cache::NewRowsVersion(sqlitex::Conn& conn, std::string* from) {
+  if (from) {
+    auto st = TRY(conn.Query("SELECT value FROM meta WHERE key=?", kRowsVersionKey));
+    *from = TRY(st.Step()) ? st.Text(0) : "";
+  }
+  std::string version = fmt::format("{}:{}", rowsTag_, ++rowsCount_);
+  TRY(conn.Run("INSERT INTO meta(key,value) VALUES(?,?) ON CONFLICT(key) DO UPDATE SET value=excluded.value",
+               kRowsVersionKey, version));
+  return version;
+}
+
 Status Cache::CommitRows(sqlitex::Tx& tx, const std::vector<Tallies::Row>& gone,
-                         const std::vector<Tallies::Row>& added) {
+                         const std::vector<Tallies::Row>& added, RowChangeRecord record) {
   MutexLock lock(talliesMu_);
   TRY(tx.Commit());
   if (tallies_) tallies_->Apply(gone, added);
+  MutexLock changes(changesMu_);
+  if (changes_.size() >= kMaxChangeRecords) changes_.erase(changes_.begin());
+  changes_.push_back(std::move(record));
   return Ok();
 }
 
 Status Cache::CommitRecount(sqlitex::Tx& tx) {
   MutexLock lock(talliesMu_);
   tallies_.reset();
+  {
+    // Whether or not the commit succeeds, no change read from the records leads past it.
+    MutexLock changes(changesMu_);
+    changes_.clear();
+  }
   return tx.Commit();
 }
 
@@ -684,6 +721,7 @@ Status Cache::SyncAllLocked(bool force) {
   // Identifiers no row has any more: their full-text rows would answer searches for nobody.
   for (const auto& [id, stamp] : stamps) TRY(cache::DropSearchRows(*conn, id));
   TRY(conn->Run("INSERT INTO meta(key,value) VALUES(?,'1')", kClaimsKey));
+  TRY(NewRowsVersion(*conn, nullptr));
   TRY(CommitRecount(tx));
 
   metaRows_ = std::move(metas);
@@ -913,6 +951,11 @@ Status Cache::WriteRowChange(const Rows& rows, const RowChange& change) {
   auto tx = TRY(sqlitex::Tx::Begin(*conn));
   std::unordered_map<std::string, std::string> stamps;  // of the rows dropped, by identifier
   std::vector<Tallies::Row> gone, added;
+  // A row's place is its entry's position from 1: the rows of the kept entries past the change
+  // move with them.
+  RowChangeRecord record;
+  record.move.after = static_cast<int64_t>(change.a);
+  record.move.by = static_cast<int64_t>(n) - static_cast<int64_t>(m);
   {
     auto stampOf = TRY(conn->Prepare("SELECT stamp, category, title, author, tags FROM articles WHERE id=?"));
     auto dropKeys = TRY(conn->Prepare("DELETE FROM url_keys WHERE article_id=?"));
@@ -920,6 +963,7 @@ Status Cache::WriteRowChange(const Rows& rows, const RowChange& change) {
     for (size_t i : change.dropped) {
       const CachedSlot& s = rows.slots[i];
       if (s.id.empty()) continue;
+      record.move.gone.push_back(static_cast<int64_t>(i + 1));
       stampOf.Reset();
       TRY(stampOf.BindAll(s.id));
       if (TRY(stampOf.Step())) {
@@ -949,10 +993,13 @@ Status Cache::WriteRowChange(const Rows& rows, const RowChange& change) {
       if (stamp != stamps.end()) stamps.erase(stamp);
       const Entry& e = p.entry;
       added.push_back({p.slot.id, e.category, e.title, e.author, p.row->tags});
+      record.added.push_back(static_cast<int64_t>(p.pos + 1));
     }
   }
   for (const auto& [id, stamp] : stamps) TRY(cache::DropSearchRows(*conn, id));
-  return CommitRows(tx, gone, added);
+  std::sort(record.move.gone.begin(), record.move.gone.end());
+  record.to = TRY(NewRowsVersion(*conn, &record.from));
+  return CommitRows(tx, gone, added, std::move(record));
 }
 
 void Cache::ApplyRowChange(Rows& rows, RowChange& change) {
@@ -1020,6 +1067,98 @@ Status Cache::SyncAfterWrite(const Index& index, const std::string& hash,
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
   log_.Debug("library cache synced after write",
              {{"rows", static_cast<int64_t>(change.planned.size())}, {"ms", static_cast<int64_t>(ms)}});
+  return Ok();
+}
+
+// ---- versions of the rows ----
+
+std::string Cache::RowsVersion() { return MetaGet(kRowsVersionKey); }
+
+std::optional<std::vector<int64_t>> Cache::WrittenSince(std::string_view since, std::string_view now,
+                                                        std::vector<RowMove>& moves) {
+  if (since.empty() || now.empty()) return std::nullopt;
+  MutexLock lock(changesMu_);
+  std::vector<int64_t> written, next;
+  size_t i = 0;
+  while (i < changes_.size() && changes_[i].from != since) ++i;
+  for (std::string_view at = since; at != now; ++i) {
+    if (i >= changes_.size() || changes_[i].from != at) return std::nullopt;
+    const RowChangeRecord& r = changes_[i];
+    next.clear();
+    for (int64_t place : written) {
+      if (std::binary_search(r.move.gone.begin(), r.move.gone.end(), place)) continue;
+      next.push_back(place > r.move.after ? place + r.move.by : place);
+    }
+    next.insert(next.end(), r.added.begin(), r.added.end());
+    std::sort(next.begin(), next.end());
+    written.swap(next);
+    moves.push_back(r.move);
+    at = r.to;
+  }
+  return written;
+}
+
+namespace {
+
+constexpr std::string_view kTrainingColumns = "seq, category, title, summary, tags, author, source";
+
+// A training row with its own copies of the texts.
+struct OwnedTrainingRow {
+  int64_t seq = 0;
+  std::string category, title, summary, tags, author, source;
+
+  explicit OwnedTrainingRow(const sqlitex::Stmt& st)
+      : seq(st.Int(0)),
+        category(st.Text(1)),
+        title(st.Text(2)),
+        summary(st.Text(3)),
+        tags(st.Text(4)),
+        author(st.Text(5)),
+        source(st.Text(6)) {}
+  TrainingRow View() const { return {category, title, summary, tags, author, source, seq}; }
+};
+
+}  // namespace
+
+Status Cache::EachTrainingRowSince(std::string_view since,
+                                   const std::function<void(const TrainingRead&)>& begin,
+                                   const std::function<void(const TrainingRow&)>& fn) {
+  auto db = TRY(Handle());
+  auto conn = TRY(db->pool->Acquire());
+  // One read transaction, so the rows are those of the version read.
+  TRY(conn->Exec("BEGIN"));
+  ScopeExit end([&c = *conn] { (void)c.Exec("COMMIT"); });
+  TrainingRead read;
+  {
+    auto st = TRY(conn->Query("SELECT value FROM meta WHERE key=?", kRowsVersionKey));
+    if (TRY(st.Step())) read.version = st.Text(0);
+  }
+  if (auto written = WrittenSince(since, read.version, read.moves)) {
+    // Read before begin is told anything: a row that is not where the changes put it makes
+    // every row read instead.
+    std::vector<OwnedTrainingRow> rows;
+    rows.reserve(written->size());
+    auto st = TRY(conn->Prepare(fmt::format("SELECT {} FROM articles WHERE seq=?", kTrainingColumns)));
+    for (int64_t place : *written) {
+      st.Reset();
+      TRY(st.BindAll(place));
+      if (!TRY(st.Step())) break;
+      rows.emplace_back(st);
+    }
+    if (rows.size() == written->size()) {
+      read.whole = false;
+      begin(read);
+      for (const OwnedTrainingRow& r : rows) fn(r.View());
+      return Ok();
+    }
+    log_.Warn("library cache rows not where their changes put them", {{"since", std::string(since)}});
+    read.moves.clear();
+  }
+  begin(read);
+  auto st = TRY(conn->Query(fmt::format("SELECT {} FROM articles ORDER BY seq ASC", kTrainingColumns)));
+  while (TRY(st.Step()))
+    fn({st.TextView(1), st.TextView(2), st.TextView(3), st.TextView(4), st.TextView(5), st.TextView(6),
+        st.Int(0)});
   return Ok();
 }
 

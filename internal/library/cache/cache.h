@@ -43,11 +43,13 @@ using format::PickStrategy;
 using format::PlanItem;
 using format::PlanOrder;
 using format::PlanResult;
+using format::RowMove;
 using format::SearchHit;
 using format::Similar;
 using format::Started;
 using format::StatBucket;
 using format::Stats;
+using format::TrainingRead;
 using format::TrainingRow;
 
 using format::ErrClosed;
@@ -183,6 +185,12 @@ class Cache {
   Result<std::vector<ArticleRef>> All();
   // Every row's training fields in catalogue order, with none of the cost of All.
   Status EachTrainingRow(const std::function<void(const TrainingRow&)>& fn);
+  // A token that changes with every change of the article rows, whichever process made it: each
+  // change writes a new one with the rows.
+  std::string RowsVersion();
+  // The training rows changed since the rows of version since; see Library::EachTrainingRowSince.
+  Status EachTrainingRowSince(std::string_view since, const std::function<void(const TrainingRead&)>& begin,
+                              const std::function<void(const TrainingRow&)>& fn) EXCLUDES(changesMu_);
   // Articles per category identifier.
   Result<std::map<std::string, int64_t>> CategoryCounts();
   // Everything but the categories; since is the date from which an article counts as recent.
@@ -256,7 +264,7 @@ class Cache {
   std::optional<std::string_view> PlanRowChange(const Rows& rows, const Index& index,
                                                 const std::vector<std::string>& touched, RowChange& change)
       REQUIRES(syncMu_);
-  Status WriteRowChange(const Rows& rows, const RowChange& change);
+  Status WriteRowChange(const Rows& rows, const RowChange& change) REQUIRES(syncMu_);
   void ApplyRowChange(Rows& rows, RowChange& change) REQUIRES(syncMu_);
   MetaRow LoadMetaRow(const std::string& dir, const std::filesystem::path& abs,
                       const std::map<std::string, MetaRow>& previous) const;
@@ -264,12 +272,29 @@ class Cache {
   // Runs fn on the tallies, counting them first when none are kept; false when they cannot be
   // counted.
   bool WithTallies(const std::function<void(const Tallies&)>& fn) EXCLUDES(talliesMu_);
-  // Commits tx with the rows it removed and wrote, and brings the tallies in step under the same
-  // turn: a count that runs meanwhile sees the rows either before or after both.
+  // One change of the rows as a later reader follows it: from the rows of version from to those
+  // of version to, the rows that stayed moved by move and the rows at the places added written.
+  struct RowChangeRecord {
+    std::string from, to;
+    RowMove move;
+    std::vector<int64_t> added;
+  };
+  // Gives the rows of the transaction on conn a new version, and returns it; from: the one they
+  // had.
+  Result<std::string> NewRowsVersion(sqlitex::Conn& conn, std::string* from) REQUIRES(syncMu_);
+  // The places now of the rows written since version since, followed by the changes from since
+  // to now (moves gets how each moved the other rows); none when the changes do not lead there.
+  std::optional<std::vector<int64_t>> WrittenSince(std::string_view since, std::string_view now,
+                                                   std::vector<RowMove>& moves) EXCLUDES(changesMu_);
+  // Commits tx with the rows it removed and wrote, and brings the tallies and the record of
+  // changes in step under the same turn: a count that runs meanwhile sees the rows either before
+  // or after both.
   Status CommitRows(sqlitex::Tx& tx, const std::vector<Tallies::Row>& gone,
-                    const std::vector<Tallies::Row>& added) EXCLUDES(talliesMu_);
-  // Commits tx after which the rows are to be counted again.
-  Status CommitRecount(sqlitex::Tx& tx) EXCLUDES(talliesMu_);
+                    const std::vector<Tallies::Row>& added, RowChangeRecord record)
+      EXCLUDES(talliesMu_, changesMu_);
+  // Commits tx after which the rows are to be counted again, and that no record of changes leads
+  // to.
+  Status CommitRecount(sqlitex::Tx& tx) EXCLUDES(talliesMu_, changesMu_);
   void Emit(std::string_view name, const nlohmann::json& data) const;
 
   const Host host_;
@@ -299,6 +324,15 @@ class Cache {
 
   Mutex talliesMu_;                                        // taken after syncMu_
   std::optional<Tallies> tallies_ GUARDED_BY(talliesMu_);  // none: counted at the next question
+
+  // The versions of the rows this cache writes: its own tag and a count, so no other cache or
+  // process writes the same one.
+  const std::string rowsTag_;
+  uint64_t rowsCount_ GUARDED_BY(syncMu_) = 0;
+  // The last changes of the rows, oldest first, so a reader of an earlier version reads only what
+  // changed since.
+  Mutex changesMu_;  // taken after talliesMu_
+  std::vector<RowChangeRecord> changes_ GUARDED_BY(changesMu_);
 };
 
 }  // namespace orvane::library::cache

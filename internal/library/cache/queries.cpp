@@ -135,13 +135,8 @@ Result<std::vector<ArticleRef>> Cache::All() {
 }
 
 Status Cache::EachTrainingRow(const std::function<void(const TrainingRow&)>& fn) {
-  auto db = TRY(Handle());
-  auto conn = TRY(db->pool->Acquire());
-  auto st = TRY(
-      conn->Query("SELECT category, title, summary, tags, author, source FROM articles ORDER BY seq ASC"));
-  while (TRY(st.Step()))
-    fn({st.TextView(0), st.TextView(1), st.TextView(2), st.TextView(3), st.TextView(4), st.TextView(5)});
-  return Ok();
+  return EachTrainingRowSince(
+      "", [](const TrainingRead&) {}, fn);
 }
 
 Result<std::map<std::string, int64_t>> Cache::CategoryCounts() {

@@ -31,13 +31,19 @@ void Tallies::Apply(const std::vector<Row>& gone, const std::vector<Row>& added)
 
 void Tallies::Add(const Row& row, int delta) {
   auto& perCategory = byCategory_[row.category];
+  auto& common = common_[row.category];
   for (const auto& tag : format::DecodeTags(row.tags)) {
     std::string t(format::utf8::TrimSpace(tag));
     if (t.empty()) continue;
-    if ((perCategory[t] += delta) == 0) perCategory.erase(t);
+    int64_t& uses = perCategory[t];
+    if (uses >= 2) common.erase({uses, t});
+    uses += delta;
+    if (uses >= 2) common.insert({uses, t});
+    if (uses == 0) perCategory.erase(t);
     if ((tags_[t] += delta) == 0) tags_.erase(t);
   }
   if (perCategory.empty()) byCategory_.erase(row.category);
+  if (common.empty()) common_.erase(row.category);
 
   std::string title = textutil::Fold(row.title);
   if (title.empty()) return;
@@ -63,17 +69,11 @@ std::vector<format::StatBucket> Tallies::Vocabulary(int limit) const {
 
 std::map<std::string, std::vector<std::string>> Tallies::CategoryTopTags(int max) const {
   std::map<std::string, std::vector<std::string>> out;
-  size_t keep = static_cast<size_t>(std::max(max, 0));
-  for (const auto& [category, tags] : byCategory_) {
-    std::vector<std::pair<std::string_view, int64_t>> common;
-    for (const auto& [tag, n] : tags)
-      if (n >= 2) common.emplace_back(tag, n);
-    std::stable_sort(common.begin(), common.end(),
-                     [](const auto& a, const auto& b) { return a.second > b.second; });
-    if (common.size() > keep) common.resize(keep);
-    if (common.empty()) continue;
+  if (max <= 0) return out;
+  for (const auto& [category, common] : common_) {
     auto& list = out[category];
-    for (const auto& [tag, n] : common) list.emplace_back(tag);
+    for (auto it = common.begin(); it != common.end() && list.size() < static_cast<size_t>(max); ++it)
+      list.push_back(it->second);
   }
   return out;
 }

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -50,6 +51,15 @@ class Tallies {
   void Add(const Row& row, int delta);
 
   std::map<std::string, std::map<std::string, int64_t>> byCategory_;  // trimmed tag → uses
+  // Per category, its tags used at least twice as (uses, tag), most used first, equal uses in tag
+  // order: what CategoryTopTags answers from without a walk over every tag.
+  struct MostUsedFirst {
+    bool operator()(const std::pair<int64_t, std::string>& a,
+                    const std::pair<int64_t, std::string>& b) const {
+      return a.first != b.first ? a.first > b.first : a.second < b.second;
+    }
+  };
+  std::map<std::string, std::set<std::pair<int64_t, std::string>, MostUsedFirst>> common_;
   std::map<std::string, int64_t> tags_;
   std::unordered_map<std::string, std::vector<Titled>> titles_;  // by folded title
 };

@@ -28,6 +28,24 @@ inline constexpr int kMaxSearchHits = 50;
 // function given to EachTrainingRow.
 struct TrainingRow {
   std::string_view category, title, summary, tags, author, source;  // tags: the stored JSON list
+  int64_t seq = 0;                                                  // its place in catalogue order
+};
+
+// How one synchronisation moved the rows it did not write: the rows at the places gone (as they
+// were) left, then every row past place after moved by by.
+struct RowMove {
+  std::vector<int64_t> gone;
+  int64_t after = 0;
+  int64_t by = 0;
+};
+
+// What a read of the training rows since an earlier version of the rows saw.
+struct TrainingRead {
+  std::string version;  // of the rows read
+  // Every row was read; else the rows written since, after moves (oldest first) that carry the
+  // other rows of the earlier version to their places in this one.
+  bool whole = true;
+  std::vector<RowMove> moves;
 };
 
 // A link of a new article already names an article of the library. The message is
