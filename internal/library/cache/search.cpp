@@ -11,9 +11,11 @@
 #include <array>
 #include <functional>
 #include <future>
+#include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <unordered_map>
 
 #include "base/file.h"
 #include "base/scope_exit.h"
@@ -134,6 +136,260 @@ std::vector<uint64_t> DecodeSketch(std::string_view data) {
   return out;
 }
 
+// ---- sketch keys ----
+//
+// A lookup of near duplicates compares only the stored sketches that share enough of their first
+// hashes with the new one, found through sketch_keys, instead of every stored sketch.
+//
+// Why that finds every match: SketchJaccard counts the s hashes shared among the `taken` smallest
+// of the two sketches' union, taken >= min(kSketchSize, |A|), and a match has s / taken at the
+// threshold. Of those hashes A holds its first a <= taken and B its first b <= taken, so s also
+// reaches the threshold over a and over b (the same division with a smaller divisor):
+// s >= Need(a) and s >= Need(b). The k-th smallest shared hash has the s - k larger shared ones
+// after it among A's first a, so it sits at position a - s + k at most, a - Need(a) + k at most,
+// and likewise in B. A query has at least kMinSketchForContent hashes, so taken is at least that
+// and s >= kKeyHits = Need(kMinSketchForContent). The kKeyHits smallest shared hashes therefore lie
+// within the first KeyedPrefix(|A|) hashes of A and the first KeyedPrefix(|B|) of B, KeyedPrefix(m)
+// being the largest m' - Need(m') + kKeyHits for m' <= m (and never more than m). A sketch is keyed
+// by those first hashes, and the sketches that meet a query's first hashes kKeyHits times or more
+// are the candidates, compared in full.
+//
+// Keys are 32-bit folds of the hashes, which SQLite keeps in 4 bytes: hashes that fold to one key
+// only add candidates, never lose one. sketch_keys holds the keys below the mark in meta
+// 'sketch_keys_upto' (every key when there is no mark); a long indexing pass clears them and
+// builds them again at its end, a range of key values at a time, while writes keep the keys below
+// the mark in step.
+namespace {
+
+constexpr int64_t kFirstKey = std::numeric_limits<int32_t>::min();
+constexpr int64_t kKeyEnd = int64_t{std::numeric_limits<int32_t>::max()} + 1;
+// Each step of a build reads every sketch once and writes the keys of this many key values.
+constexpr int64_t kKeyStep = (kKeyEnd - kFirstKey) / 16;
+constexpr std::string_view kKeysUpTo = "sketch_keys_upto";
+
+int64_t KeyOf(uint64_t h) { return static_cast<int32_t>(static_cast<uint32_t>(h ^ (h >> 32))); }
+
+// The fewest shared hashes that reach the threshold over `taken` hashes, by the estimate's own
+// division and comparison.
+size_t Need(size_t taken) {
+  size_t s = 0;
+  while (s <= taken && !(static_cast<double>(s) / static_cast<double>(taken) >= kContentThreshold)) ++s;
+  return s;
+}
+
+struct KeyPlan {
+  size_t hits = 0;
+  std::array<size_t, kSketchSize + 1> prefix{};  // keyed hashes of a sketch of m hashes
+};
+
+const KeyPlan& Plan() {
+  static const KeyPlan plan = [] {
+    KeyPlan p;
+    p.hits = Need(kMinSketchForContent);
+    size_t widest = 0;
+    for (size_t m = 1; m <= kSketchSize; ++m) {
+      widest = std::max(widest, m - Need(m) + p.hits);
+      p.prefix[m] = std::min(m, widest);
+    }
+    return p;
+  }();
+  return plan;
+}
+
+bool Ascending(std::span<const uint64_t> sketch) {
+  return std::adjacent_find(sketch.begin(), sketch.end(), std::greater_equal<>()) == sketch.end();
+}
+
+}  // namespace
+
+std::vector<int64_t> SketchKeys(std::span<const uint64_t> sketch) {
+  size_t n = Plan().prefix[std::min(sketch.size(), kSketchSize)];
+  std::vector<int64_t> keys;
+  keys.reserve(n);
+  for (size_t i = 0; i < n; ++i) keys.push_back(KeyOf(sketch[i]));
+  return keys;
+}
+
+size_t SketchKeyHits() { return Plan().hits; }
+
+namespace {
+
+// Below it the keys are all kept; kKeyEnd when every key is.
+Result<int64_t> KeysUpTo(sqlitex::Conn& conn) {
+  auto st = TRY(conn.Query("SELECT CAST(value AS INTEGER) FROM meta WHERE key=?", kKeysUpTo));
+  return TRY(st.Step()) ? st.Int(0) : kKeyEnd;
+}
+
+// The statements that keep a stored sketch and its keys in step, prepared once for many articles.
+struct SketchWriter {
+  sqlitex::Conn& conn;
+  sqlitex::Stmt upTo, find, insert, update, remove, addKey, dropKey;
+
+  static Result<SketchWriter> Prepare(sqlitex::Conn& conn) {
+    return SketchWriter{
+        conn,
+        TRY(conn.Prepare(fmt::format("SELECT CAST(value AS INTEGER) FROM meta WHERE key='{}'", kKeysUpTo))),
+        TRY(conn.Prepare("SELECT id, data FROM sketches WHERE article_id=?")),
+        TRY(conn.Prepare("INSERT INTO sketches(article_id,data,n) VALUES(?,?,?)")),
+        TRY(conn.Prepare("UPDATE sketches SET data=?, n=? WHERE id=?")),
+        TRY(conn.Prepare("DELETE FROM sketches WHERE id=?")),
+        TRY(conn.Prepare("INSERT OR IGNORE INTO sketch_keys(key,sketch) VALUES(?,?)")),
+        TRY(conn.Prepare("DELETE FROM sketch_keys WHERE key=? AND sketch=?")),
+    };
+  }
+
+  void ResetAll() {
+    for (sqlitex::Stmt* st : {&upTo, &find, &insert, &update, &remove, &addKey, &dropKey}) st->Reset();
+  }
+
+  static Status Run(sqlitex::Stmt& st, const auto&... args) {
+    st.Reset();
+    TRY(st.BindAll(args...));
+    return st.Exec();
+  }
+
+  Status Keys(sqlitex::Stmt& st, int64_t id, std::string_view data, int64_t upto) {
+    std::array<uint64_t, kSketchSize> hashes{};
+    size_t n = DecodeSketchInto(data, hashes);
+    for (int64_t key : SketchKeys(std::span<const uint64_t>(hashes.data(), n))) {
+      if (key < upto) TRY(Run(st, key, id));
+    }
+    return Ok();
+  }
+
+  // Stores the encoded sketch of an article, or drops it when empty; its keys follow.
+  Status Put(std::string_view articleID, std::string_view data) {
+    find.Reset();
+    TRY(find.BindAll(articleID));
+    std::optional<int64_t> id;
+    std::string old;
+    if (TRY(find.Step())) id = find.Int(0), old = find.Blob(1);
+    find.Reset();
+    if (id ? old == data : data.empty()) return Ok();
+    upTo.Reset();
+    int64_t upto = TRY(upTo.Step()) ? upTo.Int(0) : kKeyEnd;
+    upTo.Reset();
+    if (id) TRY(Keys(dropKey, *id, old, upto));
+    if (data.empty()) return Run(remove, *id);
+    int64_t n = static_cast<int64_t>(data.size() / 8);
+    if (id) {
+      update.Reset();
+      TRY(update.BindBlob(1, data));
+      TRY(update.Bind(2, n));
+      TRY(update.Bind(3, *id));
+      TRY(update.Exec());
+    } else {
+      insert.Reset();
+      TRY(insert.Bind(1, articleID));
+      TRY(insert.BindBlob(2, data));
+      TRY(insert.Bind(3, n));
+      TRY(insert.Exec());
+      id = conn.LastInsertRowid();
+    }
+    return Keys(addKey, *id, data, upto);
+  }
+};
+
+}  // namespace
+
+Status PutSketch(sqlitex::Conn& conn, std::string_view articleID, std::string_view data) {
+  auto writer = TRY(SketchWriter::Prepare(conn));
+  return writer.Put(articleID, data);
+}
+
+Status ClearSketchKeys(sqlitex::Conn& conn) {
+  TRY(conn.Run("DELETE FROM sketch_keys"));
+  TRY(conn.Run("INSERT OR REPLACE INTO meta(key,value) VALUES(?,?)", kKeysUpTo, std::to_string(kFirstKey)));
+  return Ok();
+}
+
+Result<bool> BuildSketchKeysStep(sqlitex::Conn& conn) {
+  int64_t from = TRY(KeysUpTo(conn));
+  if (from >= kKeyEnd) return false;
+  int64_t to = std::min(kKeyEnd, from + kKeyStep);
+  // (key, sketch id) of the range, sorted so the rows are appended in key order.
+  std::vector<std::pair<int32_t, int64_t>> rows;
+  {
+    auto st = TRY(conn.Query("SELECT id, data FROM sketches"));
+    std::array<uint64_t, kSketchSize> hashes{};
+    while (TRY(st.Step())) {
+      size_t n = DecodeSketchInto(st.BlobView(1), hashes);
+      for (int64_t key : SketchKeys(std::span<const uint64_t>(hashes.data(), n))) {
+        if (key >= from && key < to) rows.emplace_back(static_cast<int32_t>(key), st.Int(0));
+      }
+    }
+  }
+  std::sort(rows.begin(), rows.end());
+  rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+  auto add = TRY(conn.Prepare("INSERT OR IGNORE INTO sketch_keys(key,sketch) VALUES(?,?)"));
+  for (const auto& [key, id] : rows) {
+    add.Reset();
+    TRY(add.BindAll(int64_t{key}, id));
+    TRY(add.Exec());
+  }
+  if (to >= kKeyEnd) {
+    TRY(conn.Run("DELETE FROM meta WHERE key=?", kKeysUpTo));
+  } else {
+    TRY(conn.Run("UPDATE meta SET value=? WHERE key=?", std::to_string(to), kKeysUpTo));
+  }
+  return to < kKeyEnd;
+}
+
+Result<std::vector<std::pair<std::string, double>>> ScanContentMatches(sqlitex::Conn& conn,
+                                                                       std::span<const uint64_t> sketch) {
+  std::vector<std::pair<std::string, double>> out;
+  if (sketch.size() < kMinSketchForContent) return out;
+  auto st = TRY(conn.Query("SELECT data, article_id FROM sketches ORDER BY id"));
+  // Every stored sketch is compared, so each is read in place into one buffer.
+  std::array<uint64_t, kSketchSize> other{};
+  while (TRY(st.Step())) {
+    // A stored sketch holds at most kSketchSize hashes, the smallest, which is all a comparison
+    // reads.
+    size_t n = DecodeSketchInto(st.BlobView(0), other);
+    double j = textutil::SketchJaccard(sketch, std::span<const uint64_t>(other.data(), n),
+                                       static_cast<int>(kSketchSize));
+    if (j >= kContentThreshold) out.emplace_back(st.Text(1), j);
+  }
+  return out;
+}
+
+Result<std::vector<std::pair<std::string, double>>> ContentMatches(sqlitex::Conn& conn,
+                                                                   std::span<const uint64_t> sketch) {
+  std::vector<std::pair<std::string, double>> out;
+  if (sketch.size() < kMinSketchForContent) return out;
+  // Keys stand for sketches of hashes in ascending order, as SketchOf makes them; any other list,
+  // or keys part-way through a build, is compared with every sketch.
+  if (!Ascending(sketch) || TRY(KeysUpTo(conn)) < kKeyEnd) return ScanContentMatches(conn, sketch);
+
+  std::unordered_map<int64_t, size_t> met;  // sketch id -> keys met
+  {
+    auto st = TRY(conn.Prepare("SELECT sketch FROM sketch_keys WHERE key=?"));
+    // One lookup per hash, even when two hashes fold to one key, so each shared hash counts.
+    for (int64_t key : SketchKeys(sketch)) {
+      st.Reset();
+      TRY(st.BindAll(key));
+      while (TRY(st.Step())) ++met[st.Int(0)];
+    }
+  }
+  std::vector<int64_t> candidates;
+  for (const auto& [id, count] : met) {
+    if (count >= Plan().hits) candidates.push_back(id);
+  }
+  std::sort(candidates.begin(), candidates.end());  // stored order, as a scan meets them
+  auto st = TRY(conn.Prepare("SELECT data, article_id FROM sketches WHERE id=?"));
+  std::array<uint64_t, kSketchSize> other{};
+  for (int64_t id : candidates) {
+    st.Reset();
+    TRY(st.BindAll(id));
+    if (!TRY(st.Step())) continue;
+    size_t n = DecodeSketchInto(st.BlobView(0), other);
+    double j = textutil::SketchJaccard(sketch, std::span<const uint64_t>(other.data(), n),
+                                       static_cast<int>(kSketchSize));
+    if (j >= kContentThreshold) out.emplace_back(st.Text(1), j);
+  }
+  return out;
+}
+
 // ---- near duplicates ----
 
 std::vector<Similar> Cache::FindSimilar(std::string_view title, std::string_view author,
@@ -168,17 +424,10 @@ std::vector<Similar> Cache::FindSimilar(std::string_view title, std::string_view
 
   std::vector<std::pair<std::string, double>> contentMatches;
   if (auto conn = (*db)->pool->Acquire(); conn && sketch.size() >= kMinSketchForContent) {
-    if (auto st = (*conn)->Query("SELECT data, article_id FROM sketches")) {
-      // Every stored sketch is compared, so each is read in place into one buffer.
-      std::array<uint64_t, kSketchSize> other{};
-      while (st->Step().value_or(false)) {
-        // A stored sketch holds at most kSketchSize hashes, the smallest, which is all a
-        // comparison reads.
-        size_t n = DecodeSketchInto(st->BlobView(0), other);
-        double j = textutil::SketchJaccard(sketch, std::span<const uint64_t>(other.data(), n),
-                                           static_cast<int>(kSketchSize));
-        if (j >= kContentThreshold) contentMatches.emplace_back(st->Text(1), j);
-      }
+    // One snapshot: the keys and the sketches they lead to agree.
+    if (auto tx = sqlitex::Tx::Begin(**conn, sqlitex::Tx::Mode::Deferred)) {
+      if (auto found = ContentMatches(**conn, sketch)) contentMatches = std::move(*found);
+      (void)tx->Commit();
     }
   }
   for (const auto& [id, j] : contentMatches) raise(id, j, format::SimilarReason::Content);
@@ -275,17 +524,7 @@ Status Cache::IndexArticle(const ArticleRef& a) {
   TRY(insertChunk(0, "", textutil::Truncate(a.summary, 400), MetaBody(a)));
   for (const auto& c : chunks) TRY(insertChunk(c.ord, c.heading, c.text, textutil::FTSText(c.text)));
 
-  if (!sketch.empty()) {
-    auto st =
-        TRY(conn->Prepare("INSERT INTO sketches(article_id,data,n) VALUES(?,?,?) "
-                          "ON CONFLICT(article_id) DO UPDATE SET data=excluded.data, n=excluded.n"));
-    TRY(st.Bind(1, a.id));
-    TRY(st.BindBlob(2, EncodeSketch(sketch)));
-    TRY(st.Bind(3, static_cast<int64_t>(sketch.size())));
-    TRY(st.Exec());
-  } else {
-    TRY(conn->Run("DELETE FROM sketches WHERE article_id=?", a.id));
-  }
+  TRY(PutSketch(*conn, a.id, sketch.empty() ? std::string() : EncodeSketch(sketch)));
   TRY(conn->Run("UPDATE articles SET stamp=? WHERE id=?", stamp, a.id));
   return tx.Commit();
 }
@@ -373,9 +612,9 @@ Status SetAutomerge(sqlitex::Conn& conn, bool on) {
 // the ones IndexArticle writes for one article.
 struct IndexWriter {
   sqlitex::Conn& conn;
-  sqlitex::Stmt unchanged, hasText, deleteFTS, deleteText, insertText, insertFTS, upsertSketch, deleteSketch,
-      setStamp;
+  sqlitex::Stmt unchanged, hasText, deleteFTS, deleteText, insertText, insertFTS, setStamp;
   HotTermsWriter hot;
+  SketchWriter sketches;
 
   static Result<IndexWriter> Prepare(sqlitex::Conn& conn) {
     return IndexWriter{
@@ -389,20 +628,19 @@ struct IndexWriter {
         TRY(conn.Prepare("DELETE FROM chunk_text WHERE article_id=?")),
         TRY(conn.Prepare("INSERT INTO chunk_text(article_id,ord,heading,text) VALUES(?,?,?,?)")),
         TRY(conn.Prepare("INSERT INTO chunks_fts(rowid, body) VALUES(?,?)")),
-        TRY(conn.Prepare("INSERT INTO sketches(article_id,data,n) VALUES(?,?,?) "
-                         "ON CONFLICT(article_id) DO UPDATE SET data=excluded.data, n=excluded.n")),
-        TRY(conn.Prepare("DELETE FROM sketches WHERE article_id=?")),
         TRY(conn.Prepare("UPDATE articles SET stamp=? WHERE id=?")),
         TRY(HotTermsWriter::Open(conn)),
+        TRY(SketchWriter::Prepare(conn)),
     };
   }
 
   // Before a rollback, so no statement is left part-way through its rows.
   void ResetAll() {
-    for (sqlitex::Stmt* st : {&unchanged, &hasText, &deleteFTS, &deleteText, &insertText, &insertFTS,
-                              &upsertSketch, &deleteSketch, &setStamp}) {
+    for (sqlitex::Stmt* st :
+         {&unchanged, &hasText, &deleteFTS, &deleteText, &insertText, &insertFTS, &setStamp}) {
       st->Reset();
     }
+    sketches.ResetAll();
   }
 
   static Status Run(sqlitex::Stmt& st, const auto&... args) {
@@ -442,15 +680,7 @@ struct IndexWriter {
     for (size_t i = 0; i < e.chunks.size(); ++i) {
       TRY(InsertChunk(e.id, e.chunks[i].ord, e.chunks[i].heading, e.chunks[i].text, e.bodies[i]));
     }
-    if (!e.sketch.empty()) {
-      upsertSketch.Reset();
-      TRY(upsertSketch.Bind(1, e.id));
-      TRY(upsertSketch.BindBlob(2, e.sketch));
-      TRY(upsertSketch.Bind(3, static_cast<int64_t>(e.sketch.size() / 8)));
-      TRY(upsertSketch.Exec());
-    } else {
-      TRY(Run(deleteSketch, e.id));
-    }
+    TRY(sketches.Put(e.id, e.sketch));
     return Run(setStamp, e.stamp, e.id);
   }
 };
@@ -547,6 +777,35 @@ Status SetMerging(WriteGate& gate, const Cache& cache, bool on) {
   return SetAutomerge(*conn, on);
 }
 
+// A long pass stores sketches without their keys and builds the keys at its end, in key order:
+// keeping them in step as it goes would rewrite most pages of the keys for every batch.
+Status StartSketchKeys(WriteGate& gate, const Cache& cache) {
+  WriteGate::Turn turn(gate, WriteGate::Priority::Pass);
+  auto db = TRY(cache.Handle());
+  auto conn = TRY(db->pool->Acquire());
+  auto tx = TRY(sqlitex::Tx::Begin(*conn));
+  TRY(ClearSketchKeys(*conn));
+  return tx.Commit();
+}
+
+// Builds the keys left to build one range of key values per turn, so a write waiting for the
+// cache goes in between; nothing when they are all built.
+Status BuildSketchKeys(const Context& ctx, WriteGate& gate, const Cache& cache) {
+  while (true) {
+    bool more = false;
+    {
+      WriteGate::Turn turn(gate, WriteGate::Priority::Pass);
+      auto db = TRY(cache.Handle());
+      auto conn = TRY(db->pool->Acquire());
+      auto tx = TRY(sqlitex::Tx::Begin(*conn));
+      more = TRY(BuildSketchKeysStep(*conn));
+      TRY(tx.Commit());
+    }
+    if (!more) return Ok();
+    TRY(ctx.Err());
+  }
+}
+
 // How far a batch got: the entries done, and ctx's error when it ended part-way.
 struct BatchDone {
   size_t done = 0;
@@ -631,6 +890,7 @@ Status Cache::IndexContent(const Context& ctx) {
   ToIndex todo = TRY(ChangedArticles(*this));
   if (todo.articles.empty()) {
     TRY(SetMerging(gate_, *this, true));
+    TRY(BuildSketchKeys(ctx, gate_, *this));
     return BuildHotTermsOnce(gate_, *this);
   }
   auto prepare = [this, &todo](const ArticleRef& a) {
@@ -645,6 +905,7 @@ Status Cache::IndexContent(const Context& ctx) {
   // at its end: merging as it goes rewrites the growing index again and again.
   const bool bulk = total > kBulkPass;
   TRY(SetMerging(gate_, *this, !bulk));
+  if (bulk) TRY(StartSketchKeys(gate_, *this));
   ScopeExit restore([this, bulk] {
     if (bulk) (void)SetMerging(gate_, *this, true);
   });
@@ -676,6 +937,7 @@ Status Cache::IndexContent(const Context& ctx) {
       return written.stopped;
     }
   }
+  TRY(BuildSketchKeys(ctx, gate_, *this));
   if (bulk) TRY(MergeSegments(gate_, *db));
   TRY(BuildHotTermsOnce(gate_, *this));
   Emit("library.indexed", {{"count", static_cast<int64_t>(total)}});
