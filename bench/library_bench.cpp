@@ -493,7 +493,8 @@ int KeysBench(const fs::path& root, int queries) {
     if (!keyed || !scanned || *keyed != *scanned) ++differ;
     if (scanned) matches += scanned->size();
     std::map<int64_t, size_t> met;
-    for (int64_t key : library::cache::SketchKeys(q)) {
+    std::vector<int64_t> keys = library::cache::SketchKeys(*conn, q).value_or(std::vector<int64_t>{});
+    for (int64_t key : keys) {
       postings->Reset();
       (void)postings->BindAll(key);
       while (postings->Step().value_or(false)) ++rowsRead, ++met[postings->Int(0)];

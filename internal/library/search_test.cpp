@@ -36,7 +36,8 @@ void ExpectKeysInStep(sqlitex::Conn& conn) {
   std::set<std::string> want, have;
   auto st = conn.Query("SELECT article_id, data FROM sketches").value();
   while (st.Step().value()) {
-    for (int64_t key : cache::SketchKeys(cache::DecodeSketch(st.BlobView(1)))) {
+    std::vector<int64_t> keys = cache::SketchKeys(conn, cache::DecodeSketch(st.BlobView(1))).value();
+    for (int64_t key : keys) {
       if (key < upto) want.insert(st.Text(0) + "|" + std::to_string(key));
     }
   }
@@ -439,6 +440,7 @@ TEST_F(SearchLibrary, SketchKeysFindWhatComparingEverySketchFinds) {
     return s;
   };
   constexpr uint64_t kLow = uint64_t{1} << 62, kHigh = uint64_t{3} << 62;
+  auto conn = CacheConn(tmp_.Path());
   std::vector<std::vector<uint64_t>> stored, queries;
   for (size_t w : {8, 9, 12, 20, 50, 100, 127, 128, 128, 128}) {
     std::set<uint64_t> base = random(w, kLow, kHigh);
@@ -475,14 +477,13 @@ TEST_F(SearchLibrary, SketchKeysFindWhatComparingEverySketchFinds) {
     q.insert(low.begin(), low.end());
     queries.emplace_back(q.begin(), q.end());
     stored.push_back(four);
-    ASSERT_EQ(cache::SketchKeys(four)[0], cache::SketchKeys(four)[1]);
+    ASSERT_EQ(cache::SketchKeys(conn, four).value()[0], cache::SketchKeys(conn, four).value()[1]);
   }
   for (size_t i = 0; i < 40; ++i) {  // planted sketches as the new one, the roles reversed
     const auto& s = stored[rng() % stored.size()];
     if (s.size() >= 8) queries.push_back(s);
   }
 
-  auto conn = CacheConn(tmp_.Path());
   {
     auto tx = sqlitex::Tx::Begin(conn).value();
     for (size_t i = 0; i < stored.size(); ++i) {
@@ -490,13 +491,31 @@ TEST_F(SearchLibrary, SketchKeysFindWhatComparingEverySketchFinds) {
     }
     ASSERT_TRUE(tx.Commit());
   }
-  ExpectKeysInStep(conn);
+  auto compare = [&] {
+    ExpectKeysInStep(conn);
+    for (const auto& q : queries) {
+      auto keyed = cache::ContentMatches(conn, q);
+      auto scanned = cache::ScanContentMatches(conn, q);
+      ASSERT_TRUE(keyed && scanned);
+      EXPECT_EQ(*keyed, *scanned) << "query of " << q.size();
+    }
+  };
+  compare();  // keys written with each sketch, in hash order
+  {
+    // Built again: the hashes many planted sketches share go after the rest.
+    auto tx = sqlitex::Tx::Begin(conn).value();
+    ASSERT_TRUE(cache::ClearSketchKeys(conn));
+    while (cache::BuildSketchKeysStep(conn).value()) {
+    }
+    ASSERT_TRUE(tx.Commit());
+    auto common = conn.Query("SELECT count(*) FROM sketch_common").value();
+    ASSERT_TRUE(common.Step().value());
+    EXPECT_GT(common.Int(0), 100);
+  }
+  compare();
+
   size_t atThreshold = 0, justBelow = 0;
   for (const auto& q : queries) {
-    auto keyed = cache::ContentMatches(conn, q);
-    auto scanned = cache::ScanContentMatches(conn, q);
-    ASSERT_TRUE(keyed && scanned);
-    EXPECT_EQ(*keyed, *scanned) << "query of " << q.size();
     for (const auto& s : stored) {
       double j = textutil::SketchJaccard(q, s, 128);
       atThreshold += j >= 0.45 && j < 0.46;

@@ -50,6 +50,7 @@ constexpr std::string_view kSchema[] = {
     "DROP TABLE IF EXISTS chunks_fts",
     "DROP TABLE IF EXISTS sketches",
     "DROP TABLE IF EXISTS sketch_keys",
+    "DROP TABLE IF EXISTS sketch_common",
     "DROP TABLE IF EXISTS url_key_claims",
     "DROP TABLE IF EXISTS hot_terms",
     "DROP TABLE IF EXISTS hot_groups",
@@ -90,6 +91,7 @@ constexpr std::string_view kSchema[] = {
     " n INTEGER NOT NULL DEFAULT 0)",
     "CREATE TABLE sketch_keys (key INTEGER NOT NULL, sketch INTEGER NOT NULL, PRIMARY KEY(key, sketch))"
     " WITHOUT ROWID",
+    "CREATE TABLE sketch_common (hash INTEGER PRIMARY KEY)",
     "INSERT INTO meta(key,value) VALUES('schema','5')",
 };
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bitset>
 #include <functional>
 #include <future>
 #include <limits>
@@ -138,34 +139,39 @@ std::vector<uint64_t> DecodeSketch(std::string_view data) {
 
 // ---- sketch keys ----
 //
-// A lookup of near duplicates compares only the stored sketches that share enough of their first
-// hashes with the new one, found through sketch_keys, instead of every stored sketch.
+// A lookup of near duplicates compares only the stored sketches that share enough keyed hashes
+// with the new one, found through sketch_keys, instead of every stored sketch.
 //
 // Why that finds every match: SketchJaccard counts the s hashes shared among the `taken` smallest
-// of the two sketches' union, taken >= min(kSketchSize, |A|), and a match has s / taken at the
-// threshold. Of those hashes A holds its first a <= taken and B its first b <= taken, so s also
-// reaches the threshold over a and over b (the same division with a smaller divisor):
-// s >= Need(a) and s >= Need(b). The k-th smallest shared hash has the s - k larger shared ones
-// after it among A's first a, so it sits at position a - s + k at most, a - Need(a) + k at most,
-// and likewise in B. A query has at least kMinSketchForContent hashes, so taken is at least that
-// and s >= kKeyHits = Need(kMinSketchForContent). The kKeyHits smallest shared hashes therefore lie
-// within the first KeyedPrefix(|A|) hashes of A and the first KeyedPrefix(|B|) of B, KeyedPrefix(m)
-// being the largest m' - Need(m') + kKeyHits for m' <= m (and never more than m). A sketch is keyed
-// by those first hashes, and the sketches that meet a query's first hashes kKeyHits times or more
-// are the candidates, compared in full.
+// of the two sketches' union, and a match has s / taken at the threshold. With M the number of
+// hashes of a sketch it reads (at most kSketchSize), taken >= M, so s also reaches the threshold
+// over M (the same division with a smaller divisor): s >= Need(M). Every shared hash counted is
+// among the sketch's first M. Put those M in any fixed order; the k-th shared hash in that order
+// has the s - k later ones after it, so it sits at position M - s + k at most, M - Need(M) + k at
+// most. A query has at least kMinSketchForContent hashes, so s >= kKeyHits =
+// Need(kMinSketchForContent), and the first kKeyHits shared hashes lie within the first
+// KeyedPrefix(M) of each sketch's order, KeyedPrefix(M) being at least M - Need(M) + kKeyHits
+// (and at most M). A sketch is keyed by those hashes; the sketches that meet a query's kKeyHits
+// times or more are the candidates, compared in full.
 //
-// Keys are 32-bit folds of the hashes, which SQLite keeps in 4 bytes: hashes that fold to one key
-// only add candidates, never lose one. sketch_keys holds the keys below the mark in meta
-// 'sketch_keys_upto' (every key when there is no mark); a long indexing pass clears them and
-// builds them again at its end, a range of key values at a time, while writes keep the keys below
-// the mark in step.
+// The order puts the hashes many sketches share (sketch_common, chosen when the keys are built)
+// after the rest, so the keyed hashes are the rarer ones and a lookup reads few rows. Keys are
+// 32-bit folds of the hashes, which SQLite keeps in 4 bytes: hashes that fold to one key only add
+// candidates, never lose one. sketch_keys holds the keys below the mark in meta 'sketch_keys_upto'
+// (every key when there is no mark); a long indexing pass clears them and builds them again at its
+// end, a range of key values at a time, while writes keep the keys below the mark in step.
 namespace {
 
 constexpr int64_t kFirstKey = std::numeric_limits<int32_t>::min();
 constexpr int64_t kKeyEnd = int64_t{std::numeric_limits<int32_t>::max()} + 1;
+// The common hashes are chosen again once the sketches stored are twice as many as when they were
+// chosen, and this many more.
+constexpr int64_t kStaleGrowth = 1024;
 // Each step of a build reads every sketch once and writes the keys of this many key values.
 constexpr int64_t kKeyStep = (kKeyEnd - kFirstKey) / 16;
 constexpr std::string_view kKeysUpTo = "sketch_keys_upto";
+// The sketches stored when the common hashes were chosen.
+constexpr std::string_view kCommonOf = "sketch_common_of";
 
 int64_t KeyOf(uint64_t h) { return static_cast<int32_t>(static_cast<uint32_t>(h ^ (h >> 32))); }
 
@@ -200,14 +206,91 @@ bool Ascending(std::span<const uint64_t> sketch) {
   return std::adjacent_find(sketch.begin(), sketch.end(), std::greater_equal<>()) == sketch.end();
 }
 
+// Hashes in more than this share of the sampled sketches are common.
+constexpr size_t kCommonShare = 256;
+// Sketches sampled to choose the common hashes.
+constexpr int64_t kCommonSample = 4096;
+
+// The order keyed hashes are taken in: the common hashes after the rest.
+class KeyOrder {
+ public:
+  explicit KeyOrder(std::vector<uint64_t> common) : common_(std::move(common)) {
+    std::sort(common_.begin(), common_.end());
+    for (uint64_t h : common_) seen_[h & 0xFFFF] = true;
+  }
+
+  bool Common(uint64_t h) const {
+    return seen_[h & 0xFFFF] && std::binary_search(common_.begin(), common_.end(), h);
+  }
+
+  std::vector<int64_t> Keys(std::span<const uint64_t> sketch) const {
+    size_t m = std::min(sketch.size(), kSketchSize);
+    size_t n = Plan().prefix[m];
+    std::vector<int64_t> keys;
+    keys.reserve(n);
+    for (bool common : {false, true}) {
+      for (size_t i = 0; i < m && keys.size() < n; ++i) {
+        if (Common(sketch[i]) == common) keys.push_back(KeyOf(sketch[i]));
+      }
+    }
+    return keys;
+  }
+
+ private:
+  std::vector<uint64_t> common_;
+  std::bitset<0x10000> seen_;  // low 16 bits of the common hashes
+};
+
+Result<KeyOrder> LoadKeyOrder(sqlitex::Conn& conn) {
+  std::vector<uint64_t> common;
+  auto st = TRY(conn.Query("SELECT hash FROM sketch_common"));
+  while (TRY(st.Step())) common.push_back(static_cast<uint64_t>(st.Int(0)));
+  return KeyOrder(std::move(common));
+}
+
+// Chooses the common hashes again from a sample of the stored sketches; the keys must be built
+// again after.
+Status ChooseCommonHashes(sqlitex::Conn& conn) {
+  int64_t count = 0;
+  {
+    auto st = TRY(conn.Query("SELECT count(*) FROM sketches"));
+    if (TRY(st.Step())) count = st.Int(0);
+  }
+  int64_t stride = std::max<int64_t>(1, count / kCommonSample);
+  std::vector<uint64_t> seen;
+  size_t sampled = 0;
+  {
+    auto st = TRY(conn.Query("SELECT data FROM sketches WHERE id % ? = 0", stride));
+    std::array<uint64_t, kSketchSize> hashes{};
+    while (TRY(st.Step())) {
+      size_t n = DecodeSketchInto(st.BlobView(0), hashes);
+      seen.insert(seen.end(), hashes.begin(), hashes.begin() + static_cast<ptrdiff_t>(n));
+      ++sampled;
+    }
+  }
+  std::sort(seen.begin(), seen.end());
+  TRY(conn.Run("DELETE FROM sketch_common"));
+  auto add = TRY(conn.Prepare("INSERT INTO sketch_common(hash) VALUES(?)"));
+  size_t least = std::max<size_t>(2, sampled / kCommonShare);
+  for (size_t i = 0; i < seen.size();) {
+    size_t j = i;
+    while (j < seen.size() && seen[j] == seen[i]) ++j;
+    if (j - i >= least) {
+      add.Reset();
+      TRY(add.BindAll(static_cast<int64_t>(seen[i])));
+      TRY(add.Exec());
+    }
+    i = j;
+  }
+  TRY(conn.Run("INSERT OR REPLACE INTO meta(key,value) VALUES(?,?)", kCommonOf, std::to_string(count)));
+  return Ok();
+}
+
 }  // namespace
 
-std::vector<int64_t> SketchKeys(std::span<const uint64_t> sketch) {
-  size_t n = Plan().prefix[std::min(sketch.size(), kSketchSize)];
-  std::vector<int64_t> keys;
-  keys.reserve(n);
-  for (size_t i = 0; i < n; ++i) keys.push_back(KeyOf(sketch[i]));
-  return keys;
+Result<std::vector<int64_t>> SketchKeys(sqlitex::Conn& conn, std::span<const uint64_t> sketch) {
+  auto order = TRY(LoadKeyOrder(conn));
+  return order.Keys(sketch);
 }
 
 size_t SketchKeyHits() { return Plan().hits; }
@@ -224,6 +307,7 @@ Result<int64_t> KeysUpTo(sqlitex::Conn& conn) {
 struct SketchWriter {
   sqlitex::Conn& conn;
   sqlitex::Stmt upTo, find, insert, update, remove, addKey, dropKey;
+  std::optional<KeyOrder> order = {};  // read when first needed
 
   static Result<SketchWriter> Prepare(sqlitex::Conn& conn) {
     return SketchWriter{
@@ -240,6 +324,7 @@ struct SketchWriter {
 
   void ResetAll() {
     for (sqlitex::Stmt* st : {&upTo, &find, &insert, &update, &remove, &addKey, &dropKey}) st->Reset();
+    order.reset();
   }
 
   static Status Run(sqlitex::Stmt& st, const auto&... args) {
@@ -249,9 +334,11 @@ struct SketchWriter {
   }
 
   Status Keys(sqlitex::Stmt& st, int64_t id, std::string_view data, int64_t upto) {
+    if (upto <= kFirstKey) return Ok();
+    if (!order) order = TRY(LoadKeyOrder(conn));
     std::array<uint64_t, kSketchSize> hashes{};
     size_t n = DecodeSketchInto(data, hashes);
-    for (int64_t key : SketchKeys(std::span<const uint64_t>(hashes.data(), n))) {
+    for (int64_t key : order->Keys(std::span<const uint64_t>(hashes.data(), n))) {
       if (key < upto) TRY(Run(st, key, id));
     }
     return Ok();
@@ -303,10 +390,27 @@ Status ClearSketchKeys(sqlitex::Conn& conn) {
   return Ok();
 }
 
+Status ClearStaleSketchKeys(sqlitex::Conn& conn) {
+  if (TRY(KeysUpTo(conn)) < kKeyEnd) return Ok();
+  int64_t of = 0, count = 0;
+  {
+    auto st = TRY(conn.Query("SELECT CAST(value AS INTEGER) FROM meta WHERE key=?", kCommonOf));
+    if (TRY(st.Step())) of = st.Int(0);
+  }
+  {
+    auto st = TRY(conn.Query("SELECT count(*) FROM sketches"));
+    if (TRY(st.Step())) count = st.Int(0);
+  }
+  if (count < 2 * of + kStaleGrowth) return Ok();
+  return ClearSketchKeys(conn);
+}
+
 Result<bool> BuildSketchKeysStep(sqlitex::Conn& conn) {
   int64_t from = TRY(KeysUpTo(conn));
   if (from >= kKeyEnd) return false;
   int64_t to = std::min(kKeyEnd, from + kKeyStep);
+  if (from == kFirstKey) TRY(ChooseCommonHashes(conn));
+  KeyOrder order = TRY(LoadKeyOrder(conn));
   // (key, sketch id) of the range, sorted so the rows are appended in key order.
   std::vector<std::pair<int32_t, int64_t>> rows;
   {
@@ -314,7 +418,7 @@ Result<bool> BuildSketchKeysStep(sqlitex::Conn& conn) {
     std::array<uint64_t, kSketchSize> hashes{};
     while (TRY(st.Step())) {
       size_t n = DecodeSketchInto(st.BlobView(1), hashes);
-      for (int64_t key : SketchKeys(std::span<const uint64_t>(hashes.data(), n))) {
+      for (int64_t key : order.Keys(std::span<const uint64_t>(hashes.data(), n))) {
         if (key >= from && key < to) rows.emplace_back(static_cast<int32_t>(key), st.Int(0));
       }
     }
@@ -363,9 +467,10 @@ Result<std::vector<std::pair<std::string, double>>> ContentMatches(sqlitex::Conn
 
   std::unordered_map<int64_t, size_t> met;  // sketch id -> keys met
   {
+    auto order = TRY(LoadKeyOrder(conn));
     auto st = TRY(conn.Prepare("SELECT sketch FROM sketch_keys WHERE key=?"));
     // One lookup per hash, even when two hashes fold to one key, so each shared hash counts.
-    for (int64_t key : SketchKeys(sketch)) {
+    for (int64_t key : order.Keys(sketch)) {
       st.Reset();
       TRY(st.BindAll(key));
       while (TRY(st.Step())) ++met[st.Int(0)];
@@ -788,9 +893,18 @@ Status StartSketchKeys(WriteGate& gate, const Cache& cache) {
   return tx.Commit();
 }
 
-// Builds the keys left to build one range of key values per turn, so a write waiting for the
-// cache goes in between; nothing when they are all built.
+// Builds the keys left to build (all of them when the library grew much since the common hashes
+// were chosen) one range of key values per turn, so a write waiting for the cache goes in
+// between; nothing when they are all built.
 Status BuildSketchKeys(const Context& ctx, WriteGate& gate, const Cache& cache) {
+  {
+    WriteGate::Turn turn(gate, WriteGate::Priority::Pass);
+    auto db = TRY(cache.Handle());
+    auto conn = TRY(db->pool->Acquire());
+    auto tx = TRY(sqlitex::Tx::Begin(*conn));
+    TRY(ClearStaleSketchKeys(*conn));
+    TRY(tx.Commit());
+  }
   while (true) {
     bool more = false;
     {
