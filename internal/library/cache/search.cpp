@@ -206,7 +206,7 @@ bool Ascending(std::span<const uint64_t> sketch) {
   return std::adjacent_find(sketch.begin(), sketch.end(), std::greater_equal<>()) == sketch.end();
 }
 
-// Hashes in more than this share of the sampled sketches are common.
+// Hashes found in at least one in this many of the sampled sketches (and in two) are common.
 constexpr size_t kCommonShare = 256;
 // Sketches sampled to choose the common hashes.
 constexpr int64_t kCommonSample = 4096;
