@@ -588,6 +588,27 @@ TEST_F(SearchLibrary, SketchKeysStayInStepWithWrites) {
   ExpectKeysInStep(conn);
   EXPECT_FALSE(conn.Query("SELECT 1 FROM meta WHERE key='sketch_keys_upto'").value().Step().value());
   EXPECT_EQ(matches(after), std::vector<std::string>{cached.id});
+
+  // Once the library has grown much since the order of the keys was chosen, the next indexing
+  // pass chooses it again and builds the keys anew.
+  {
+    auto tx = sqlitex::Tx::Begin(conn).value();
+    for (int i = 0; i < 1100; ++i) {
+      std::set<uint64_t> s;
+      while (s.size() < 16) s.insert(rng());
+      ASSERT_TRUE(
+          cache::PutSketch(conn, "grown" + std::to_string(i), cache::EncodeSketch({s.begin(), s.end()})));
+    }
+    ASSERT_TRUE(tx.Commit());
+  }
+  ASSERT_TRUE(lib_->IndexContent(Context()));
+  auto chosenAt = conn.Query("SELECT CAST(value AS INTEGER) FROM meta WHERE key='sketch_common_of'").value();
+  ASSERT_TRUE(chosenAt.Step().value());
+  auto count = conn.Query("SELECT count(*) FROM sketches").value();
+  ASSERT_TRUE(count.Step().value());
+  EXPECT_EQ(chosenAt.Int(0), count.Int(0));
+  ExpectKeysInStep(conn);
+  EXPECT_EQ(matches(after), std::vector<std::string>{cached.id});
 }
 
 }  // namespace
