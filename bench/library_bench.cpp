@@ -15,6 +15,8 @@
 //                                  (default 15), medians
 //   library_bench hotlists DIR     the frequent-term lists built again from the full-text table
 //                                  (rolled back), its time and a digest of every list
+//   library_bench keys DIR [N]     N near-duplicate checks through the sketch keys and by comparing
+//                                  every sketch, compared; the keys' build time (rolled back)
 //
 // bench/library-vs-rg.sh runs all of them at 10,000 and 50,000 articles next to `rg -l` and
 // the I/O floor (`cat` of every file read). Reports; asserts nothing.
@@ -26,6 +28,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -466,6 +469,77 @@ int ReadsBench(const fs::path& root, int times) {
   return 0;
 }
 
+// The near-duplicate check of stored articles' sketches and of edited copies of them (a share of
+// their hashes replaced, so scores fall around the threshold), through the sketch keys and by
+// comparing every stored sketch: medians of both, the key rows a lookup reads and the candidates
+// it compares, every difference in matches or scores, and the time to build every key again
+// (rolled back).
+int KeysBench(const fs::path& root, int queries) {
+  {
+    auto lib = MustOpen(root);
+    if (auto st = lib->IndexContent(Context()); !st) fmt::print(stderr, "index: {}\n", st.error().Text());
+  }
+  auto conn = sqlitex::Conn::Open("file:" + (root / ".orvane" / "cache" / "index.db").string());
+  if (!conn) {
+    fmt::print(stderr, "open cache: {}\n", conn.error().Text());
+    return 1;
+  }
+  std::vector<std::vector<uint64_t>> sketches;
+  {
+    auto st = conn->Query("SELECT data FROM sketches ORDER BY id");
+    if (!st) return 1;
+    while (st->Step().value_or(false)) sketches.push_back(library::cache::DecodeSketch(st->BlobView(0)));
+  }
+  if (sketches.empty()) return 1;
+  Dice dice(52);
+  std::vector<double> keyedMs, scanMs;
+  size_t differ = 0, matches = 0, rowsRead = 0, candidates = 0;
+  auto postings = conn->Prepare("SELECT sketch FROM sketch_keys WHERE key=?");
+  if (!postings) return 1;
+  for (int i = 0; i < queries; ++i) {
+    std::vector<uint64_t> q = sketches[dice.Below(sketches.size())];
+    if (i % 2 == 1) {
+      for (auto& h : q) {
+        if (dice.Below(100) < 40) h = dice.Next() << 31 ^ dice.Next();
+      }
+      std::sort(q.begin(), q.end());
+      q.erase(std::unique(q.begin(), q.end()), q.end());
+      if (q.size() > 128) q.resize(128);
+    }
+    auto start = Clock::now();
+    auto keyed = library::cache::ContentMatches(*conn, q);
+    keyedMs.push_back(MillisSince(start));
+    start = Clock::now();
+    auto scanned = library::cache::ScanContentMatches(*conn, q);
+    scanMs.push_back(MillisSince(start));
+    if (!keyed || !scanned || *keyed != *scanned) ++differ;
+    if (scanned) matches += scanned->size();
+    std::map<int64_t, size_t> met;
+    std::vector<int64_t> keys = library::cache::SketchKeys(*conn, q).value_or(std::vector<int64_t>{});
+    for (int64_t key : keys) {
+      postings->Reset();
+      (void)postings->BindAll(key);
+      while (postings->Step().value_or(false)) ++rowsRead, ++met[postings->Int(0)];
+    }
+    for (const auto& [id, n] : met) candidates += n >= library::cache::SketchKeyHits();
+  }
+  double buildMs = 0;
+  {
+    auto tx = sqlitex::Tx::Begin(*conn);
+    if (!tx) return 1;
+    auto start = Clock::now();
+    (void)library::cache::ClearSketchKeys(*conn);
+    while (library::cache::BuildSketchKeysStep(*conn).value_or(false)) {
+    }
+    buildMs = MillisSince(start);
+  }
+  fmt::print(
+      "keys sketches={} queries={} matches={} differ={} keyed_ms={:.2f} scan_ms={:.2f} rows_read={} "
+      "candidates={} build_ms={:.0f}\n",
+      sketches.size(), queries, matches, differ, Percentile(keyedMs, 0.5), Percentile(scanMs, 0.5),
+      rowsRead / static_cast<size_t>(queries), candidates / static_cast<size_t>(queries), buildMs);
+  return differ == 0 ? 0 : 1;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -478,12 +552,14 @@ int main(int argc, char** argv) {
   if (cmd == "similar" && argc == 3) return SimilarBench(argv[2]);
   if (cmd == "verify" && argc == 3) return VerifyBench(argv[2]);
   if (cmd == "hotlists" && argc == 3) return HotListsBench(argv[2]);
+  if (cmd == "keys" && (argc == 3 || argc == 4))
+    return KeysBench(argv[2], argc == 4 ? std::atoi(argv[3]) : 40);
   if (cmd == "reads" && (argc == 3 || argc == 4))
     return ReadsBench(argv[2], argc == 4 ? std::atoi(argv[3]) : 15);
   fmt::print(stderr,
              "usage: library_bench generate N DIR [topical] | open DIR | search DIR [QUERYFILE] | query DIR "
              "QUERY N | "
              "similar DIR | "
-             "verify DIR | reads DIR [N] | hotlists DIR\n");
+             "verify DIR | reads DIR [N] | hotlists DIR | keys DIR [N]\n");
   return 2;
 }

@@ -6,18 +6,47 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <random>
+#include <set>
 #include <thread>
 
+#include "library/cache/search_internal.h"
 #include "library/library.h"
 #include "library/test_access.h"
 #include "library/test_util.h"
 #include "sqlitex/sqlitex.h"
 #include "testkit/log_capture.h"
 #include "testkit/testkit.h"
+#include "textutil/hash.h"
 
 namespace orvane::library {
 namespace {
 namespace fs = std::filesystem;
+
+sqlitex::Conn CacheConn(const fs::path& root) {
+  return sqlitex::Conn::Open("file:" + (root / ".orvane/cache/index.db").string()).value();
+}
+
+// sketch_keys holds the keys of every stored sketch below the build's mark (all of them when
+// there is none), and nothing else.
+void ExpectKeysInStep(sqlitex::Conn& conn) {
+  int64_t upto = std::numeric_limits<int64_t>::max();
+  auto mark = conn.Query("SELECT CAST(value AS INTEGER) FROM meta WHERE key='sketch_keys_upto'").value();
+  if (mark.Step().value()) upto = mark.Int(0);
+  std::set<std::string> want, have;
+  auto st = conn.Query("SELECT article_id, data FROM sketches").value();
+  while (st.Step().value()) {
+    std::vector<int64_t> keys = cache::SketchKeys(conn, cache::DecodeSketch(st.BlobView(1))).value();
+    for (int64_t key : keys) {
+      if (key < upto) want.insert(st.Text(0) + "|" + std::to_string(key));
+    }
+  }
+  auto keys =
+      conn.Query("SELECT s.article_id, k.key FROM sketch_keys k LEFT JOIN sketches s ON s.id = k.sketch")
+          .value();
+  while (keys.Step().value()) have.insert(keys.Text(0) + "|" + std::to_string(keys.Int(1)));
+  EXPECT_EQ(have, want);
+}
 
 class SearchLibrary : public ::testing::Test {
  protected:
@@ -204,8 +233,21 @@ TEST_F(SearchLibrary, IndexPassWritesTheRowsOfSingleArticleIndexing) {
     std::sort(rows.begin(), rows.end());
     return rows;
   };
+  auto keys = [&] {
+    std::vector<std::string> rows;
+    auto conn = CacheConn(tmp_.Path());
+    auto st =
+        conn.Query(
+                "SELECT s.article_id || '|' || k.key FROM sketch_keys k JOIN sketches s ON s.id = k.sketch")
+            .value();
+    while (st.Step().value()) rows.push_back(st.Text(0));
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  };
   std::vector<std::string> batched = dump();
   ASSERT_EQ(batched.size(), 12u);  // 7 chunks, 2 sketches, 3 stamps
+  std::vector<std::string> batchedKeys = keys();
+  ASSERT_FALSE(batchedKeys.empty());
 
   ASSERT_TRUE(LibraryTestAccess::SearchCache(*lib_).ResetCache());
   ASSERT_TRUE(LibraryTestAccess::SearchCache(*lib_).SyncWith(true));
@@ -218,6 +260,7 @@ TEST_F(SearchLibrary, IndexPassWritesTheRowsOfSingleArticleIndexing) {
   cache::Cache& cache = LibraryTestAccess::SearchCache(*lib_);
   for (const auto& id : ids) ASSERT_TRUE(cache.IndexArticle(lib_->Get(id).value()));
   EXPECT_EQ(dump(), batched);
+  EXPECT_EQ(keys(), batchedKeys);
 }
 
 // A rebuild empties the cache first; all the while the index says it is busy, never idle.
@@ -300,6 +343,10 @@ TEST(WritesDuringPassTest, EditsLandWhileTheFirstPassRuns) {
   pass.join();
   EXPECT_FALSE(log->Has("sync after write failed")) << log->Text();
   ASSERT_TRUE(lib->IndexContent(Context()));
+  // The pass built the sketch keys at its end; the moves' writes kept them in step meanwhile.
+  auto conn = CacheConn(tmp.Path());
+  ExpectKeysInStep(conn);
+  EXPECT_FALSE(conn.Query("SELECT 1 FROM meta WHERE key='sketch_keys_upto'").value().Step().value());
   auto hits = lib->Search("zebra", "", 50).value();
   EXPECT_EQ(hits.size(), moved.size());
   lib->Close();
@@ -378,6 +425,190 @@ TEST_F(SearchLibrary, NearDuplicates) {
   EXPECT_DOUBLE_EQ(byContent[0].score, 1.0);
 
   EXPECT_TRUE(lib_->FindSimilar("", "", SketchOf("tiny")).empty());
+}
+
+// A lookup through the sketch keys compares only the sketches that share enough first hashes with
+// the new one; it must find exactly what comparing every stored sketch finds. The stored set plants
+// sketches around the threshold: sharing the new sketch's last hashes (the shared ones as late as
+// they can be in it) or its first ones after hashes of their own (as late as they can be in the
+// stored one), short sketches, random edits, and hashes that fold to one key.
+TEST_F(SearchLibrary, SketchKeysFindWhatComparingEverySketchFinds) {
+  std::mt19937_64 rng(52);
+  auto random = [&](size_t n, uint64_t lo, uint64_t hi) {
+    std::set<uint64_t> s;
+    while (s.size() < n) s.insert(lo + rng() % (hi - lo));
+    return s;
+  };
+  constexpr uint64_t kLow = uint64_t{1} << 62, kHigh = uint64_t{3} << 62;
+  auto conn = CacheConn(tmp_.Path());
+  std::vector<std::vector<uint64_t>> stored, queries;
+  for (size_t w : {8, 9, 12, 20, 50, 100, 127, 128, 128, 128}) {
+    std::set<uint64_t> base = random(w, kLow, kHigh);
+    std::vector<uint64_t> q(base.begin(), base.end());
+    queries.push_back(q);
+    stored.push_back(q);
+    size_t mid = w * 45 / 100;
+    for (size_t k = mid > 3 ? mid - 3 : 1; k <= std::min(w, mid + 4); ++k) {
+      for (size_t fill : {0, 1, 5, 60}) {
+        std::set<uint64_t> tail(q.end() - static_cast<ptrdiff_t>(k), q.end());
+        tail.merge(random(fill, kHigh, ~uint64_t{0}));
+        std::set<uint64_t> head(q.begin(), q.begin() + static_cast<ptrdiff_t>(k));
+        head.merge(random(fill, 0, kLow));
+        std::set<uint64_t> late(q.end() - static_cast<ptrdiff_t>(k), q.end());
+        late.merge(random(fill, 0, kLow));
+        std::set<uint64_t> edited;
+        for (uint64_t h : q) edited.insert(rng() % w < k ? h : kLow + rng() % (kHigh - kLow));
+        for (const auto* s : {&tail, &head, &late, &edited}) stored.emplace_back(s->begin(), s->end());
+      }
+    }
+    for (size_t k = 1; k < 8 && k <= w; ++k) {  // short sketches
+      std::set<uint64_t> some;
+      for (size_t i = 0; i < k; ++i) some.insert(q[rng() % w]);
+      stored.emplace_back(some.begin(), some.end());
+    }
+  }
+  {
+    // Four low hashes that fold to two keys, shared by a sketch of only those four.
+    uint64_t a = rng() % (uint64_t{1} << 40), b = a + (uint64_t{1} << 41), d = (rng() % 255) + 1;
+    std::set<uint64_t> low = {a, a ^ (d << 32 | d), b, b ^ (d << 32 | d)};
+    ASSERT_EQ(low.size(), 4u);
+    std::vector<uint64_t> four(low.begin(), low.end());
+    std::set<uint64_t> q = random(4, kLow, kHigh);
+    q.insert(low.begin(), low.end());
+    queries.emplace_back(q.begin(), q.end());
+    stored.push_back(four);
+    ASSERT_EQ(cache::SketchKeys(conn, four).value()[0], cache::SketchKeys(conn, four).value()[1]);
+  }
+  for (size_t i = 0; i < 40; ++i) {  // planted sketches as the new one, the roles reversed
+    const auto& s = stored[rng() % stored.size()];
+    if (s.size() >= 8) queries.push_back(s);
+  }
+
+  {
+    auto tx = sqlitex::Tx::Begin(conn).value();
+    for (size_t i = 0; i < stored.size(); ++i) {
+      ASSERT_TRUE(cache::PutSketch(conn, "planted" + std::to_string(i), cache::EncodeSketch(stored[i])));
+    }
+    ASSERT_TRUE(tx.Commit());
+  }
+  auto compare = [&] {
+    ExpectKeysInStep(conn);
+    for (const auto& q : queries) {
+      auto keyed = cache::ContentMatches(conn, q);
+      auto scanned = cache::ScanContentMatches(conn, q);
+      ASSERT_TRUE(keyed && scanned);
+      EXPECT_EQ(*keyed, *scanned) << "query of " << q.size();
+    }
+  };
+  compare();  // keys written with each sketch, in hash order
+  {
+    // Built again: the hashes many planted sketches share go after the rest.
+    auto tx = sqlitex::Tx::Begin(conn).value();
+    ASSERT_TRUE(cache::ClearSketchKeys(conn));
+    while (cache::BuildSketchKeysStep(conn).value()) {
+    }
+    ASSERT_TRUE(tx.Commit());
+    auto common = conn.Query("SELECT count(*) FROM sketch_common").value();
+    ASSERT_TRUE(common.Step().value());
+    EXPECT_GT(common.Int(0), 100);
+  }
+  compare();
+
+  size_t atThreshold = 0, justBelow = 0;
+  for (const auto& q : queries) {
+    for (const auto& s : stored) {
+      double j = textutil::SketchJaccard(q, s, 128);
+      atThreshold += j >= 0.45 && j < 0.46;
+      justBelow += j >= 0.43 && j < 0.45;
+    }
+  }
+  EXPECT_GT(atThreshold, 20u);
+  EXPECT_GT(justBelow, 20u);
+}
+
+// The keys follow every write of a sketch. A build clears them and writes them back a range of
+// key values at a time; the writes in between keep the range already built in step.
+TEST_F(SearchLibrary, SketchKeysStayInStepWithWrites) {
+  cache::Cache& cache = LibraryTestAccess::SearchCache(*lib_);
+  auto conn = CacheConn(tmp_.Path());
+  ExpectKeysInStep(conn);
+  auto all = lib_->All().value();
+  auto byDir = [&](std::string_view dir) {
+    return *std::find_if(all.begin(), all.end(), [&](const ArticleRef& a) { return a.directory == dir; });
+  };
+  ArticleRef cached = byDir("articles/tech/cache"), ml = byDir("articles/ai/ml");
+  auto matches = [&](std::string_view text) {
+    std::vector<std::string> ids;
+    auto found = cache::ContentMatches(conn, SketchOf(text)).value();
+    for (const auto& [id, score] : found) ids.push_back(id);
+    return ids;
+  };
+  std::string before =
+      "# Intro\n\nA cache keeps hot data close.\n\n## Concurrency\n\nLocks guard concurrent cache writers.";
+  std::string after = "# Eviction\n\nLeast recently used entries leave first when the cache is full of data.";
+  EXPECT_EQ(matches(before), std::vector<std::string>{cached.id});
+
+  WriteText(tmp_.Path() / cached.directory / "article.md", after);
+  ASSERT_TRUE(cache.IndexArticle(cached));
+  ExpectKeysInStep(conn);
+  EXPECT_TRUE(matches(before).empty());
+  EXPECT_EQ(matches(after), std::vector<std::string>{cached.id});
+
+  cache.DropSearchRows(cached.id);
+  ExpectKeysInStep(conn);
+  EXPECT_TRUE(matches(after).empty());
+
+  std::mt19937_64 rng(7);
+  {
+    auto tx = sqlitex::Tx::Begin(conn).value();
+    for (int i = 0; i < 40; ++i) {
+      std::set<uint64_t> s;
+      while (s.size() < 128) s.insert(rng());
+      ASSERT_TRUE(
+          cache::PutSketch(conn, "planted" + std::to_string(i), cache::EncodeSketch({s.begin(), s.end()})));
+    }
+    ASSERT_TRUE(cache::ClearSketchKeys(conn));
+    ASSERT_TRUE(tx.Commit());
+  }
+  auto step = [&] {
+    auto tx = sqlitex::Tx::Begin(conn).value();
+    bool more = cache::BuildSketchKeysStep(conn).value();
+    EXPECT_TRUE(tx.Commit());
+    return more;
+  };
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(step());
+  ASSERT_TRUE(cache.IndexArticle(cached));
+  cache.DropSearchRows(ml.id);
+  ASSERT_TRUE(cache::PutSketch(conn, "planted3", ""));
+  ASSERT_TRUE(cache::PutSketch(conn, "planted4", cache::EncodeSketch({1, 2, 3, 4, 5, 6, 7, 8, 9})));
+  ExpectKeysInStep(conn);
+  EXPECT_EQ(matches(after), std::vector<std::string>{cached.id});  // compared with every sketch meanwhile
+  int steps = 0;
+  while (step()) ASSERT_LT(++steps, 100);
+  ExpectKeysInStep(conn);
+  EXPECT_FALSE(conn.Query("SELECT 1 FROM meta WHERE key='sketch_keys_upto'").value().Step().value());
+  EXPECT_EQ(matches(after), std::vector<std::string>{cached.id});
+
+  // Once the library has grown much since the order of the keys was chosen, the next indexing
+  // pass chooses it again and builds the keys anew.
+  {
+    auto tx = sqlitex::Tx::Begin(conn).value();
+    for (int i = 0; i < 1100; ++i) {
+      std::set<uint64_t> s;
+      while (s.size() < 16) s.insert(rng());
+      ASSERT_TRUE(
+          cache::PutSketch(conn, "grown" + std::to_string(i), cache::EncodeSketch({s.begin(), s.end()})));
+    }
+    ASSERT_TRUE(tx.Commit());
+  }
+  ASSERT_TRUE(lib_->IndexContent(Context()));
+  auto chosenAt = conn.Query("SELECT CAST(value AS INTEGER) FROM meta WHERE key='sketch_common_of'").value();
+  ASSERT_TRUE(chosenAt.Step().value());
+  auto count = conn.Query("SELECT count(*) FROM sketches").value();
+  ASSERT_TRUE(count.Step().value());
+  EXPECT_EQ(chosenAt.Int(0), count.Int(0));
+  ExpectKeysInStep(conn);
+  EXPECT_EQ(matches(after), std::vector<std::string>{cached.id});
 }
 
 }  // namespace

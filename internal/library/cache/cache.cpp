@@ -19,6 +19,7 @@
 #include "base/scope_exit.h"
 #include "library/cache/hot_terms.h"
 #include "library/cache/parallel.h"
+#include "library/cache/search_internal.h"
 #include "library/format/index.h"
 #include "library/format/metadata.h"
 #include "library/format/tags.h"
@@ -38,7 +39,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::string_view kSchemaVersion = "4";
+constexpr std::string_view kSchemaVersion = "5";
 constexpr int kMaxConnections = 4;
 // Threads reading article folders at once during a full synchronisation.
 constexpr size_t kReadThreads = 4;
@@ -50,6 +51,8 @@ constexpr std::string_view kSchema[] = {
     "DROP TABLE IF EXISTS chunk_text",
     "DROP TABLE IF EXISTS chunks_fts",
     "DROP TABLE IF EXISTS sketches",
+    "DROP TABLE IF EXISTS sketch_keys",
+    "DROP TABLE IF EXISTS sketch_common",
     "DROP TABLE IF EXISTS url_key_claims",
     "DROP TABLE IF EXISTS hot_terms",
     "DROP TABLE IF EXISTS hot_groups",
@@ -86,8 +89,12 @@ constexpr std::string_view kSchema[] = {
     " text TEXT NOT NULL DEFAULT '')",
     "CREATE INDEX idx_chunk_article ON chunk_text(article_id)",
     "CREATE VIRTUAL TABLE chunks_fts USING fts5(body, tokenize='unicode61')",
-    "CREATE TABLE sketches (article_id TEXT PRIMARY KEY, data BLOB NOT NULL, n INTEGER NOT NULL DEFAULT 0)",
-    "INSERT INTO meta(key,value) VALUES('schema','4')",
+    "CREATE TABLE sketches (id INTEGER PRIMARY KEY, article_id TEXT NOT NULL UNIQUE, data BLOB NOT NULL,"
+    " n INTEGER NOT NULL DEFAULT 0)",
+    "CREATE TABLE sketch_keys (key INTEGER NOT NULL, sketch INTEGER NOT NULL, PRIMARY KEY(key, sketch))"
+    " WITHOUT ROWID",
+    "CREATE TABLE sketch_common (hash INTEGER PRIMARY KEY)",
+    "INSERT INTO meta(key,value) VALUES('schema','5')",
 };
 
 constexpr std::string_view kLaterTables[] = {
@@ -160,8 +167,7 @@ Status DropSearchRows(sqlitex::Conn& conn, std::string_view id) {
   TRY(hot.RemoveArticle(id));
   TRY(conn.Run("DELETE FROM chunks_fts WHERE rowid IN (SELECT id FROM chunk_text WHERE article_id=?)", id));
   TRY(conn.Run("DELETE FROM chunk_text WHERE article_id=?", id));
-  TRY(conn.Run("DELETE FROM sketches WHERE article_id=?", id));
-  return Ok();
+  return PutSketch(conn, id, "");
 }
 
 bool UsableKey(std::string_view key) {

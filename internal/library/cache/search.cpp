@@ -9,11 +9,14 @@
 
 #include <algorithm>
 #include <array>
+#include <bitset>
 #include <functional>
 #include <future>
+#include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <unordered_map>
 
 #include "base/file.h"
 #include "base/scope_exit.h"
@@ -134,6 +137,364 @@ std::vector<uint64_t> DecodeSketch(std::string_view data) {
   return out;
 }
 
+// ---- sketch keys ----
+//
+// A lookup of near duplicates compares only the stored sketches that share enough keyed hashes
+// with the new one, found through sketch_keys, instead of every stored sketch.
+//
+// Why that finds every match: SketchJaccard counts the s hashes shared among the `taken` smallest
+// of the two sketches' union, and a match has s / taken at the threshold. With M the number of
+// hashes of a sketch it reads (at most kSketchSize), taken >= M, so s also reaches the threshold
+// over M (the same division with a smaller divisor): s >= Need(M). Every shared hash counted is
+// among the sketch's first M. Put those M in any fixed order; the k-th shared hash in that order
+// has the s - k later ones after it, so it sits at position M - s + k at most, M - Need(M) + k at
+// most. A query has at least kMinSketchForContent hashes, so s >= kKeyHits =
+// Need(kMinSketchForContent), and the first kKeyHits shared hashes lie within the first
+// KeyedPrefix(M) of each sketch's order, KeyedPrefix(M) being at least M - Need(M) + kKeyHits
+// (and at most M). A sketch is keyed by those hashes; the sketches that meet a query's kKeyHits
+// times or more are the candidates, compared in full.
+//
+// The order puts the hashes many sketches share (sketch_common, chosen when the keys are built)
+// after the rest, so the keyed hashes are the rarer ones and a lookup reads few rows. Keys are
+// 32-bit folds of the hashes, which SQLite keeps in 4 bytes: hashes that fold to one key only add
+// candidates, never lose one. sketch_keys holds the keys below the mark in meta 'sketch_keys_upto'
+// (every key when there is no mark); a long indexing pass clears them and builds them again at its
+// end, a range of key values at a time, while writes keep the keys below the mark in step.
+namespace {
+
+constexpr int64_t kFirstKey = std::numeric_limits<int32_t>::min();
+constexpr int64_t kKeyEnd = int64_t{std::numeric_limits<int32_t>::max()} + 1;
+// The common hashes are chosen again once the sketches stored are twice as many as when they were
+// chosen, and this many more.
+constexpr int64_t kStaleGrowth = 1024;
+// Each step of a build reads every sketch once and writes the keys of this many key values.
+constexpr int64_t kKeyStep = (kKeyEnd - kFirstKey) / 16;
+constexpr std::string_view kKeysUpTo = "sketch_keys_upto";
+// The sketches stored when the common hashes were chosen.
+constexpr std::string_view kCommonOf = "sketch_common_of";
+
+int64_t KeyOf(uint64_t h) { return static_cast<int32_t>(static_cast<uint32_t>(h ^ (h >> 32))); }
+
+// The fewest shared hashes that reach the threshold over `taken` hashes, by the estimate's own
+// division and comparison.
+size_t Need(size_t taken) {
+  size_t s = 0;
+  while (s <= taken && !(static_cast<double>(s) / static_cast<double>(taken) >= kContentThreshold)) ++s;
+  return s;
+}
+
+struct KeyPlan {
+  size_t hits = 0;
+  std::array<size_t, kSketchSize + 1> prefix{};  // keyed hashes of a sketch of m hashes
+};
+
+const KeyPlan& Plan() {
+  static const KeyPlan plan = [] {
+    KeyPlan p;
+    p.hits = Need(kMinSketchForContent);
+    size_t widest = 0;
+    for (size_t m = 1; m <= kSketchSize; ++m) {
+      widest = std::max(widest, m - Need(m) + p.hits);
+      p.prefix[m] = std::min(m, widest);
+    }
+    return p;
+  }();
+  return plan;
+}
+
+bool Ascending(std::span<const uint64_t> sketch) {
+  return std::adjacent_find(sketch.begin(), sketch.end(), std::greater_equal<>()) == sketch.end();
+}
+
+// Hashes found in at least one in this many of the sampled sketches (and in two) are common.
+constexpr size_t kCommonShare = 256;
+// Sketches sampled to choose the common hashes.
+constexpr int64_t kCommonSample = 4096;
+
+// The order keyed hashes are taken in: the common hashes after the rest.
+class KeyOrder {
+ public:
+  explicit KeyOrder(std::vector<uint64_t> common) : common_(std::move(common)) {
+    std::sort(common_.begin(), common_.end());
+    for (uint64_t h : common_) seen_[h & 0xFFFF] = true;
+  }
+
+  bool Common(uint64_t h) const {
+    return seen_[h & 0xFFFF] && std::binary_search(common_.begin(), common_.end(), h);
+  }
+
+  std::vector<int64_t> Keys(std::span<const uint64_t> sketch) const {
+    size_t m = std::min(sketch.size(), kSketchSize);
+    size_t n = Plan().prefix[m];
+    std::vector<int64_t> keys;
+    keys.reserve(n);
+    for (bool common : {false, true}) {
+      for (size_t i = 0; i < m && keys.size() < n; ++i) {
+        if (Common(sketch[i]) == common) keys.push_back(KeyOf(sketch[i]));
+      }
+    }
+    return keys;
+  }
+
+ private:
+  std::vector<uint64_t> common_;
+  std::bitset<0x10000> seen_;  // low 16 bits of the common hashes
+};
+
+Result<KeyOrder> LoadKeyOrder(sqlitex::Conn& conn) {
+  std::vector<uint64_t> common;
+  auto st = TRY(conn.Query("SELECT hash FROM sketch_common"));
+  while (TRY(st.Step())) common.push_back(static_cast<uint64_t>(st.Int(0)));
+  return KeyOrder(std::move(common));
+}
+
+// Chooses the common hashes again from a sample of the stored sketches; the keys must be built
+// again after.
+Status ChooseCommonHashes(sqlitex::Conn& conn) {
+  int64_t count = 0;
+  {
+    auto st = TRY(conn.Query("SELECT count(*) FROM sketches"));
+    if (TRY(st.Step())) count = st.Int(0);
+  }
+  int64_t stride = std::max<int64_t>(1, count / kCommonSample);
+  std::vector<uint64_t> seen;
+  size_t sampled = 0;
+  {
+    auto st = TRY(conn.Query("SELECT data FROM sketches WHERE id % ? = 0", stride));
+    std::array<uint64_t, kSketchSize> hashes{};
+    while (TRY(st.Step())) {
+      size_t n = DecodeSketchInto(st.BlobView(0), hashes);
+      seen.insert(seen.end(), hashes.begin(), hashes.begin() + static_cast<ptrdiff_t>(n));
+      ++sampled;
+    }
+  }
+  std::sort(seen.begin(), seen.end());
+  TRY(conn.Run("DELETE FROM sketch_common"));
+  auto add = TRY(conn.Prepare("INSERT INTO sketch_common(hash) VALUES(?)"));
+  size_t least = std::max<size_t>(2, sampled / kCommonShare);
+  for (size_t i = 0; i < seen.size();) {
+    size_t j = i;
+    while (j < seen.size() && seen[j] == seen[i]) ++j;
+    if (j - i >= least) {
+      add.Reset();
+      TRY(add.BindAll(static_cast<int64_t>(seen[i])));
+      TRY(add.Exec());
+    }
+    i = j;
+  }
+  TRY(conn.Run("INSERT OR REPLACE INTO meta(key,value) VALUES(?,?)", kCommonOf, std::to_string(count)));
+  return Ok();
+}
+
+}  // namespace
+
+Result<std::vector<int64_t>> SketchKeys(sqlitex::Conn& conn, std::span<const uint64_t> sketch) {
+  auto order = TRY(LoadKeyOrder(conn));
+  return order.Keys(sketch);
+}
+
+size_t SketchKeyHits() { return Plan().hits; }
+
+namespace {
+
+// Below it the keys are all kept; kKeyEnd when every key is.
+Result<int64_t> KeysUpTo(sqlitex::Conn& conn) {
+  auto st = TRY(conn.Query("SELECT CAST(value AS INTEGER) FROM meta WHERE key=?", kKeysUpTo));
+  return TRY(st.Step()) ? st.Int(0) : kKeyEnd;
+}
+
+// The statements that keep a stored sketch and its keys in step, prepared once for many articles.
+struct SketchWriter {
+  sqlitex::Conn& conn;
+  sqlitex::Stmt upTo, find, insert, update, remove, addKey, dropKey;
+  std::optional<KeyOrder> order = {};  // read when first needed
+
+  static Result<SketchWriter> Prepare(sqlitex::Conn& conn) {
+    return SketchWriter{
+        conn,
+        TRY(conn.Prepare(fmt::format("SELECT CAST(value AS INTEGER) FROM meta WHERE key='{}'", kKeysUpTo))),
+        TRY(conn.Prepare("SELECT id, data FROM sketches WHERE article_id=?")),
+        TRY(conn.Prepare("INSERT INTO sketches(article_id,data,n) VALUES(?,?,?)")),
+        TRY(conn.Prepare("UPDATE sketches SET data=?, n=? WHERE id=?")),
+        TRY(conn.Prepare("DELETE FROM sketches WHERE id=?")),
+        TRY(conn.Prepare("INSERT OR IGNORE INTO sketch_keys(key,sketch) VALUES(?,?)")),
+        TRY(conn.Prepare("DELETE FROM sketch_keys WHERE key=? AND sketch=?")),
+    };
+  }
+
+  void ResetAll() {
+    for (sqlitex::Stmt* st : {&upTo, &find, &insert, &update, &remove, &addKey, &dropKey}) st->Reset();
+    order.reset();
+  }
+
+  static Status Run(sqlitex::Stmt& st, const auto&... args) {
+    st.Reset();
+    TRY(st.BindAll(args...));
+    return st.Exec();
+  }
+
+  Status Keys(sqlitex::Stmt& st, int64_t id, std::string_view data, int64_t upto) {
+    if (upto <= kFirstKey) return Ok();
+    if (!order) order = TRY(LoadKeyOrder(conn));
+    std::array<uint64_t, kSketchSize> hashes{};
+    size_t n = DecodeSketchInto(data, hashes);
+    for (int64_t key : order->Keys(std::span<const uint64_t>(hashes.data(), n))) {
+      if (key < upto) TRY(Run(st, key, id));
+    }
+    return Ok();
+  }
+
+  // Stores the encoded sketch of an article, or drops it when empty; its keys follow.
+  Status Put(std::string_view articleID, std::string_view data) {
+    find.Reset();
+    TRY(find.BindAll(articleID));
+    std::optional<int64_t> id;
+    std::string old;
+    if (TRY(find.Step())) id = find.Int(0), old = find.Blob(1);
+    find.Reset();
+    if (id ? old == data : data.empty()) return Ok();
+    upTo.Reset();
+    int64_t upto = TRY(upTo.Step()) ? upTo.Int(0) : kKeyEnd;
+    upTo.Reset();
+    if (id) TRY(Keys(dropKey, *id, old, upto));
+    if (data.empty()) return Run(remove, *id);
+    int64_t n = static_cast<int64_t>(data.size() / 8);
+    if (id) {
+      update.Reset();
+      TRY(update.BindBlob(1, data));
+      TRY(update.Bind(2, n));
+      TRY(update.Bind(3, *id));
+      TRY(update.Exec());
+    } else {
+      insert.Reset();
+      TRY(insert.Bind(1, articleID));
+      TRY(insert.BindBlob(2, data));
+      TRY(insert.Bind(3, n));
+      TRY(insert.Exec());
+      id = conn.LastInsertRowid();
+    }
+    return Keys(addKey, *id, data, upto);
+  }
+};
+
+}  // namespace
+
+Status PutSketch(sqlitex::Conn& conn, std::string_view articleID, std::string_view data) {
+  auto writer = TRY(SketchWriter::Prepare(conn));
+  return writer.Put(articleID, data);
+}
+
+Status ClearSketchKeys(sqlitex::Conn& conn) {
+  TRY(conn.Run("DELETE FROM sketch_keys"));
+  TRY(conn.Run("INSERT OR REPLACE INTO meta(key,value) VALUES(?,?)", kKeysUpTo, std::to_string(kFirstKey)));
+  return Ok();
+}
+
+Status ClearStaleSketchKeys(sqlitex::Conn& conn) {
+  if (TRY(KeysUpTo(conn)) < kKeyEnd) return Ok();
+  int64_t of = 0, count = 0;
+  {
+    auto st = TRY(conn.Query("SELECT CAST(value AS INTEGER) FROM meta WHERE key=?", kCommonOf));
+    if (TRY(st.Step())) of = st.Int(0);
+  }
+  {
+    auto st = TRY(conn.Query("SELECT count(*) FROM sketches"));
+    if (TRY(st.Step())) count = st.Int(0);
+  }
+  if (count < 2 * of + kStaleGrowth) return Ok();
+  return ClearSketchKeys(conn);
+}
+
+Result<bool> BuildSketchKeysStep(sqlitex::Conn& conn) {
+  int64_t from = TRY(KeysUpTo(conn));
+  if (from >= kKeyEnd) return false;
+  int64_t to = std::min(kKeyEnd, from + kKeyStep);
+  if (from == kFirstKey) TRY(ChooseCommonHashes(conn));
+  KeyOrder order = TRY(LoadKeyOrder(conn));
+  // (key, sketch id) of the range, sorted so the rows are appended in key order.
+  std::vector<std::pair<int32_t, int64_t>> rows;
+  {
+    auto st = TRY(conn.Query("SELECT id, data FROM sketches"));
+    std::array<uint64_t, kSketchSize> hashes{};
+    while (TRY(st.Step())) {
+      size_t n = DecodeSketchInto(st.BlobView(1), hashes);
+      for (int64_t key : order.Keys(std::span<const uint64_t>(hashes.data(), n))) {
+        if (key >= from && key < to) rows.emplace_back(static_cast<int32_t>(key), st.Int(0));
+      }
+    }
+  }
+  std::sort(rows.begin(), rows.end());
+  rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+  auto add = TRY(conn.Prepare("INSERT OR IGNORE INTO sketch_keys(key,sketch) VALUES(?,?)"));
+  for (const auto& [key, id] : rows) {
+    add.Reset();
+    TRY(add.BindAll(int64_t{key}, id));
+    TRY(add.Exec());
+  }
+  if (to >= kKeyEnd) {
+    TRY(conn.Run("DELETE FROM meta WHERE key=?", kKeysUpTo));
+  } else {
+    TRY(conn.Run("UPDATE meta SET value=? WHERE key=?", std::to_string(to), kKeysUpTo));
+  }
+  return to < kKeyEnd;
+}
+
+Result<std::vector<std::pair<std::string, double>>> ScanContentMatches(sqlitex::Conn& conn,
+                                                                       std::span<const uint64_t> sketch) {
+  std::vector<std::pair<std::string, double>> out;
+  if (sketch.size() < kMinSketchForContent) return out;
+  auto st = TRY(conn.Query("SELECT data, article_id FROM sketches ORDER BY id"));
+  // Every stored sketch is compared, so each is read in place into one buffer.
+  std::array<uint64_t, kSketchSize> other{};
+  while (TRY(st.Step())) {
+    // A stored sketch holds at most kSketchSize hashes, the smallest, which is all a comparison
+    // reads.
+    size_t n = DecodeSketchInto(st.BlobView(0), other);
+    double j = textutil::SketchJaccard(sketch, std::span<const uint64_t>(other.data(), n),
+                                       static_cast<int>(kSketchSize));
+    if (j >= kContentThreshold) out.emplace_back(st.Text(1), j);
+  }
+  return out;
+}
+
+Result<std::vector<std::pair<std::string, double>>> ContentMatches(sqlitex::Conn& conn,
+                                                                   std::span<const uint64_t> sketch) {
+  std::vector<std::pair<std::string, double>> out;
+  if (sketch.size() < kMinSketchForContent) return out;
+  // Keys stand for sketches of hashes in ascending order, as SketchOf makes them; any other list,
+  // or keys part-way through a build, is compared with every sketch.
+  if (!Ascending(sketch) || TRY(KeysUpTo(conn)) < kKeyEnd) return ScanContentMatches(conn, sketch);
+
+  std::unordered_map<int64_t, size_t> met;  // sketch id -> keys met
+  {
+    auto order = TRY(LoadKeyOrder(conn));
+    auto st = TRY(conn.Prepare("SELECT sketch FROM sketch_keys WHERE key=?"));
+    // One lookup per hash, even when two hashes fold to one key, so each shared hash counts.
+    for (int64_t key : order.Keys(sketch)) {
+      st.Reset();
+      TRY(st.BindAll(key));
+      while (TRY(st.Step())) ++met[st.Int(0)];
+    }
+  }
+  std::vector<int64_t> candidates;
+  for (const auto& [id, count] : met) {
+    if (count >= Plan().hits) candidates.push_back(id);
+  }
+  std::sort(candidates.begin(), candidates.end());  // stored order, as a scan meets them
+  auto st = TRY(conn.Prepare("SELECT data, article_id FROM sketches WHERE id=?"));
+  std::array<uint64_t, kSketchSize> other{};
+  for (int64_t id : candidates) {
+    st.Reset();
+    TRY(st.BindAll(id));
+    if (!TRY(st.Step())) continue;
+    size_t n = DecodeSketchInto(st.BlobView(0), other);
+    double j = textutil::SketchJaccard(sketch, std::span<const uint64_t>(other.data(), n),
+                                       static_cast<int>(kSketchSize));
+    if (j >= kContentThreshold) out.emplace_back(st.Text(1), j);
+  }
+  return out;
+}
+
 // ---- near duplicates ----
 
 std::vector<Similar> Cache::FindSimilar(std::string_view title, std::string_view author,
@@ -168,17 +529,10 @@ std::vector<Similar> Cache::FindSimilar(std::string_view title, std::string_view
 
   std::vector<std::pair<std::string, double>> contentMatches;
   if (auto conn = (*db)->pool->Acquire(); conn && sketch.size() >= kMinSketchForContent) {
-    if (auto st = (*conn)->Query("SELECT data, article_id FROM sketches")) {
-      // Every stored sketch is compared, so each is read in place into one buffer.
-      std::array<uint64_t, kSketchSize> other{};
-      while (st->Step().value_or(false)) {
-        // A stored sketch holds at most kSketchSize hashes, the smallest, which is all a
-        // comparison reads.
-        size_t n = DecodeSketchInto(st->BlobView(0), other);
-        double j = textutil::SketchJaccard(sketch, std::span<const uint64_t>(other.data(), n),
-                                           static_cast<int>(kSketchSize));
-        if (j >= kContentThreshold) contentMatches.emplace_back(st->Text(1), j);
-      }
+    // One snapshot: the keys and the sketches they lead to agree.
+    if (auto tx = sqlitex::Tx::Begin(**conn, sqlitex::Tx::Mode::Deferred)) {
+      if (auto found = ContentMatches(**conn, sketch)) contentMatches = std::move(*found);
+      (void)tx->Commit();
     }
   }
   for (const auto& [id, j] : contentMatches) raise(id, j, format::SimilarReason::Content);
@@ -275,17 +629,7 @@ Status Cache::IndexArticle(const ArticleRef& a) {
   TRY(insertChunk(0, "", textutil::Truncate(a.summary, 400), MetaBody(a)));
   for (const auto& c : chunks) TRY(insertChunk(c.ord, c.heading, c.text, textutil::FTSText(c.text)));
 
-  if (!sketch.empty()) {
-    auto st =
-        TRY(conn->Prepare("INSERT INTO sketches(article_id,data,n) VALUES(?,?,?) "
-                          "ON CONFLICT(article_id) DO UPDATE SET data=excluded.data, n=excluded.n"));
-    TRY(st.Bind(1, a.id));
-    TRY(st.BindBlob(2, EncodeSketch(sketch)));
-    TRY(st.Bind(3, static_cast<int64_t>(sketch.size())));
-    TRY(st.Exec());
-  } else {
-    TRY(conn->Run("DELETE FROM sketches WHERE article_id=?", a.id));
-  }
+  TRY(PutSketch(*conn, a.id, sketch.empty() ? std::string() : EncodeSketch(sketch)));
   TRY(conn->Run("UPDATE articles SET stamp=? WHERE id=?", stamp, a.id));
   return tx.Commit();
 }
@@ -373,9 +717,9 @@ Status SetAutomerge(sqlitex::Conn& conn, bool on) {
 // the ones IndexArticle writes for one article.
 struct IndexWriter {
   sqlitex::Conn& conn;
-  sqlitex::Stmt unchanged, hasText, deleteFTS, deleteText, insertText, insertFTS, upsertSketch, deleteSketch,
-      setStamp;
+  sqlitex::Stmt unchanged, hasText, deleteFTS, deleteText, insertText, insertFTS, setStamp;
   HotTermsWriter hot;
+  SketchWriter sketches;
 
   static Result<IndexWriter> Prepare(sqlitex::Conn& conn) {
     return IndexWriter{
@@ -389,20 +733,19 @@ struct IndexWriter {
         TRY(conn.Prepare("DELETE FROM chunk_text WHERE article_id=?")),
         TRY(conn.Prepare("INSERT INTO chunk_text(article_id,ord,heading,text) VALUES(?,?,?,?)")),
         TRY(conn.Prepare("INSERT INTO chunks_fts(rowid, body) VALUES(?,?)")),
-        TRY(conn.Prepare("INSERT INTO sketches(article_id,data,n) VALUES(?,?,?) "
-                         "ON CONFLICT(article_id) DO UPDATE SET data=excluded.data, n=excluded.n")),
-        TRY(conn.Prepare("DELETE FROM sketches WHERE article_id=?")),
         TRY(conn.Prepare("UPDATE articles SET stamp=? WHERE id=?")),
         TRY(HotTermsWriter::Open(conn)),
+        TRY(SketchWriter::Prepare(conn)),
     };
   }
 
   // Before a rollback, so no statement is left part-way through its rows.
   void ResetAll() {
-    for (sqlitex::Stmt* st : {&unchanged, &hasText, &deleteFTS, &deleteText, &insertText, &insertFTS,
-                              &upsertSketch, &deleteSketch, &setStamp}) {
+    for (sqlitex::Stmt* st :
+         {&unchanged, &hasText, &deleteFTS, &deleteText, &insertText, &insertFTS, &setStamp}) {
       st->Reset();
     }
+    sketches.ResetAll();
   }
 
   static Status Run(sqlitex::Stmt& st, const auto&... args) {
@@ -442,15 +785,7 @@ struct IndexWriter {
     for (size_t i = 0; i < e.chunks.size(); ++i) {
       TRY(InsertChunk(e.id, e.chunks[i].ord, e.chunks[i].heading, e.chunks[i].text, e.bodies[i]));
     }
-    if (!e.sketch.empty()) {
-      upsertSketch.Reset();
-      TRY(upsertSketch.Bind(1, e.id));
-      TRY(upsertSketch.BindBlob(2, e.sketch));
-      TRY(upsertSketch.Bind(3, static_cast<int64_t>(e.sketch.size() / 8)));
-      TRY(upsertSketch.Exec());
-    } else {
-      TRY(Run(deleteSketch, e.id));
-    }
+    TRY(sketches.Put(e.id, e.sketch));
     return Run(setStamp, e.stamp, e.id);
   }
 };
@@ -547,6 +882,44 @@ Status SetMerging(WriteGate& gate, const Cache& cache, bool on) {
   return SetAutomerge(*conn, on);
 }
 
+// A long pass stores sketches without their keys and builds the keys at its end, in key order:
+// keeping them in step as it goes would rewrite most pages of the keys for every batch.
+Status StartSketchKeys(WriteGate& gate, const Cache& cache) {
+  WriteGate::Turn turn(gate, WriteGate::Priority::Pass);
+  auto db = TRY(cache.Handle());
+  auto conn = TRY(db->pool->Acquire());
+  auto tx = TRY(sqlitex::Tx::Begin(*conn));
+  TRY(ClearSketchKeys(*conn));
+  return tx.Commit();
+}
+
+// Builds the keys left to build (all of them when the library grew much since the common hashes
+// were chosen) one range of key values per turn, so a write waiting for the cache goes in
+// between; nothing when they are all built.
+Status BuildSketchKeys(const Context& ctx, WriteGate& gate, const Cache& cache) {
+  {
+    WriteGate::Turn turn(gate, WriteGate::Priority::Pass);
+    auto db = TRY(cache.Handle());
+    auto conn = TRY(db->pool->Acquire());
+    auto tx = TRY(sqlitex::Tx::Begin(*conn));
+    TRY(ClearStaleSketchKeys(*conn));
+    TRY(tx.Commit());
+  }
+  while (true) {
+    bool more = false;
+    {
+      WriteGate::Turn turn(gate, WriteGate::Priority::Pass);
+      auto db = TRY(cache.Handle());
+      auto conn = TRY(db->pool->Acquire());
+      auto tx = TRY(sqlitex::Tx::Begin(*conn));
+      more = TRY(BuildSketchKeysStep(*conn));
+      TRY(tx.Commit());
+    }
+    if (!more) return Ok();
+    TRY(ctx.Err());
+  }
+}
+
 // How far a batch got: the entries done, and ctx's error when it ended part-way.
 struct BatchDone {
   size_t done = 0;
@@ -631,6 +1004,7 @@ Status Cache::IndexContent(const Context& ctx) {
   ToIndex todo = TRY(ChangedArticles(*this));
   if (todo.articles.empty()) {
     TRY(SetMerging(gate_, *this, true));
+    TRY(BuildSketchKeys(ctx, gate_, *this));
     return BuildHotTermsOnce(gate_, *this);
   }
   auto prepare = [this, &todo](const ArticleRef& a) {
@@ -645,6 +1019,7 @@ Status Cache::IndexContent(const Context& ctx) {
   // at its end: merging as it goes rewrites the growing index again and again.
   const bool bulk = total > kBulkPass;
   TRY(SetMerging(gate_, *this, !bulk));
+  if (bulk) TRY(StartSketchKeys(gate_, *this));
   ScopeExit restore([this, bulk] {
     if (bulk) (void)SetMerging(gate_, *this, true);
   });
@@ -676,6 +1051,7 @@ Status Cache::IndexContent(const Context& ctx) {
       return written.stopped;
     }
   }
+  TRY(BuildSketchKeys(ctx, gate_, *this));
   if (bulk) TRY(MergeSegments(gate_, *db));
   TRY(BuildHotTermsOnce(gate_, *this));
   Emit("library.indexed", {{"count", static_cast<int64_t>(total)}});

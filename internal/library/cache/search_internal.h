@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "library/format/article.h"
@@ -63,5 +64,26 @@ std::string EncodeSketch(const std::vector<uint64_t>& sketch);
 std::vector<uint64_t> DecodeSketch(std::string_view data);
 // The hashes of a stored sketch written into out, as many as fit; how many were written.
 size_t DecodeSketchInto(std::string_view data, std::span<uint64_t> out);
+
+// The keys a sketch is found by, folded to 32 bits: the first of its hashes in the stored order.
+// Two sketches whose estimate reaches the content threshold meet in at least SketchKeyHits() of
+// them.
+Result<std::vector<int64_t>> SketchKeys(sqlitex::Conn& conn, std::span<const uint64_t> sketch);
+size_t SketchKeyHits();
+// Stores an article's encoded sketch (empty: drops it) and keeps its keys in step.
+Status PutSketch(sqlitex::Conn& conn, std::string_view articleID, std::string_view data);
+// Drops every key; until they are built again, lookups compare every stored sketch.
+Status ClearSketchKeys(sqlitex::Conn& conn);
+// Clears the keys when the library grew much since their order was chosen.
+Status ClearStaleSketchKeys(sqlitex::Conn& conn);
+// Writes the keys of the next range of key values (choosing their order first); false once every
+// key is in.
+Result<bool> BuildSketchKeysStep(sqlitex::Conn& conn);
+// The stored sketches whose estimate against sketch reaches the content threshold, with it, in
+// stored order: found through the keys, or by comparing every sketch (the reference).
+Result<std::vector<std::pair<std::string, double>>> ContentMatches(sqlitex::Conn& conn,
+                                                                   std::span<const uint64_t> sketch);
+Result<std::vector<std::pair<std::string, double>>> ScanContentMatches(sqlitex::Conn& conn,
+                                                                       std::span<const uint64_t> sketch);
 
 }  // namespace orvane::library::cache
