@@ -6,8 +6,8 @@ then pasted notes and links (100 of each unless told otherwise) from the fixture
 with the large sizes' per-article figures as ratios of the smallest's. Reports; asserts nothing.
 
 The notes and the model's answers are on unrelated topics (words drawn from a few thousand
-characters, answers varied by request), as a user's articles are: notes or summaries that all
-read alike would teach the classifier a topic within a dozen articles in the small library, so
+characters, answers made of words picked by the request), as a user's articles are: notes or
+summaries that share words would teach the classifier a topic within a dozen articles in the small library, so
 the model is asked less there than in the large one, and the ratio would measure the model, not
 the library. The model calls per article are printed beside each size, so a difference shows.
 
@@ -163,15 +163,15 @@ def run_size(orvaned, fake_llm, base_lib, size, work, pages, base, delay, count)
         out["rss_after_pass"] = core.status("VmRSS") / 1024
 
         capture = os.path.join(work, f"model-{size}.jsonl")
-        fake = subprocess.Popen([fake_llm, "--delay-ms", str(delay), "--capture", capture, "--vary", "--text",
-                                 "这篇文章讨论了它的主题，并给出了几个要点。"], stdout=subprocess.PIPE)
+        fake = subprocess.Popen([fake_llm, "--delay-ms", str(delay), "--capture", capture, "--vary", "--text", ""],
+                                stdout=subprocess.PIPE)
         fport = fake.stdout.readline().decode().strip().rsplit(":", 1)[1]
         use_fake_model(core, fport, "summary")
 
-        # Notes of random two-character words: none looks like a copy of another to the duplicate
-        # check, and none shares a topic with another.
+        # Notes of random characters: none looks like a copy of another to the duplicate check, and
+        # none shares a topic or a first word with another.
         rng = random.Random(size)
-        notes = [{"text": f"笔记{i}：" + "".join(chr(0x4E00 + rng.randrange(3000)) for _ in range(120)) + "。",
+        notes = [{"text": "".join(chr(0x4E00 + rng.randrange(3000)) for _ in range(120)) + f"{i}。",
                   "as_note": True} for i in range(count)]
         chats = lambda: sum(1 for line in open(capture) if "/chat/completions" in line) if os.path.exists(capture) else 0
         cpu0 = core_cpu(core.pid)
