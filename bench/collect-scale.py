@@ -3,7 +3,8 @@
 for each size, the time `library/set_root` takes to answer, edits (renames, retags, category
 moves) made while the first full-text pass runs, the pass itself and the core's memory after it,
 then pasted notes and links (100 of each unless told otherwise) from the fixture site collected with the fake model. Ends
-with the large sizes' per-article figures as ratios of the smallest's. Reports; asserts nothing.
+with the core's memory two minutes after the last job, and the large sizes' per-article figures
+as ratios of the smallest's. Reports; asserts nothing.
 
 The notes and the model's answers are on unrelated topics (words drawn from a few thousand
 characters, answers made of words picked by the request), as a user's articles are: notes or
@@ -30,6 +31,7 @@ import importlib
 e2e = importlib.import_module("collect-e2e")
 
 SETTLED = e2e.SETTLED
+IDLE_S = 130
 
 
 def wait_info(core, pred, deadline_s):
@@ -186,6 +188,10 @@ def run_size(orvaned, fake_llm, base_lib, size, work, pages, base, delay, count)
         out["links_n"] = sum(v for k, v in out["links_states"].items() if k != "steps") or 1
         out["rss_end"] = core.status("VmRSS") / 1024
         out["hwm"] = core.status("VmHWM") / 1024
+        # The core lets go of what its writes and its classifier keep once they were idle for a
+        # minute (checked every 20 and every 60 seconds).
+        time.sleep(IDLE_S)
+        out["rss_idle"] = core.status("VmRSS") / 1024
     finally:
         core.stop()
         if fake:
@@ -228,7 +234,8 @@ def main():
             print(f"{r['links_n']} links: {r['links_s']:.1f} s, core CPU {r['links_cpu']:.1f} s, "
                   f"model calls {r['links_calls']}, {r['links_states']}", flush=True)
             print(f"log: 'database is locked' {r['locked']}, 'sync after write failed' {r['sync_failed']}; "
-                  f"RSS at end {r['rss_end']:.0f} MB, peak {r['hwm']:.0f} MB\n", flush=True)
+                  f"RSS at end {r['rss_end']:.0f} MB, peak {r['hwm']:.0f} MB, "
+                  f"after {IDLE_S} s idle {r['rss_idle']:.0f} MB\n", flush=True)
     finally:
         server.shutdown()
         shutil.rmtree(work, ignore_errors=True)

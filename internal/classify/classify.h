@@ -170,6 +170,8 @@ class Corpus {
   // Trains on the documents taken since the last training.
   Model Train();
   Model Train(const std::vector<Doc>& docs);
+  // Forgets every document, as a new corpus.
+  void Clear();
   // Documents the last Train had to read because it did not know them yet.
   size_t LastRead() const { return lastRead_; }
 
@@ -192,6 +194,9 @@ class Cache {
   // the cached model (possibly none) stays and the next call tries again.
   std::shared_ptr<const Model> Get(const std::function<std::string()>& version, const Feed& feed);
   std::shared_ptr<const Model> Current() const;
+  // Lets go of the model and the corpus unless a training runs; the next Get trains from every
+  // document again. True when anything was let go.
+  bool Release();
 
  private:
   Mutex trainMu_;  // one training at a time

@@ -1108,6 +1108,11 @@ struct Corpus::State {
 Corpus::Corpus() : s_(std::make_unique<State>()) {}
 Corpus::~Corpus() = default;
 
+void Corpus::Clear() {
+  s_ = std::make_unique<State>();
+  lastRead_ = 0;
+}
+
 void Corpus::Take(std::string_view category, std::initializer_list<std::string_view> fields,
                   const std::function<Doc()>& make) {
   State& s = *s_;
@@ -1340,6 +1345,20 @@ std::shared_ptr<const Model> Cache::Get(const std::function<std::string()>& vers
 std::shared_ptr<const Model> Cache::Current() const {
   MutexLock lock(mu_);
   return model_;
+}
+
+bool Cache::Release() {
+  if (!trainMu_.TryLock()) return false;
+  bool held = false;
+  {
+    MutexLock lock(mu_);
+    held = model_ != nullptr;
+    model_.reset();
+    version_.clear();
+  }
+  corpus_.Clear();
+  trainMu_.Unlock();
+  return held;
 }
 
 }  // namespace orvane::classify

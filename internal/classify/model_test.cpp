@@ -409,6 +409,15 @@ TEST(Cache, TrainsOncePerVersionAndKeepsServingTheOldModel) {
   EXPECT_EQ(loads, 3);
   for (auto& g : got) EXPECT_EQ(g, got[0]);
   EXPECT_EQ(cache.Current(), got[0]);
+
+  // Let go of, the model is trained again from every document, the same as before.
+  EXPECT_TRUE(cache.Release());
+  EXPECT_FALSE(cache.Current());
+  EXPECT_FALSE(cache.Release());
+  auto again = cache.Get(current, feed);
+  EXPECT_EQ(loads, 4);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->GetReport(), got[0]->GetReport());
 }
 
 }  // namespace

@@ -68,6 +68,7 @@ classify::Doc TrainingDoc(const library::TrainingRow& row) {
 }
 
 std::shared_ptr<const classify::Model> Collector::Classifier(library::Library& lib) {
+  classifierUsed_ = std::chrono::steady_clock::now().time_since_epoch().count();
   std::optional<std::chrono::steady_clock::time_point> began;
   std::function<void()> stopWatch;
   bool loaded = false, whole = true;
@@ -124,6 +125,13 @@ std::shared_ptr<const classify::Model> Collector::Classifier(library::Library& l
                                      {"ms", MillisSince(*began)}});
   }
   return model;
+}
+
+bool Collector::ReleaseIdle(std::chrono::steady_clock::duration quiet) {
+  auto used =
+      std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(classifierUsed_.load()));
+  if (std::chrono::steady_clock::now() - used < quiet) return false;
+  return cls_.Release();
 }
 
 std::string_view ClassifierName(Classifier how) {

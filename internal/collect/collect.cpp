@@ -30,6 +30,8 @@ constexpr auto kPauseAfterFailure = std::chrono::seconds(2);
 // so on a large library, where one write takes a while, the jobs that finish their steps
 // meanwhile queue up and share the next catalogue write and commit.
 constexpr int kWorkers = 12;
+// How long the classifier stays trained after the last job asked for it.
+constexpr auto kKeepWhileIdle = std::chrono::seconds(60);
 
 }  // namespace
 
@@ -291,6 +293,9 @@ void Collector::Loop(std::stop_token stop) {
     ScopeExit endOfTurn(handBack);
     auto next = d_.db->NextQueuedJob();
     if (!next) {
+      // The classifier keeps every article's counts; with nothing to collect for a while the
+      // core lets go of them.
+      if (ReleaseIdle(kKeepWhileIdle)) malloc_trim(0);
       (void)kick_.Pop(ctx.WithTimeout(kPoll));
       continue;
     }

@@ -14,6 +14,8 @@
 // callers meet: claiming and cancelling are single conditional updates.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -155,6 +157,9 @@ class Collector {
 
   // The local classifier of the library's current version; null when it cannot be trained.
   std::shared_ptr<const classify::Model> Classifier(library::Library& lib);
+  // Lets go of the classifier and what it keeps of every article once no job asked for it for
+  // quiet; the next job trains it again. True when anything was let go.
+  bool ReleaseIdle(std::chrono::steady_clock::duration quiet);
 
   // A model that ran out of its time in one job of a batch is not asked again by the batch's
   // later jobs.
@@ -190,6 +195,7 @@ class Collector {
   // only its own entry, and a cancel reaches both.
   std::multimap<std::string, Context, std::less<>> cancels_ GUARDED_BY(mu_);
   classify::Cache cls_;
+  std::atomic<std::chrono::steady_clock::rep> classifierUsed_{0};  // when Classifier last ran
   mutable Mutex downMu_;
   std::deque<std::string> downBatches_ GUARDED_BY(downMu_);  // the most recent few
   std::once_flag stopOnce_;

@@ -23,6 +23,8 @@ namespace {
 
 constexpr std::string_view kCatalogue = "collection_index.json";
 constexpr auto kIndexEvery = 20s;
+// How long what the writes keep from one to the next stays after the last write.
+constexpr auto kKeepWhileIdle = 60s;
 // A catalogue past this size (some thousands of articles) is compared with the search cache after
 // the library has opened, by the index task, rather than before the open answers.
 constexpr int64_t kSyncLaterAbove = 1 << 20;
@@ -208,6 +210,9 @@ std::function<void()> App::StartIndexTask(const std::shared_ptr<library::Library
             (void)lib->IndexContent(ctx);
             malloc_trim(0);
           }
+          // What the writes keep from one to the next grows with the library; once none came
+          // for a while the core holds no more than after a start.
+          if (lib->ReleaseIdle(kKeepWhileIdle)) malloc_trim(0);
         }
       }));
   return [task, lib] {

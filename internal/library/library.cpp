@@ -381,8 +381,22 @@ Result<Index> LibraryImpl::TakeCatalogue() {
 }
 
 void LibraryImpl::KeepCatalogue(Index index) {
+  keptAt_ = std::chrono::steady_clock::now();
   keptStamp_ = CatalogueStamp(root_ / kCatalogueFile);
   if (!keptStamp_.empty()) kept_ = std::move(index);
+}
+
+bool LibraryImpl::ReleaseIdle(std::chrono::steady_clock::duration quiet) {
+  if (!mu_.TryLock()) return false;  // a write runs
+  if (std::chrono::steady_clock::now() - keptAt_ < quiet) {
+    mu_.Unlock();
+    return false;
+  }
+  std::optional<Index> kept = std::exchange(kept_, std::nullopt);
+  keptStamp_.clear();
+  bool rows = cache_->ReleaseRows();
+  mu_.Unlock();
+  return kept.has_value() || rows;
 }
 
 std::vector<WriteStep> LibraryImpl::LastWriteSteps() const {

@@ -194,6 +194,10 @@ class Library {
   // ---- cache synchronisation ----
   // Re-checks the catalogue under the write lock; true when its content changed.
   virtual Result<bool> Refresh() = 0;
+  // Lets go of what the writes keep from one to the next (the catalogue parsed, the search
+  // cache's rows) once no write came for quiet; the next write reads them again. False, letting
+  // go of nothing, while a write runs or when nothing was kept.
+  virtual bool ReleaseIdle(std::chrono::steady_clock::duration /*quiet*/) { return false; }
   // A token that changes with the number of articles, the last position, the last folder
   // or any category's count.
   virtual std::string Version() = 0;

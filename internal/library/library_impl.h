@@ -102,6 +102,7 @@ class LibraryImpl final : public Library {
   const logx::Log& Log() const override { return log_; }
   std::filesystem::path AbsDir(std::string_view rel) const override;
   Result<bool> Refresh() override;
+  bool ReleaseIdle(std::chrono::steady_clock::duration quiet) override;
   std::string Version() override;
   Result<ArticleRef> Get(std::string_view id) override;
   Result<ArticleRef> GetByDirectory(std::string_view dir) override;
@@ -274,6 +275,7 @@ class LibraryImpl final : public Library {
   std::unique_ptr<cache::Cache::Rebuilding> opening_ GUARDED_BY(openMu_);
   bool openSynced_ GUARDED_BY(openMu_) = false;
   std::string keptStamp_ GUARDED_BY(mu_);
+  std::chrono::steady_clock::time_point keptAt_ GUARDED_BY(mu_);  // when the last write kept its catalogue
 
   mutable Mutex stepsMu_;
   std::vector<WriteStep> lastSteps_ GUARDED_BY(stepsMu_);

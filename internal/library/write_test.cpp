@@ -174,6 +174,23 @@ TEST(AddTest, AnOutsideChangeOfTheCatalogueBetweenWritesIsKept) {
   }
 }
 
+TEST(AddTest, WritesAfterTheLibraryLetGoOfWhatItKeptLand) {
+  TestLibrary t(false);
+  ASSERT_TRUE(t.lib->Add(kCtx, MakeArticle("First", "https://example.com/1")));
+  EXPECT_FALSE(t.lib->ReleaseIdle(std::chrono::hours(1)));
+  EXPECT_TRUE(t.lib->ReleaseIdle(std::chrono::seconds(0)));
+  EXPECT_FALSE(t.lib->ReleaseIdle(std::chrono::seconds(0)));  // nothing is kept any more
+  // The next write reads the catalogue and the cache's rows again.
+  auto second = t.lib->Add(kCtx, MakeArticle("Second", "https://example.com/2"));
+  ASSERT_TRUE(second) << second.error().Text();
+  EXPECT_EQ(t.Catalogue().Len(), 2u);
+  EXPECT_EQ(t.Catalogue().Marshal(), ReadText(t.Root() / "collection_index.json"));
+  auto all = t.lib->All();
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 2u);
+  EXPECT_TRUE(t.lib->Get(second->id));
+}
+
 TEST(AddTest, UsesAnExistingCategoryByNameAndKeepsItsInfo) {
   TestLibrary t(false);
   ASSERT_TRUE(t.lib->SetCategoryInfo(kCtx, "ml", "Machine Learning", "old"));

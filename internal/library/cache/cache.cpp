@@ -1076,6 +1076,15 @@ Status Cache::SyncAfterWrite(const Index& index, const std::string& hash,
   return Ok();
 }
 
+bool Cache::ReleaseRows() {
+  std::shared_ptr<Rows> held;
+  {
+    MutexLock lock(syncMu_);
+    held = std::exchange(synced_, nullptr);
+  }
+  return held != nullptr;
+}
+
 // ---- versions of the rows ----
 
 std::string Cache::RowsVersion() { return MetaGet(kRowsVersionKey); }

@@ -162,6 +162,8 @@ class Cache {
   // catalogue the write starts from, when that is the one the cache last synchronised (stamp:
   // its file's). A write that finds them compares row by row.
   void LoadCacheRows(const Index& loaded, const std::string& stamp) EXCLUDES(syncMu_);
+  // Lets go of the rows in memory; the next write takes them in again. True when any were held.
+  bool ReleaseRows() EXCLUDES(syncMu_);
   // The size and modification time of the catalogue file, as the cache stamps it.
   std::string CatalogueStamp() const;
   // How many times a synchronisation has read the whole catalogue file.
