@@ -389,10 +389,9 @@ int VerifyBench(const fs::path& root) {
   return differ == 0 ? 0 : 1;
 }
 
-// Builds the frequent-term lists of an indexed library again, inside a transaction that is
-// rolled back, and prints the time and a digest of every row of the lists, so two builds of
-// the program can be compared for speed and for lists that are byte for byte the same.
-int HotListsBench(const fs::path& root) {
+// The cache database of the library at root, indexed first; none (the failure printed) when it
+// cannot be opened.
+std::optional<sqlitex::Conn> IndexedCache(const fs::path& root) {
   {
     auto lib = MustOpen(root);
     if (auto st = lib->IndexContent(Context()); !st) fmt::print(stderr, "index: {}\n", st.error().Text());
@@ -400,8 +399,17 @@ int HotListsBench(const fs::path& root) {
   auto conn = sqlitex::Conn::Open("file:" + (root / ".orvane" / "cache" / "index.db").string());
   if (!conn) {
     fmt::print(stderr, "open cache: {}\n", conn.error().Text());
-    return 1;
+    return std::nullopt;
   }
+  return std::move(*conn);
+}
+
+// Builds the frequent-term lists of an indexed library again, inside a transaction that is
+// rolled back, and prints the time and a digest of every row of the lists, so two builds of
+// the program can be compared for speed and for lists that are byte for byte the same.
+int HotListsBench(const fs::path& root) {
+  auto conn = IndexedCache(root);
+  if (!conn) return 1;
   auto tx = sqlitex::Tx::Begin(*conn);
   if (!tx) return 1;
   auto start = Clock::now();
@@ -475,15 +483,8 @@ int ReadsBench(const fs::path& root, int times) {
 // it compares, every difference in matches or scores, and the time to build every key again
 // (rolled back).
 int KeysBench(const fs::path& root, int queries) {
-  {
-    auto lib = MustOpen(root);
-    if (auto st = lib->IndexContent(Context()); !st) fmt::print(stderr, "index: {}\n", st.error().Text());
-  }
-  auto conn = sqlitex::Conn::Open("file:" + (root / ".orvane" / "cache" / "index.db").string());
-  if (!conn) {
-    fmt::print(stderr, "open cache: {}\n", conn.error().Text());
-    return 1;
-  }
+  auto conn = IndexedCache(root);
+  if (!conn) return 1;
   std::vector<std::vector<uint64_t>> sketches;
   {
     auto st = conn->Query("SELECT data FROM sketches ORDER BY id");
