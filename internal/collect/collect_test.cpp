@@ -740,7 +740,9 @@ TEST_F(CollectTest, StepsAreLoggedAndWatched) {
   EXPECT_EQ(dones.front(), "step done step=normalize state=ok");
   EXPECT_EQ(starts.size() + 2, dones.size());  // "extract" and "git" are instant
   EXPECT_EQ(log->Starting("categorized"), std::vector<std::string>{"categorized how=default"});
-  EXPECT_EQ(log->Starting("classifier trained"), std::vector<std::string>{"classifier trained docs=0"});
+  // Once for the job's summary and category, once more after its write for the next job.
+  EXPECT_EQ(log->Starting("classifier trained"),
+            (std::vector<std::string>{"classifier trained docs=0", "classifier trained docs=0"}));
 }
 
 TEST(CollectHelpers, Formats) {

@@ -867,6 +867,9 @@ Pipeline::Outcome Pipeline::Write(Work& w) {
     writeDetail = fmt::format("已替换旧版本 #{} → {}", old->seq, added->directory);
   }
   w.added = std::move(*added);
+  // The classifier takes the write in now, while this job holds no turn: the jobs that hold one
+  // then find it trained when their summary and category ask for it.
+  if (env_.classifier) (void)env_.classifier(*env_.lib);
   return Outcome::Done(jobs::StepState::Ok, writeDetail);
 }
 
