@@ -388,7 +388,8 @@ void LibraryImpl::KeepCatalogue(Index index) {
 
 bool LibraryImpl::ReleaseIdle(std::chrono::steady_clock::duration quiet) {
   if (!mu_.TryLock()) return false;  // a write runs
-  if (std::chrono::steady_clock::now() - keptAt_ < quiet) {
+  // Writes queued behind one another share the rows in memory until their batch is written.
+  if (std::chrono::steady_clock::now() - keptAt_ < quiet || writes_->open || QueuedWriters() > 0) {
     mu_.Unlock();
     return false;
   }
