@@ -559,14 +559,18 @@ TEST_F(SearchLibrary, SketchKeysStayInStepWithWrites) {
   EXPECT_TRUE(matches(after).empty());
 
   std::mt19937_64 rng(7);
+  // Stores count sketches of size random hashes under name0, name1, ...
+  auto plant = [&](const std::string& name, int count, size_t size) {
+    for (int i = 0; i < count; ++i) {
+      std::set<uint64_t> s;
+      while (s.size() < size) s.insert(rng());
+      ASSERT_TRUE(
+          cache::PutSketch(conn, name + std::to_string(i), cache::EncodeSketch({s.begin(), s.end()})));
+    }
+  };
   {
     auto tx = sqlitex::Tx::Begin(conn).value();
-    for (int i = 0; i < 40; ++i) {
-      std::set<uint64_t> s;
-      while (s.size() < 128) s.insert(rng());
-      ASSERT_TRUE(
-          cache::PutSketch(conn, "planted" + std::to_string(i), cache::EncodeSketch({s.begin(), s.end()})));
-    }
+    plant("planted", 40, 128);
     ASSERT_TRUE(cache::ClearSketchKeys(conn));
     ASSERT_TRUE(tx.Commit());
   }
@@ -593,12 +597,7 @@ TEST_F(SearchLibrary, SketchKeysStayInStepWithWrites) {
   // pass chooses it again and builds the keys anew.
   {
     auto tx = sqlitex::Tx::Begin(conn).value();
-    for (int i = 0; i < 1100; ++i) {
-      std::set<uint64_t> s;
-      while (s.size() < 16) s.insert(rng());
-      ASSERT_TRUE(
-          cache::PutSketch(conn, "grown" + std::to_string(i), cache::EncodeSketch({s.begin(), s.end()})));
-    }
+    plant("grown", 1100, 16);
     ASSERT_TRUE(tx.Commit());
   }
   ASSERT_TRUE(lib_->IndexContent(Context()));
