@@ -123,10 +123,13 @@ StopWatchdog::StopWatchdog(std::chrono::milliseconds after, int status, std::fun
 void TuneRuntime() {
   // Every request runs on a thread of its own, and glibc gives each new thread an arena of its
   // own up to eight per core; the memory those arenas keep after a burst is never given back.
-  // Two arenas serve the core's load as fast. Large buffers (the catalogue, its copies) are
-  // mapped on their own and returned when freed, instead of growing the heap for good.
+  // Two arenas serve the core's load as fast. Large buffers (the catalogue, its copies) come
+  // from the heap and are used again by the next write: mapped on their own, every write of a
+  // large library paid for mapping, faulting in and unmapping tens of megabytes. What a burst
+  // leaves free is given back once the core goes quiet (malloc_trim when idle), not at each free.
   mallopt(M_ARENA_MAX, 2);
-  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  mallopt(M_MMAP_THRESHOLD, 256 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
   signal(SIGPIPE, SIG_IGN);
   // Held from the start, so every thread inherits the mask and only the signal task takes them.
   sigset_t set = StopSignals();

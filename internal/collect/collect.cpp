@@ -301,7 +301,9 @@ void Collector::Loop(std::stop_token stop) {
     }
     Wake();  // an idle worker looks for the job after this one
     if (!SafeProcess(std::move(*next), handBack)) ctx.SleepFor(kPauseAfterFailure);
-    malloc_trim(0);  // a large page or image set should not stay resident between jobs
+    // A large page or image set should not stay resident once the queue is empty; the jobs of a
+    // burst use again what the one before freed.
+    if (!d_.db->NextQueuedJob()) malloc_trim(0);
   }
 }
 
