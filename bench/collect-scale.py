@@ -200,6 +200,9 @@ def run_size(orvaned, fake_llm, base_lib, size, work, pages, base, delay, count)
     out["locked"] = log_count(home, "database is locked")
     out["sync_failed"] = log_count(home, "sync after write failed")
     shutil.rmtree(lib, ignore_errors=True)
+    if os.environ.get("KEEP_LOGS"):
+        shutil.copytree(os.path.join(home, "logs"), os.path.join(os.environ["KEEP_LOGS"], f"logs-{size}"),
+                        dirs_exist_ok=True)
     shutil.rmtree(home, ignore_errors=True)
     return out
 

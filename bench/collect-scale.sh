@@ -9,7 +9,8 @@
 #   bench/collect-scale.sh [SIZE ...]   (default: 1000 20000 50000; BUILD_DIR overrides build/,
 #                                        MODEL_DELAY_MS the fake model's delay, default 300,
 #                                        ARTICLES the notes and the links per size, default 100,
-#                                        CORPUS the saved pages, default ../shared/corpus/pages)
+#                                        CORPUS the saved pages, default ../shared/corpus/pages,
+#                                        KEEP_LOGS a folder that keeps each size's core logs)
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
