@@ -794,8 +794,15 @@ std::optional<Result<std::string>> Exec::CommitIndex(const Context& ctx,
   for (const char* hook : {"pre-commit", "prepare-commit-msg", "commit-msg", "post-commit"}) {
     if (::access((std::filesystem::path(where.hooks) / hook).c_str(), X_OK) == 0) return std::nullopt;
   }
-  auto head = Git(ctx, {"rev-parse", "--verify", "-q", "HEAD^{commit}"});
-  if (!head || head->empty()) return std::nullopt;  // the first commit
+  std::optional<std::string> head;
+  if (inIndex) {
+    MutexLock lock(stagerMu_);
+    if (stager_) {
+      if (auto read = stager_->Head()) head = std::move(*read);
+    }
+  }
+  if (!head) head = Git(ctx, {"rev-parse", "--verify", "-q", "HEAD^{commit}"}).value_or("");
+  if (head->empty()) return std::nullopt;  // the first commit
   // Objects named by another hash than SHA-1 are git's to write.
   if (head->size() != 40) return std::nullopt;
   auto tree = TreeWithPaths(ctx, *head, paths, inIndex);
@@ -906,6 +913,41 @@ Result<std::string> WriteFolder(ObjectWriter& writer, const Folder& folder, bool
 
 }  // namespace
 
+std::optional<std::vector<std::optional<IndexStager::Object>>> Exec::FoldersAt(
+    const Context& ctx, const std::string& commit, const std::vector<std::string>& dirs, bool inProcess) {
+  if (inProcess) {
+    MutexLock lock(stagerMu_);
+    if (stager_) {
+      if (auto read = stager_->ReadAt(commit, dirs)) return std::move(*read);
+    }
+  }
+  std::string input;
+  for (const auto& dir : dirs) input += dir.empty() ? commit + "^{tree}\n" : commit + ":" + dir + "\n";
+  auto out = Run(ctx, {"cat-file", "--batch"}, {}, &input);
+  if (!out) return std::nullopt;
+  std::vector<std::optional<IndexStager::Object>> objects;
+  std::string_view rest = *out;
+  for (size_t i = 0; i < dirs.size(); ++i) {
+    size_t nl = rest.find('\n');
+    if (nl == std::string_view::npos) return std::nullopt;
+    auto words = Split(rest.substr(0, nl), ' ');
+    rest.remove_prefix(nl + 1);
+    if (words.size() != 3) {  // "<name> missing"
+      objects.emplace_back();
+      continue;
+    }
+    size_t size = 0;
+    if (std::from_chars(words[2].data(), words[2].data() + words[2].size(), size).ec != std::errc() ||
+        rest.size() < size + 1) {
+      return std::nullopt;
+    }
+    objects.push_back(
+        IndexStager::Object{std::string(words[1]), std::string(words[0]), std::string(rest.substr(0, size))});
+    rest.remove_prefix(size + 1);
+  }
+  return objects;
+}
+
 // HEAD's tree with what lies at or under each path replaced by what the index holds there (as
 // `git commit --only` makes it), without writing the index: only the folders on the way to the
 // paths are read from HEAD and written again, and the index is read once, by `ls-files`, for
@@ -946,10 +988,8 @@ std::optional<std::string> Exec::TreeWithPaths(const Context& ctx, const std::st
     if (!staged) return std::nullopt;
     listed = std::move(*staged);
   }
-  std::string input;
-  for (const auto& dir : spine) input += dir.empty() ? head + "^{tree}\n" : head + ":" + dir + "\n";
-  auto out = Run(ctx, {"cat-file", "--batch"}, {}, &input);
-  if (!out) return std::nullopt;
+  auto folders = FoldersAt(ctx, head, {spine.begin(), spine.end()}, inIndex != nullptr);
+  if (!folders) return std::nullopt;
 
   Folder root;
   auto folderOf = [&](std::string_view dir) -> Folder& {
@@ -961,24 +1001,14 @@ std::optional<std::string> Exec::TreeWithPaths(const Context& ctx, const std::st
     }
     return *f;
   };
-  std::string_view rest = *out;
   std::string headTree;
+  size_t at = 0;
   for (const auto& dir : spine) {
-    size_t nl = rest.find('\n');
-    if (nl == std::string_view::npos) return std::nullopt;
-    auto words = Split(rest.substr(0, nl), ' ');
-    rest.remove_prefix(nl + 1);
-    if (words.size() != 3) continue;  // "<name> missing": HEAD has no such folder
-    if (dir.empty()) headTree = std::string(words[0]);
-    size_t size = 0;
-    if (std::from_chars(words[2].data(), words[2].data() + words[2].size(), size).ec != std::errc() ||
-        rest.size() < size + 1) {
-      return std::nullopt;
-    }
-    std::string_view body = rest.substr(0, size);
-    rest.remove_prefix(size + 1);
-    if (words[1] != "tree") return std::nullopt;  // a file where the paths need a folder
-    auto entries = ParseTree(body, 20);
+    const auto& read = (*folders)[at++];
+    if (!read) continue;  // HEAD has no such folder
+    if (dir.empty()) headTree = read->id;
+    if (read->type != "tree") return std::nullopt;  // a file where the paths need a folder
+    auto entries = ParseTree(read->body, 20);
     if (!entries) return std::nullopt;
     folderOf(dir).kept = std::move(*entries);
   }

@@ -93,6 +93,10 @@ class Exec final : public Backend {
       const Context& ctx, const std::vector<std::string>& paths,
       const std::map<std::string, IndexStager::Stored>& stored,
       const std::map<std::string, std::string>& config);
+  // What the commit holds at each folder (IndexStager::ReadAt), read in process when asked and
+  // the index is kept there, else by git; nullopt when neither could tell.
+  std::optional<std::vector<std::optional<IndexStager::Object>>> FoldersAt(
+      const Context& ctx, const std::string& commit, const std::vector<std::string>& dirs, bool inProcess);
   // HEAD's tree with the paths as the index holds them; empty when that is HEAD's tree itself,
   // nullopt when git could not tell or the index has a conflict there. inIndex: the index's
   // entries at and under the paths when known already, else git lists them.

@@ -95,7 +95,8 @@ Status IndexStager::CheckFilters(const std::string& path) {
     if (!GIT_ATTR_IS_UNSPECIFIED(v) && !GIT_ATTR_IS_FALSE(v)) return Unsupported("filtered", path);
   }
   git_filter_list* filters = nullptr;
-  if (git_filter_list_load(&filters, repo_, nullptr, path.c_str(), GIT_FILTER_TO_ODB, GIT_FILTER_DEFAULT) != 0) {
+  if (git_filter_list_load(&filters, repo_, nullptr, path.c_str(), GIT_FILTER_TO_ODB, GIT_FILTER_DEFAULT) !=
+      0) {
     return Fail(GitError("filters"));
   }
   if (filters != nullptr) {
@@ -135,14 +136,16 @@ Status IndexStager::StageFile(const std::string& path, const struct stat& st, bo
   if (!e) {
     // git adds no ignored file found in a folder, and refuses one named on its own.
     if (TRY(Ignored(path))) return named ? Unsupported("ignored", path) : Ok();
-  } else if ((e->mode & S_IFMT) == (st.st_mode & S_IFMT) && e->file_size == static_cast<uint32_t>(st.st_size) &&
+  } else if ((e->mode & S_IFMT) == (st.st_mode & S_IFMT) &&
+             e->file_size == static_cast<uint32_t>(st.st_size) &&
              e->ino == static_cast<uint32_t>(st.st_ino) && e->dev == static_cast<uint32_t>(st.st_dev) &&
              e->uid == st.st_uid && e->gid == st.st_gid &&
              e->mtime.seconds == static_cast<int32_t>(st.st_mtim.tv_sec) &&
              e->mtime.nanoseconds == static_cast<uint32_t>(st.st_mtim.tv_nsec) &&
              e->ctime.seconds == static_cast<int32_t>(st.st_ctim.tv_sec) &&
              e->ctime.nanoseconds == static_cast<uint32_t>(st.st_ctim.tv_nsec) &&
-             (!trustMode_ || !S_ISREG(st.st_mode) || ((e->mode & 0100) != 0) == ((st.st_mode & S_IXUSR) != 0)) &&
+             (!trustMode_ || !S_ISREG(st.st_mode) ||
+              ((e->mode & 0100) != 0) == ((st.st_mode & S_IXUSR) != 0)) &&
              // Not changed in the same moment the index was written (git's "racy" entry).
              (e->mtime.seconds < read_.st_mtim.tv_sec ||
               (e->mtime.seconds == read_.st_mtim.tv_sec && e->mtime.nanoseconds < read_.st_mtim.tv_nsec))) {
@@ -234,7 +237,8 @@ Status IndexStager::StagePath(const std::string& path) {
   if (S_ISDIR(st.st_mode)) {
     // A folder holding another repository is git's to add as a submodule.
     struct stat inner {};
-    if (::lstat((workTree_ + path + "/.git").c_str(), &inner) == 0) return Unsupported("nested repository", path);
+    if (::lstat((workTree_ + path + "/.git").c_str(), &inner) == 0)
+      return Unsupported("nested repository", path);
     return StageFolder(path);
   }
   if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return Unsupported("special file", path);
@@ -256,7 +260,8 @@ Result<std::vector<IndexStager::Entry>> IndexStager::Stage(const std::vector<std
     if (p.empty() || p.front() == '/' || p.back() == '/' || p.find('\n') != std::string::npos) {
       return Unsupported("path", p);
     }
-    for (std::string_view part : {std::string_view("/./"), std::string_view("/../"), std::string_view("//")}) {
+    for (std::string_view part :
+         {std::string_view("/./"), std::string_view("/../"), std::string_view("//")}) {
       if (("/" + p + "/").find(part) != std::string::npos) return Unsupported("path", p);
     }
     TRY(StagePath(p));
@@ -281,6 +286,56 @@ Result<std::vector<IndexStager::Entry>> IndexStager::Stage(const std::vector<std
       if (!e || !std::string_view(e->path).starts_with(prefix)) break;
       add(e);
     }
+  }
+  return out;
+}
+
+Result<std::string> IndexStager::Head() {
+  git_reference* ref = nullptr;
+  int rc = git_repository_head(&ref, repo_);
+  if (rc == GIT_EUNBORNBRANCH || rc == GIT_ENOTFOUND) return std::string();
+  if (rc != 0) return Fail(GitError("HEAD"));
+  detail::GitPtr<git_reference> head(ref);
+  git_object* peeled = nullptr;
+  if (git_reference_peel(&peeled, ref, GIT_OBJECT_COMMIT) != 0) return Fail(GitError("HEAD"));
+  std::string id = detail::FullHex(*git_object_id(peeled));
+  git_object_free(peeled);
+  return id;
+}
+
+Result<std::vector<std::optional<IndexStager::Object>>> IndexStager::ReadAt(
+    const std::string& commit, const std::vector<std::string>& dirs) {
+  git_oid id{};
+  if (git_oid_fromstrn(&id, commit.data(), commit.size()) != 0) return Fail(GitError("commit"));
+  git_commit* c = nullptr;
+  if (git_commit_lookup(&c, repo_, &id) != 0) return Fail(GitError("commit"));
+  detail::GitPtr<git_commit> owner(c);
+  git_tree* t = nullptr;
+  if (git_commit_tree(&t, c) != 0) return Fail(GitError("tree"));
+  detail::GitPtr<git_tree> root(t);
+  git_odb* o = nullptr;
+  if (git_repository_odb(&o, repo_) != 0) return Fail(GitError("objects"));
+  detail::GitPtr<git_odb> odb(o);
+  std::vector<std::optional<Object>> out;
+  for (const auto& dir : dirs) {
+    git_oid at = *git_tree_id(t);
+    if (!dir.empty()) {
+      git_tree_entry* e = nullptr;
+      int rc = git_tree_entry_bypath(&e, t, dir.c_str());
+      if (rc == GIT_ENOTFOUND) {
+        out.emplace_back();
+        continue;
+      }
+      if (rc != 0) return Fail(GitError("tree"));
+      at = *git_tree_entry_id(e);
+      git_tree_entry_free(e);
+    }
+    git_odb_object* obj = nullptr;
+    if (git_odb_read(&obj, o, &at) != 0) return Fail(GitError("read"));
+    detail::GitPtr<git_odb_object> read(obj);
+    out.push_back(
+        Object{git_object_type2string(git_odb_object_type(obj)), detail::FullHex(at),
+               std::string(static_cast<const char*>(git_odb_object_data(obj)), git_odb_object_size(obj))});
   }
   return out;
 }

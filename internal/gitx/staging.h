@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,19 @@ class IndexStager {
   // holds the large files stored ahead, by path. On an error nothing was written.
   Result<std::vector<Entry>> Stage(const std::vector<std::string>& paths,
                                    const std::map<std::string, Stored>& stored);
+  // HEAD's commit (hex); empty while the branch has none.
+  Result<std::string> Head();
+  // An object of the repository: its type ("tree", "blob", …), id (hex) and body.
+  struct Object {
+    std::string type;
+    std::string id;
+    std::string body;
+  };
+  // What the commit holds at each folder (from the top of the work tree; "" for its root), or
+  // nothing where it holds nothing.
+  Result<std::vector<std::optional<Object>>> ReadAt(const std::string& commit,
+                                                    const std::vector<std::string>& dirs);
+
   // The index in memory is the one on disk, as read: after an error it may hold half of a
   // change, and the stager is not used again unless this holds.
   bool Intact() const { return loaded_ && !changed_; }
