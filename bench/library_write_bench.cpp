@@ -17,7 +17,10 @@
 //                                     R rewrites (default 5) of the library's catalogue into a file
 //                                     beside it, with the parts measured: load (read and parse),
 //                                     recount, and the bytes with their hash written atomically;
-//                                     next to the floor, the atomic write of the same bytes alone
+//                                     next to the floor, the atomic write of the same bytes alone;
+//                                     then, as an add makes it, the write of the same catalogue
+//                                     again with one entry more (recount and write, its time and
+//                                     its processor time)
 //
 // ENGINE=builtin runs the writes on the in-process git engine.
 //
@@ -223,7 +226,7 @@ int Audit(const fs::path& root) {
 int Catalogue(const fs::path& root, int rounds) {
   const fs::path out = root / ".orvane" / "catalogue-bench.json";
   fs::create_directories(out.parent_path());
-  Stats load, finalize, write, total, floor;
+  Stats load, finalize, write, total, floor, again, againCPU;
   size_t n = 0, size = 0;
   for (int i = 0; i < rounds; ++i) {
     auto start = Clock::now();
@@ -250,13 +253,25 @@ int Catalogue(const fs::path& root, int rounds) {
     start = Clock::now();
     (void)WriteFileAtomic(out, bytes, 0644);
     floor.Add(MillisSince(start));
+    idx->Append(fmt::format("基准文章 {}", i), fmt::format("https://bench.example.com/again/{}", i),
+                "thoughts", "", 3000, fmt::format("articles/thoughts/again-{}", i), "2024-12-31", "summary");
+    start = Clock::now();
+    double cpuBefore = CPUMillis();
+    idx->Finalize("2024-12-31");
+    if (auto hash = idx->WriteFile(out, 0644); !hash) {
+      fmt::print(stderr, "write: {}\n", hash.error().Text());
+      return 1;
+    }
+    again.Add(MillisSince(start));
+    againCPU.Add(CPUMillis() - cpuBefore);
   }
   fs::remove(out);
   fmt::print(
       "catalogue n={} bytes={} rounds={} write_total_ms {} | floor_atomic_write_ms {} | load_ms {} | "
       "recount_ms {} | "
-      "bytes_hash_and_write_ms {}\n",
-      n, size, rounds, total.Text(), floor.Text(), load.Text(), finalize.Text(), write.Text());
+      "bytes_hash_and_write_ms {} | after_add_write_total_ms {} cpu_ms {}\n",
+      n, size, rounds, total.Text(), floor.Text(), load.Text(), finalize.Text(), write.Text(), again.Text(),
+      againCPU.Text());
   return 0;
 }
 

@@ -144,6 +144,9 @@ class Backend {
   virtual Status Push(const Context& ctx) = 0;
 
   virtual Status Close() { return Ok(); }
+  // Lets go of what is kept in memory between operations to make the next one cheaper; true
+  // when there was something. Never waits for an operation that runs.
+  virtual bool ReleaseIdle() { return false; }
 };
 
 // Marks a context as background work that must never ask the user anything.

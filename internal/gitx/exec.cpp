@@ -586,6 +586,12 @@ bool ConfigFalse(std::string_view value) {
   return v == "false" || v == "no" || v == "off" || v == "0" || v.empty();
 }
 
+// Objects are named by SHA-1 (others are git's to write).
+bool SHA1Objects(const std::map<std::string, std::string>& config) {
+  auto format = config.find("extensions.objectformat");
+  return format == config.end() || textutil::AsciiLower(TrimAscii(format->second)) == "sha1";
+}
+
 }  // namespace
 
 Result<std::string> Exec::CommitPaths(const Context& ctx, const std::vector<std::string>& wanted,
@@ -618,9 +624,11 @@ Result<std::string> Exec::CommitPaths(const Context& ctx, const std::vector<std:
     }
   }
   auto config = ParseConfigList(Run(ctx, {"config", "--list", "-z"}).value_or(""));
+  std::optional<std::vector<IndexStager::Entry>> inIndex;
   if (!paths.empty()) {
-    StoreLargeFiles(ctx, paths, config);
-    TRY(Run(ctx, WithPaths({"add", "-A", "--"}, paths)));
+    auto stored = StoreLargeFiles(ctx, paths, config);
+    inIndex = StageInProcess(ctx, paths, stored, config);
+    if (!inIndex) TRY(Run(ctx, WithPaths({"add", "-A", "--"}, paths)));
   }
   paths.insert(paths.end(), staged.begin(), staged.end());
   if (paths.empty()) return std::string();
@@ -635,7 +643,8 @@ Result<std::string> Exec::CommitPaths(const Context& ctx, const std::vector<std:
   // What only `git commit` does: signing, another message cleanup, hooks elsewhere.
   bool plain = (!config.contains("commit.gpgsign") || ConfigFalse(config["commit.gpgsign"])) &&
                !config.contains("commit.cleanup") && !config.contains("core.hookspath");
-  if (auto done = CommitIndex(ctx, paths, message, flags, plain)) return std::move(*done);
+  if (auto done = CommitIndex(ctx, paths, message, flags, plain, inIndex ? &*inIndex : nullptr))
+    return std::move(*done);
 
   if (Run(ctx, WithPaths({"diff", "--cached", "--quiet", "--"}, paths))) return std::string();
   // Everything the index holds beyond HEAD. When all of it lies within these paths, the index
@@ -669,15 +678,14 @@ Result<std::string> Exec::CommitPaths(const Context& ctx, const std::vector<std:
   return Git(ctx, {"rev-parse", "HEAD"});
 }
 
-void Exec::StoreLargeFiles(const Context& ctx, const std::vector<std::string>& paths,
-                           const std::map<std::string, std::string>& config) {
+std::map<std::string, IndexStager::Stored> Exec::StoreLargeFiles(
+    const Context& ctx, const std::vector<std::string>& paths,
+    const std::map<std::string, std::string>& config) {
   // Smaller files cost git little; below this the pieces would not pay for their keeping.
   constexpr uintmax_t kLargeFile = 1 << 20;
+  std::map<std::string, IndexStager::Stored> out;
   // Objects named by another hash than SHA-1 are git's to write.
-  if (auto format = config.find("extensions.objectformat");
-      format != config.end() && textutil::AsciiLower(TrimAscii(format->second)) != "sha1") {
-    return;
-  }
+  if (!SHA1Objects(config)) return out;
   std::vector<std::pair<std::string, std::filesystem::path>> large;
   for (const auto& p : paths) {
     std::filesystem::path file = std::filesystem::path(root_) / p;
@@ -688,23 +696,91 @@ void Exec::StoreLargeFiles(const Context& ctx, const std::vector<std::string>& p
       large.emplace_back(p, std::move(file));
     }
   }
-  if (large.empty()) return;
+  if (large.empty()) return out;
   std::string objects = Paths(ctx).objects;
-  if (objects.empty()) return;
+  if (objects.empty()) return out;
   MutexLock lock(writerMu_);
   if (!writer_) writer_ = std::make_unique<ObjectWriter>(objects);
   for (const auto& [name, file] : large) {
     // Should git clean the content (a filter, line ends), it stores what it makes of it and this
     // object is left unused; git's garbage collection removes it.
-    auto stored = writer_->WriteBlobFile(name, file);
-    if (!stored) log_.Debug("large file left to git", {{"path", name}, {"err", stored.error().Text()}});
+    IndexStager::Stored blob;
+    auto stored = writer_->WriteBlobFile(name, file, &blob.stamp);
+    if (!stored) {
+      log_.Debug("large file left to git", {{"path", name}, {"err", stored.error().Text()}});
+      continue;
+    }
+    blob.id = std::move(*stored);
+    out.emplace(name, std::move(blob));
   }
+  return out;
+}
+
+std::optional<std::vector<IndexStager::Entry>> Exec::StageInProcess(
+    const Context& ctx, const std::vector<std::string>& paths,
+    const std::map<std::string, IndexStager::Stored>& stored,
+    const std::map<std::string, std::string>& config) {
+  auto set = [&](const char* key) {
+    auto it = config.find(key);
+    return it == config.end() ? std::nullopt : std::optional<bool>(!ConfigFalse(it->second));
+  };
+  // What git would make differently of the same files, or keeps in an index of its own form.
+  if (!SHA1Objects(config) || set("core.ignorecase").value_or(false) ||
+      set("core.autocrlf").value_or(false) || !set("core.filemode").value_or(true) ||
+      !set("core.symlinks").value_or(true) || set("core.sparsecheckout").value_or(false) ||
+      set("core.splitindex").value_or(false) || set("index.sparse").value_or(false) ||
+      set("core.fsmonitor").value_or(false)) {
+    return std::nullopt;
+  }
+  // A repository git is pointed at from outside is git's alone to find.
+  for (const char* name :
+       {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_OBJECT_DIRECTORY", "GIT_COMMON_DIR"}) {
+    if (std::getenv(name) != nullptr) return std::nullopt;
+  }
+  std::string gitDir = Paths(ctx).gitDir;
+  if (gitDir.empty()) return std::nullopt;
+  std::string prefix = Prefix(ctx);
+  std::vector<std::string> full;
+  for (std::string_view p : paths) {
+    while (p.ends_with('/')) p.remove_suffix(1);
+    if (p.empty() || p == ".") return std::nullopt;
+    full.push_back(prefix + std::string(p));
+  }
+  std::map<std::string, IndexStager::Stored> blobs;
+  for (const auto& [name, blob] : stored) blobs.emplace(prefix + name, blob);
+
+  MutexLock lock(stagerMu_);
+  if (!stager_) {
+    auto opened = IndexStager::Open(root_, gitDir, prefix);
+    if (!opened) {
+      log_.Debug("paths left to git add", {{"err", opened.error().Text()}});
+      return std::nullopt;
+    }
+    stager_ = std::move(*opened);
+  }
+  auto entries = stager_->Stage(full, blobs);
+  if (!entries) {
+    // An index in memory that holds half of the change is read afresh next time.
+    if (!stager_->Intact()) stager_.reset();
+    log_.Debug("paths left to git add", {{"err", entries.error().Text()}});
+    return std::nullopt;
+  }
+  return std::move(*entries);
+}
+
+bool Exec::ReleaseIdle() {
+  if (!stagerMu_.TryLock()) return false;
+  bool had = stager_ != nullptr;
+  stager_.reset();
+  stagerMu_.Unlock();
+  return had;
 }
 
 std::optional<Result<std::string>> Exec::CommitIndex(const Context& ctx,
                                                      const std::vector<std::string>& paths,
                                                      const std::string& message,
-                                                     const std::vector<std::string>& flags, bool plain) {
+                                                     const std::vector<std::string>& flags, bool plain,
+                                                     const std::vector<IndexStager::Entry>* inIndex) {
   std::string text = CleanMessage(message);
   if (!plain || text.empty()) return std::nullopt;
   GitPaths where = Paths(ctx);
@@ -718,11 +794,18 @@ std::optional<Result<std::string>> Exec::CommitIndex(const Context& ctx,
   for (const char* hook : {"pre-commit", "prepare-commit-msg", "commit-msg", "post-commit"}) {
     if (::access((std::filesystem::path(where.hooks) / hook).c_str(), X_OK) == 0) return std::nullopt;
   }
-  auto head = Git(ctx, {"rev-parse", "--verify", "-q", "HEAD^{commit}"});
-  if (!head || head->empty()) return std::nullopt;  // the first commit
+  std::optional<std::string> head;
+  if (inIndex) {
+    MutexLock lock(stagerMu_);
+    if (stager_) {
+      if (auto read = stager_->Head()) head = std::move(*read);
+    }
+  }
+  if (!head) head = Git(ctx, {"rev-parse", "--verify", "-q", "HEAD^{commit}"}).value_or("");
+  if (head->empty()) return std::nullopt;  // the first commit
   // Objects named by another hash than SHA-1 are git's to write.
   if (head->size() != 40) return std::nullopt;
-  auto tree = TreeWithPaths(ctx, *head, paths);
+  auto tree = TreeWithPaths(ctx, *head, paths, inIndex);
   if (!tree) return std::nullopt;
   if (tree->empty()) return std::string();  // HEAD's tree: nothing to commit
 
@@ -830,12 +913,48 @@ Result<std::string> WriteFolder(ObjectWriter& writer, const Folder& folder, bool
 
 }  // namespace
 
+std::optional<std::vector<std::optional<IndexStager::Object>>> Exec::FoldersAt(
+    const Context& ctx, const std::string& commit, const std::vector<std::string>& dirs, bool inProcess) {
+  if (inProcess) {
+    MutexLock lock(stagerMu_);
+    if (stager_) {
+      if (auto read = stager_->ReadAt(commit, dirs)) return std::move(*read);
+    }
+  }
+  std::string input;
+  for (const auto& dir : dirs) input += dir.empty() ? commit + "^{tree}\n" : commit + ":" + dir + "\n";
+  auto out = Run(ctx, {"cat-file", "--batch"}, {}, &input);
+  if (!out) return std::nullopt;
+  std::vector<std::optional<IndexStager::Object>> objects;
+  std::string_view rest = *out;
+  for (size_t i = 0; i < dirs.size(); ++i) {
+    size_t nl = rest.find('\n');
+    if (nl == std::string_view::npos) return std::nullopt;
+    auto words = Split(rest.substr(0, nl), ' ');
+    rest.remove_prefix(nl + 1);
+    if (words.size() != 3) {  // "<name> missing"
+      objects.emplace_back();
+      continue;
+    }
+    size_t size = 0;
+    if (std::from_chars(words[2].data(), words[2].data() + words[2].size(), size).ec != std::errc() ||
+        rest.size() < size + 1) {
+      return std::nullopt;
+    }
+    objects.push_back(
+        IndexStager::Object{std::string(words[1]), std::string(words[0]), std::string(rest.substr(0, size))});
+    rest.remove_prefix(size + 1);
+  }
+  return objects;
+}
+
 // HEAD's tree with what lies at or under each path replaced by what the index holds there (as
 // `git commit --only` makes it), without writing the index: only the folders on the way to the
 // paths are read from HEAD and written again, and the index is read once, by `ls-files`, for
 // the paths alone.
 std::optional<std::string> Exec::TreeWithPaths(const Context& ctx, const std::string& head,
-                                               const std::vector<std::string>& paths) {
+                                               const std::vector<std::string>& paths,
+                                               const std::vector<IndexStager::Entry>* inIndex) {
   std::string objects = Paths(ctx).objects;
   if (objects.empty()) return std::nullopt;
   std::string prefix = Prefix(ctx);
@@ -863,12 +982,14 @@ std::optional<std::string> Exec::TreeWithPaths(const Context& ctx, const std::st
     }
   }
 
-  auto staged = Run(ctx, WithPaths({"ls-files", "-s", "-z", "--full-name", "--"}, paths));
-  if (!staged) return std::nullopt;
-  std::string input;
-  for (const auto& dir : spine) input += dir.empty() ? head + "^{tree}\n" : head + ":" + dir + "\n";
-  auto out = Run(ctx, {"cat-file", "--batch"}, {}, &input);
-  if (!out) return std::nullopt;
+  std::string listed;
+  if (!inIndex) {
+    auto staged = Run(ctx, WithPaths({"ls-files", "-s", "-z", "--full-name", "--"}, paths));
+    if (!staged) return std::nullopt;
+    listed = std::move(*staged);
+  }
+  auto folders = FoldersAt(ctx, head, {spine.begin(), spine.end()}, inIndex != nullptr);
+  if (!folders) return std::nullopt;
 
   Folder root;
   auto folderOf = [&](std::string_view dir) -> Folder& {
@@ -880,24 +1001,14 @@ std::optional<std::string> Exec::TreeWithPaths(const Context& ctx, const std::st
     }
     return *f;
   };
-  std::string_view rest = *out;
   std::string headTree;
+  size_t at = 0;
   for (const auto& dir : spine) {
-    size_t nl = rest.find('\n');
-    if (nl == std::string_view::npos) return std::nullopt;
-    auto words = Split(rest.substr(0, nl), ' ');
-    rest.remove_prefix(nl + 1);
-    if (words.size() != 3) continue;  // "<name> missing": HEAD has no such folder
-    if (dir.empty()) headTree = std::string(words[0]);
-    size_t size = 0;
-    if (std::from_chars(words[2].data(), words[2].data() + words[2].size(), size).ec != std::errc() ||
-        rest.size() < size + 1) {
-      return std::nullopt;
-    }
-    std::string_view body = rest.substr(0, size);
-    rest.remove_prefix(size + 1);
-    if (words[1] != "tree") return std::nullopt;  // a file where the paths need a folder
-    auto entries = ParseTree(body, 20);
+    const auto& read = (*folders)[at++];
+    if (!read) continue;  // HEAD has no such folder
+    if (dir.empty()) headTree = read->id;
+    if (read->type != "tree") return std::nullopt;  // a file where the paths need a folder
+    auto entries = ParseTree(read->body, 20);
     if (!entries) return std::nullopt;
     folderOf(dir).kept = std::move(*entries);
   }
@@ -912,7 +1023,19 @@ std::optional<std::string> Exec::TreeWithPaths(const Context& ctx, const std::st
     f.kept.erase(name);
     f.made.erase(name);
   }
-  for (std::string_view record : Split(*staged, '\0')) {
+  auto place = [&](std::string_view path, std::string mode, std::string id) {
+    size_t slash = path.rfind('/');
+    Folder& f = folderOf(slash == std::string_view::npos ? std::string_view() : path.substr(0, slash));
+    f.kept[std::string(slash == std::string_view::npos ? path : path.substr(slash + 1))] = {std::move(mode),
+                                                                                            std::move(id)};
+  };
+  if (inIndex) {
+    for (const auto& e : *inIndex) {
+      if (!covered(e.path)) return std::nullopt;
+      place(e.path, fmt::format("{:o}", e.mode), std::string(reinterpret_cast<const char*>(e.id.id), 20));
+    }
+  }
+  for (std::string_view record : Split(listed, '\0')) {
     if (record.empty()) continue;
     // "<mode> <id> <stage>\t<path>"
     size_t tab = record.find('\t');
@@ -922,10 +1045,7 @@ std::optional<std::string> Exec::TreeWithPaths(const Context& ctx, const std::st
     if (words.size() != 3 || words[2] != "0" || !covered(path)) return std::nullopt;
     auto id = RawID(words[1]);
     if (!id) return std::nullopt;
-    size_t slash = path.rfind('/');
-    Folder& f = folderOf(slash == std::string_view::npos ? std::string_view() : path.substr(0, slash));
-    f.kept[std::string(slash == std::string_view::npos ? path : path.substr(slash + 1))] = {
-        std::string(words[0]), *id};
+    place(path, std::string(words[0]), std::move(*id));
   }
   MutexLock lock(writerMu_);
   if (!writer_) writer_ = std::make_unique<ObjectWriter>(objects);

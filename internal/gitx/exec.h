@@ -11,6 +11,7 @@
 #include "base/mutex.h"
 #include "gitx/backend.h"
 #include "gitx/loose.h"
+#include "gitx/staging.h"
 #include "logx/log.h"
 
 namespace orvane::gitx {
@@ -46,6 +47,7 @@ class Exec final : public Backend {
   Status FastForward(const Context& ctx, const std::string& rev) override;
   Status Fetch(const Context& ctx) override;
   Status Push(const Context& ctx) override;
+  bool ReleaseIdle() override;
 
  private:
   struct Identity {
@@ -79,21 +81,36 @@ class Exec final : public Backend {
     std::string objects;
   };
   GitPaths Paths(const Context& ctx);
-  // Stores the large files among the paths as loose objects ahead of `git add`, which then finds
-  // them stored (see ObjectWriter); anything it cannot do is left to git.
-  void StoreLargeFiles(const Context& ctx, const std::vector<std::string>& paths,
-                       const std::map<std::string, std::string>& config);
+  // Stores the large files among the paths as loose objects ahead of staging them, which then
+  // finds them stored (see ObjectWriter); anything it cannot do is left to git. Gives those it
+  // stored, by path.
+  std::map<std::string, IndexStager::Stored> StoreLargeFiles(
+      const Context& ctx, const std::vector<std::string>& paths,
+      const std::map<std::string, std::string>& config);
+  // Stages the paths as `git add -A` does, in process (see IndexStager), and gives the index's
+  // entries at and under them; nullopt when that is left to git (nothing was written then).
+  std::optional<std::vector<IndexStager::Entry>> StageInProcess(
+      const Context& ctx, const std::vector<std::string>& paths,
+      const std::map<std::string, IndexStager::Stored>& stored,
+      const std::map<std::string, std::string>& config);
+  // What the commit holds at each folder (IndexStager::ReadAt), read in process when asked and
+  // the index is kept there, else by git; nullopt when neither could tell.
+  std::optional<std::vector<std::optional<IndexStager::Object>>> FoldersAt(
+      const Context& ctx, const std::string& commit, const std::vector<std::string>& dirs, bool inProcess);
   // HEAD's tree with the paths as the index holds them; empty when that is HEAD's tree itself,
-  // nullopt when git could not tell or the index has a conflict there.
+  // nullopt when git could not tell or the index has a conflict there. inIndex: the index's
+  // entries at and under the paths when known already, else git lists them.
   std::optional<std::string> TreeWithPaths(const Context& ctx, const std::string& head,
-                                           const std::vector<std::string>& paths);
+                                           const std::vector<std::string>& paths,
+                                           const std::vector<IndexStager::Entry>* inIndex);
   // Commits the paths as the index holds them on top of head, without the work tree refresh
   // `git commit` does (on a large library most of its time); nullopt when the repository asks
   // for what only `git commit` does (hooks, signing, a merge in progress) or git could not tell
   // the tree.
   std::optional<Result<std::string>> CommitIndex(const Context& ctx, const std::vector<std::string>& paths,
                                                  const std::string& message,
-                                                 const std::vector<std::string>& flags, bool plain);
+                                                 const std::vector<std::string>& flags, bool plain,
+                                                 const std::vector<IndexStager::Entry>* inIndex);
   void LogRun(const std::string& cmd, std::chrono::milliseconds took, const std::string& err,
               bool timedOut) const;
 
@@ -108,6 +125,9 @@ class Exec final : public Backend {
   std::optional<std::string> prefix_ GUARDED_BY(prefixMu_);
   Mutex writerMu_;
   std::unique_ptr<ObjectWriter> writer_ GUARDED_BY(writerMu_);
+  // The index kept in memory between commits; let go of while the library is idle.
+  Mutex stagerMu_;
+  std::unique_ptr<IndexStager> stager_ GUARDED_BY(stagerMu_);
 };
 
 // Builds the git-program engine for a library root.

@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <variant>
 
 #include "base/file.h"
 #include "gitx/exec.h"
@@ -562,6 +563,139 @@ TEST_F(GitTest, TreesOfThePathsAreThoseGitMakes) {
   std::string head = Sh(Lib(), "git rev-parse HEAD");
   EXPECT_EQ(Commit({"z.md", "a"}, "nothing"), "");
   EXPECT_EQ(Sh(Lib(), "git rev-parse HEAD"), head);
+}
+
+// How many times the engine ran `git <cmd>` successfully.
+int GitRuns(const Capture& log, std::string_view cmd) {
+  int n = 0;
+  for (const auto& record : log.All("git command")) {
+    for (const auto& attr : record.attrs) {
+      const auto* value = std::get_if<std::string>(&attr.value);
+      if (attr.key == "cmd" && value && *value == cmd) ++n;
+    }
+  }
+  return n;
+}
+
+// The paths staged without `git add` leave the index, the tree and the work tree's status just
+// as `git add -A` and `git commit --only` leave them, entries' file stamps included (git takes
+// them as up to date without reading the files), and git's own later commits build on that index
+// the tree they should.
+TEST_F(GitTest, PathsStagedInProcessMakeGitsIndexAndTree) {
+  fs::path twin = root_ / "twin";
+  fs::create_directories(twin);
+  Sh(twin, "git init -q -b main");
+  const std::string base =
+      "mkdir -p articles/c/a0 f && echo a > articles/c/a0/article.md && echo f > f/g.md && "
+      "printf '*.tmp\\n' > .gitignore && echo o > other.md";
+  for (const fs::path& repo : {Lib(), twin}) {
+    Sh(repo, base + " && git add -A && git -c user.name=O -c user.email=o@x commit -q -m base");
+  }
+  struct Step {
+    std::string what;
+    std::string change;  // run in both repositories
+    std::vector<std::string> paths;
+  };
+  // index.json is a large file, stored ahead and staged from its stamp.
+  const std::vector<Step> steps = {
+      {"new folder and a large file",
+       "mkdir -p articles/c/a1 articles/c/a2 && echo 1 > articles/c/a1/article.md && echo old > "
+       "articles/c/a1/old.md && echo x > articles/c/a1/x.md && echo 2 > articles/c/a2/article.md && "
+       "seq 1 200000 > index.json",
+       {"articles/c/a1", "articles/c/a2", "index.json"}},
+      {"changed file and large file",
+       "echo 1b > articles/c/a1/article.md && seq 1 200001 > index.json",
+       {"articles/c/a1", "index.json"}},
+      {"folder with a new and a removed file",
+       "rm articles/c/a1/old.md && echo n > articles/c/a1/new.md",
+       {"articles/c/a1"}},
+      {"file removed on its own", "rm articles/c/a1/x.md", {"articles/c/a1/x.md"}},
+      {"folder removed", "rm -r articles/c/a2", {"articles/c/a2", "index.json"}},
+      {"ignored, executable and link in a folder",
+       "mkdir -p articles/c/a3 && echo s > articles/c/a3/scratch.tmp && echo run > articles/c/a3/run.sh && "
+       "chmod +x articles/c/a3/run.sh && ln -s run.sh articles/c/a3/link",
+       {"articles/c/a3"}},
+      {"folder becomes a file", "rm -r f && echo f > f", {"f"}},
+      {"unchanged", "true", {"articles/c/a1", "index.json"}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    std::string list;
+    for (const auto& p : step.paths) list += " " + p;
+    for (const fs::path& repo : {Lib(), twin}) Sh(repo, step.change);
+    Commit(step.paths, step.what);
+    Sh(twin, "git add -A --" + list +
+                 " && git -c user.name=O -c user.email=o@x commit -q --allow-empty --only -m s --" + list);
+    EXPECT_EQ(Sh(Lib(), "git ls-files -s"), Sh(twin, "git ls-files -s"));
+    EXPECT_EQ(Sh(Lib(), "git rev-parse HEAD^{tree}"), Sh(twin, "git rev-parse HEAD^{tree}"));
+    EXPECT_EQ(Sh(Lib(), "git diff-files --name-only"), "") << "stamps as git writes them";
+    EXPECT_EQ(Sh(Lib(), "git diff --cached --name-only"), "");
+    EXPECT_EQ(Sh(Lib(), "git status --porcelain"), Sh(twin, "git status --porcelain"));
+  }
+  EXPECT_EQ(GitRuns(*log_, "add"), 0);
+  EXPECT_EQ(GitRuns(*log_, "ls-files"), 2) << "only for the paths gone from the disk";
+  EXPECT_EQ(GitRuns(*log_, "cat-file"), 0) << "HEAD's folders are read in process too";
+  // The trees git keeps in the index for its own commits are right.
+  EXPECT_EQ(Sh(Lib(), "git write-tree"), Sh(Lib(), "git rev-parse HEAD^{tree}"));
+  for (const fs::path& repo : {Lib(), twin}) {
+    Sh(repo,
+       "echo u > articles/c/a1/article.md && echo u > articles/c/a0/article.md && git add -A && "
+       "git -c user.name=O -c user.email=o@x commit -q -m user");
+  }
+  EXPECT_EQ(Sh(Lib(), "git rev-parse HEAD^{tree}"), Sh(twin, "git rev-parse HEAD^{tree}"));
+  EXPECT_EQ(Sh(Lib(), "git fsck --strict --no-dangling 2>&1 | grep -v '^notice' || true"), "");
+}
+
+// What libgit2 cannot make as git does is staged by git, and comes out right.
+TEST_F(GitTest, StagingIsLeftToGitWhereLibgit2WouldDiffer) {
+  struct Case {
+    std::string what;
+    std::string setup;
+  };
+  const std::vector<Case> cases = {
+      {"split index", "git update-index --split-index"},
+      {"filter attribute",
+       "git config filter.upper.clean 'tr a-z A-Z' && echo 'note.txt filter=upper' > .gitattributes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();  // a repository of its own for each case
+    SetUp();
+    Write(Lib() / "note.txt", "first\n");
+    Sh(Lib(), "git add -A && git -c user.name=O -c user.email=o@x commit -q -m base");
+    Sh(Lib(), c.setup);
+    Write(Lib() / "note.txt", "second\n");
+    Commit({"note.txt"}, c.what);
+    EXPECT_EQ(GitRuns(*log_, "add"), 1);
+    EXPECT_EQ(Sh(Lib(), "git status --porcelain -- note.txt"), "");
+    std::string stored = Sh(Lib(), "git cat-file blob HEAD:note.txt");
+    EXPECT_TRUE(stored == "second\n" || stored == "SECOND\n") << stored;
+  }
+}
+
+// The index kept in memory between commits is read again once git wrote it: what git staged
+// meanwhile stays staged, and is not committed with the paths.
+TEST_F(GitTest, AnIndexGitWroteBetweenCommitsIsReadAgain) {
+  Write(Lib() / "a.md", "a");
+  Write(Lib() / "b.md", "b");
+  Commit({"a.md", "b.md"}, "first");
+  Write(Lib() / "a.md", "a2");
+  Commit({"a.md"}, "second");
+  Write(Lib() / "b.md", "b2");
+  Write(Lib() / "other.md", "o");
+  Sh(Lib(), "git add other.md && git rm -q --cached b.md");
+  Write(Lib() / "a.md", "a3");
+  Commit({"a.md"}, "third");
+  EXPECT_EQ(Sh(Lib(), "git show --name-status --format= HEAD"), "M\ta.md\n");
+  EXPECT_EQ(Sh(Lib(), "git diff --cached --name-status"), "D\tb.md\nA\tother.md\n");
+  EXPECT_EQ(GitRuns(*log_, "add"), 0);
+  // Let go of while idle, and read again by the next commit.
+  EXPECT_TRUE(engine_->ReleaseIdle());
+  EXPECT_FALSE(engine_->ReleaseIdle());
+  Write(Lib() / "a.md", "a4");
+  Commit({"a.md"}, "fourth");
+  EXPECT_EQ(Sh(Lib(), "git show --name-status --format= HEAD"), "M\ta.md\n");
+  EXPECT_EQ(Sh(Lib(), "git diff --cached --name-status"), "D\tb.md\nA\tother.md\n");
 }
 
 // What only `git commit` does still happens: hooks run and may refuse.

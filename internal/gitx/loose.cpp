@@ -158,13 +158,15 @@ Result<std::string> ObjectWriter::WriteBlob(const std::string& name, std::string
   return parts.id;
 }
 
-Result<std::string> ObjectWriter::WriteBlobFile(const std::string& name, const fs::path& file) {
+Result<std::string> ObjectWriter::WriteBlobFile(const std::string& name, const fs::path& file,
+                                                struct stat* stamp) {
   // Mapped rather than read: a large file copied into a fresh buffer costs its pages twice.
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail("open {}: {}", file.string(), ErrnoText(errno));
   ScopeExit close([&] { CloseFd(fd); });
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Fail("stat {}: {}", file.string(), ErrnoText(errno));
+  if (stamp) *stamp = st;
   if (st.st_size == 0) return WriteBlob(name, {});
   size_t size = static_cast<size_t>(st.st_size);
   void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);

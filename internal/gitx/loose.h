@@ -10,6 +10,8 @@
 // with a final empty block and the checksum, are one ordinary zlib stream.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -29,8 +31,10 @@ class ObjectWriter {
   // Stores content as a blob unless the folder has it already, and gives its id (SHA-1, hex).
   // name keys the pieces kept for the next version of the same file.
   Result<std::string> WriteBlob(const std::string& name, std::string_view content);
-  // WriteBlob of a file's content, read through a mapping of the file.
-  Result<std::string> WriteBlobFile(const std::string& name, const std::filesystem::path& file);
+  // WriteBlob of a file's content, read through a mapping of the file. stamp, when given, gets
+  // the file's status as it was opened.
+  Result<std::string> WriteBlobFile(const std::string& name, const std::filesystem::path& file,
+                                    struct stat* stamp = nullptr);
   // Stores a tree object (its entries as git writes them) and gives its id.
   Result<std::string> WriteTree(std::string_view entries);
 

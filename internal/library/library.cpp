@@ -397,7 +397,10 @@ bool LibraryImpl::ReleaseIdle(std::chrono::steady_clock::duration quiet) {
   keptStamp_.clear();
   bool rows = cache_->ReleaseRows();
   mu_.Unlock();
-  return kept.has_value() || rows;
+  // The git engine's index kept between commits goes too; a write that starts meanwhile reads
+  // it again.
+  bool index = be_->ReleaseIdle();
+  return kept.has_value() || rows || index;
 }
 
 std::vector<WriteStep> LibraryImpl::LastWriteSteps() const {

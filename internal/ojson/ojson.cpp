@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -53,12 +54,18 @@ void Obj::Reindex() {
   for (size_t i = 0; i < keys_.size(); ++i) Index(i);
 }
 
+uint64_t Obj::NewRevision() {
+  static std::atomic<uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 ValuePtr Obj::Get(std::string_view key) const {
   long at = Find(key);
   return at < 0 ? nullptr : vals_[static_cast<size_t>(at)];
 }
 
 void Obj::Set(std::string key, ValuePtr value) {
+  revision_ = NewRevision();
   if (long at = Find(key); at >= 0) {
     vals_[static_cast<size_t>(at)] = std::move(value);
     return;
@@ -75,6 +82,7 @@ void Obj::Set(std::string key, ValuePtr value) {
 void Obj::Delete(std::string_view key) {
   long at = Find(key);
   if (at < 0) return;
+  revision_ = NewRevision();
   keys_.erase(keys_.begin() + at);
   vals_.erase(vals_.begin() + at);
   Reindex();
@@ -511,7 +519,8 @@ class Pieces {
 template <typename Sink>
 class Writer {
  public:
-  explicit Writer(Sink& sink) : sink_(sink) {}
+  explicit Writer(Sink& sink, const Substitute* substitute = nullptr)
+      : sink_(sink), substitute_(substitute) {}
 
   void Write(const Value& v, int depth) {
     switch (v.kind) {
@@ -529,6 +538,12 @@ class Writer {
         WriteArray(v.arr, depth);
         break;
       case Kind::Object:
+        if (substitute_ && *substitute_) {
+          if (auto text = (*substitute_)(v, depth)) {
+            sink_.Put(*text);
+            break;
+          }
+        }
         WriteObject(v.obj.get(), depth);
         break;
     }
@@ -623,23 +638,27 @@ class Writer {
   }
 
   Sink& sink_;
+  const Substitute* substitute_;
 };
 
-std::string Marshal(const Value& value) {
+std::string MarshalAt(const Value& value, int depth) {
   Measure measure;
-  Writer<Measure>(measure).Write(value, 0);
+  Writer<Measure>(measure).Write(value, depth);
   std::string out;
   out.reserve(measure.Size());
   Append append(out);
-  Writer<Append>(append).Write(value, 0);
+  Writer<Append>(append).Write(value, depth);
   return out;
 }
 
+std::string Marshal(const Value& value) { return MarshalAt(value, 0); }
+
 std::string Marshal(const ValuePtr& value) { return value ? Marshal(*value) : "null"; }
 
-void MarshalTo(const Value& value, const std::function<void(std::string_view)>& out, size_t chunk) {
+void MarshalTo(const Value& value, const std::function<void(std::string_view)>& out, size_t chunk,
+               const Substitute& substitute) {
   Pieces pieces(out, chunk);
-  Writer<Pieces>(pieces).Write(value, 0);
+  Writer<Pieces>(pieces, &substitute).Write(value, 0);
   pieces.Flush();
 }
 

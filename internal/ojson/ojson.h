@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,7 +44,13 @@ struct Value {
 class Obj {
  public:
   const std::vector<std::string>& Keys() const { return keys_; }
+  // The members' values, Values()[i] being the value of Keys()[i].
+  const std::vector<ValuePtr>& Values() const { return vals_; }
   size_t Len() const { return keys_.size(); }
+  // Changes with every Set and Delete, to a number no object of the process had before, so a
+  // text made of an object may be kept under its revision while that stays. Changes made inside
+  // a member's value do not change it.
+  uint64_t Revision() const { return revision_; }
   // The member's value, or null when the key is absent.
   ValuePtr Get(std::string_view key) const;
   // A new key goes to the end; an existing key keeps its place and takes the new value.
@@ -61,12 +68,14 @@ class Obj {
   long Find(std::string_view key) const;
   void Index(size_t position);
   void Reindex();
+  static uint64_t NewRevision();
 
   std::vector<std::string> keys_;
   std::vector<ValuePtr> vals_;  // vals_[i] is the value of keys_[i]
   // Open-addressed positions + 1 (0 is a free slot); kept only for objects with many keys, so
   // that a catalogue's URL index is not searched key by key.
   std::vector<uint32_t> slots_;
+  uint64_t revision_ = NewRevision();
 };
 
 // Nesting deeper than this is refused by Parse; real documents stay far below it.
@@ -80,9 +89,18 @@ Result<ValuePtr> Parse(std::string_view bytes);
 std::string Marshal(const ValuePtr& value);
 std::string Marshal(const Value& value);
 
+// The text of value as it stands nested depth levels deep in a document: its inner lines are
+// indented for that depth, its first line not at all.
+std::string MarshalAt(const Value& value, int depth);
+
+// For an object value met at depth, the text to write in its place, or none to write it as usual.
+using Substitute = std::function<std::optional<std::string_view>(const Value& object, int depth)>;
+
 // The same text handed to out in pieces of about chunk bytes, in order, so a large document is
-// written out without being held whole in memory.
-void MarshalTo(const Value& value, const std::function<void(std::string_view)>& out, size_t chunk = 1 << 20);
+// written out without being held whole in memory. With substitute, objects may be written from
+// texts kept of them (MarshalAt at their depth).
+void MarshalTo(const Value& value, const std::function<void(std::string_view)>& out, size_t chunk = 1 << 20,
+               const Substitute& substitute = nullptr);
 
 ObjPtr NewObj();
 ValuePtr ObjValue(ObjPtr obj);

@@ -144,10 +144,14 @@ bool IsSlug(std::string_view key) {
 // One catalogue entry as the cache last wrote it, in catalogue order: what an incremental
 // synchronisation compares a written catalogue against.
 struct CachedSlot {
-  std::string dir;               // the entry's "directory"
-  std::string base;              // its identifier before numbering; empty: it has no row
-  std::string id;                // the identifier of its row; empty: it has no row
-  uint64_t print = 0;            // fingerprint of the entry's fields and of the link keys naming it
+  std::string dir;        // the entry's "directory"
+  std::string base;       // its identifier before numbering; empty: it has no row
+  std::string id;         // the identifier of its row; empty: it has no row
+  uint64_t print = 0;     // fingerprint of the entry's fields
+  uint64_t keyPrint = 0;  // fingerprint of the catalogue's link keys naming its folder
+  // The revision of the entry's object in the catalogue compared last (0: none): an entry whose
+  // object still has it is unchanged, and its folder and fingerprint are the slot's.
+  uint64_t revision = 0;
   std::vector<uint64_t> claims;  // hashes of the link keys its row claims
 };
 
@@ -447,24 +451,22 @@ uint64_t EntryPrint(const EntryView& e) {
   return Mix(h, static_cast<uint64_t>(e.wordCount));
 }
 
-// An entry's fingerprint with the link keys of the catalogue naming its folder (keyPrint: the
-// exclusive or of their hashes, so their order does not matter).
-uint64_t SlotPrint(uint64_t entryPrint, uint64_t keyPrint) { return Mix(entryPrint, keyPrint); }
-
 // Per entry (by its folder), the exclusive or of the hashes of the catalogue's link keys naming
-// its folder.
+// its folder, so their order does not matter.
 std::vector<uint64_t> KeyPrints(const Index& index, const std::vector<std::string_view>& dirs) {
   std::unordered_map<std::string_view, uint64_t> byDir;
   byDir.reserve(dirs.size());
   for (std::string_view d : dirs) byDir.emplace(d, 0);
   const ojson::Obj& urls = index.URLIndex();
-  for (const auto& key : urls.Keys()) {
-    auto v = urls.Get(key);
+  const auto& keys = urls.Keys();
+  const auto& targets = urls.Values();
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const ojson::ValuePtr& v = targets[i];
     if (!v || v->kind != ojson::Kind::String || v->str.empty()) continue;
-    if (auto it = byDir.find(v->str); it != byDir.end()) it->second ^= HashText(key);
+    if (auto it = byDir.find(v->str); it != byDir.end()) it->second ^= HashText(keys[i]);
   }
   std::vector<uint64_t> out(dirs.size());
-  for (size_t i = 0; i < dirs.size(); ++i) out[i] = byDir[dirs[i]];
+  for (size_t i = 0; i < dirs.size(); ++i) out[i] = byDir.find(dirs[i])->second;
   return out;
 }
 
@@ -538,12 +540,14 @@ bool StampSettled(std::string_view stamp) {
 // Rows an incremental synchronisation rewrites at most; past that the full pass is as cheap.
 constexpr size_t kMaxIncrementalRows = 512;
 
-// Fills the slot of catalogue entry i with its folder and fingerprint. True when the entry has
+// Fills the slot of catalogue entry i with its folder and fingerprints. True when the entry has
 // a row: it names a folder no entry before it named.
-bool PlaceSlot(Rows& rows, size_t i, const Entry& e, uint64_t keyPrint) {
+bool PlaceSlot(Rows& rows, size_t i, const Entry& e, uint64_t revision, uint64_t keyPrint) {
   CachedSlot& slot = rows.slots[i];
   slot.dir = e.directory;
-  slot.print = SlotPrint(EntryPrint(ViewOf(e)), keyPrint);
+  slot.print = EntryPrint(ViewOf(e));
+  slot.keyPrint = keyPrint;
+  slot.revision = revision;
   if (e.directory.empty()) return false;
   if (!rows.dirs.insert(e.directory).second) {
     rows.repeated = true;
@@ -703,7 +707,8 @@ Status Cache::SyncAllLocked(bool force) {
   int64_t count = 0;
   for (size_t i = 0; i < entries.size(); ++i) {
     const Entry& e = entries[i];
-    if (!PlaceSlot(*rows, i, e, keyPrints[i])) continue;
+    // The catalogue parsed here goes with this synchronisation: no later one has its revisions.
+    if (!PlaceSlot(*rows, i, e, 0, keyPrints[i])) continue;
     CachedSlot& slot = rows->slots[i];
     if (const auto& abs = *folders[i]; !abs) {
       log_.Warn("article folder refused", {{"dir", e.directory}, {"err", abs.error()}});
@@ -765,11 +770,12 @@ void Cache::LoadCacheRows(const Index& loaded, const std::string& stamp) {
     }
     std::vector<Entry> entries = loaded.Entries();
     std::vector<uint64_t> keyPrints = KeyPrints(loaded, DirsOf(entries));
+    std::vector<uint64_t> revisions = loaded.Revisions();
     auto rows = std::make_shared<Rows>();
     rows->slots.resize(entries.size());
     for (size_t i = 0; i < entries.size(); ++i) {
       const Entry& e = entries[i];
-      if (!PlaceSlot(*rows, i, e, keyPrints[i])) continue;
+      if (!PlaceSlot(*rows, i, e, revisions[i], keyPrints[i])) continue;
       CachedSlot& slot = rows->slots[i];
       auto it = idByDir.find(e.directory);
       if (it == idByDir.end()) continue;
@@ -803,47 +809,71 @@ struct Cache::RowChange {
     std::optional<BuiltRow> row;
   };
 
-  // The new catalogue's entries, as views: only those written again are copied (into planned).
-  std::vector<EntryView> entries;
+  // The new catalogue's entries: their objects' revisions, folders and fingerprints. Only the
+  // entries changed since the rows were made are read from the catalogue, and only those written
+  // again are copied (into planned).
+  size_t n = 0;
+  std::vector<uint64_t> revisions;
+  std::vector<std::string_view> dirs;  // into the catalogue or the old slots, until they change
+  std::vector<uint64_t> prints;
+  std::vector<uint64_t> keyPrints;
   size_t a = 0;
   size_t oldEnd = 0;
   size_t newEnd = 0;
-  std::vector<uint64_t> prints;  // of each new entry
   std::vector<size_t> changed;   // new positions whose row is written again
   std::vector<size_t> dropped;   // old slots whose rows go
   std::vector<Planned> planned;  // the new rows, built before anything is written
+
+  // Whether new entry i is kept in place, and its old slot then.
+  bool Kept(size_t i) const { return i < a || i >= newEnd; }
+  size_t OldSlot(size_t i, size_t m) const { return i < a ? i : i - n + m; }
 
   // Finds the entries that differ from the rows; the reason to compare everything instead when
   // there are too many or a folder is named twice.
   std::optional<std::string_view> Compare(const Rows& rows, const Index& index,
                                           const std::unordered_set<std::string>& folders) {
     const size_t m = rows.slots.size();
-    const size_t n = entries.size();
+    n = index.Len();
+    revisions = index.Revisions();
+    auto unchanged = [&](size_t i, size_t old) {
+      return revisions[i] != 0 && revisions[i] == rows.slots[old].revision;
+    };
+    auto sameFolder = [&](size_t i, size_t old) {
+      return unchanged(i, old) || rows.slots[old].dir == index.ViewAt(i).directory;
+    };
 
     // The entries kept in place at either end; those between were removed or added.
-    while (a < m && a < n && rows.slots[a].dir == entries[a].directory) ++a;
+    while (a < m && a < n && sameFolder(a, a)) ++a;
     size_t b = 0;
-    while (b < m - a && b < n - a && rows.slots[m - 1 - b].dir == entries[n - 1 - b].directory) ++b;
+    while (b < m - a && b < n - a && sameFolder(n - 1 - b, m - 1 - b)) ++b;
     oldEnd = m - b;
     newEnd = n - b;
     if ((oldEnd - a) + (newEnd - a) > kMaxIncrementalRows) return "many entries moved";
 
     const std::unordered_set<std::string_view> touched(folders.begin(), folders.end());
     // Fingerprints of the new catalogue: its entries and the link keys naming their folders.
-    std::vector<std::string_view> dirs;
-    dirs.reserve(n);
-    for (const auto& e : entries) dirs.push_back(e.directory);
-    std::vector<uint64_t> keyPrints = KeyPrints(index, dirs);
+    dirs.resize(n);
     prints.resize(n);
     for (size_t i = 0; i < n; ++i) {
-      prints[i] = SlotPrint(EntryPrint(entries[i]), keyPrints[i]);
-      bool kept = i < a || i >= newEnd;
-      if (!kept) {
+      if (Kept(i) && unchanged(i, OldSlot(i, m))) {
+        const CachedSlot& s = rows.slots[OldSlot(i, m)];
+        dirs[i] = s.dir;
+        prints[i] = s.print;
+      } else {
+        EntryView e = index.ViewAt(i);
+        dirs[i] = e.directory;
+        prints[i] = EntryPrint(e);
+      }
+    }
+    keyPrints = KeyPrints(index, dirs);
+    for (size_t i = 0; i < n; ++i) {
+      if (!Kept(i)) {
         changed.push_back(i);
         continue;
       }
-      size_t old = i < a ? i : i - n + m;
-      if (rows.slots[old].print != prints[i] || touched.contains(entries[i].directory)) changed.push_back(i);
+      const CachedSlot& s = rows.slots[OldSlot(i, m)];
+      if (s.print != prints[i] || s.keyPrint != keyPrints[i] || touched.contains(dirs[i]))
+        changed.push_back(i);
     }
     if (changed.size() > kMaxIncrementalRows) return "many entries changed";
 
@@ -861,7 +891,7 @@ struct Cache::RowChange {
     for (size_t i = a; i < oldEnd; ++i) goneDirs.insert(rows.slots[i].dir);
     std::unordered_set<std::string_view> newDirs;
     for (size_t i = a; i < newEnd; ++i) {
-      std::string_view d = entries[i].directory;
+      std::string_view d = dirs[i];
       if (d.empty()) continue;
       if (!newDirs.insert(d).second || (rows.dirs.contains(std::string(d)) && !goneDirs.contains(d)))
         return "folder named twice";
@@ -906,24 +936,23 @@ struct Cache::RowChange {
 std::optional<std::string_view> Cache::PlanRowChange(const Rows& rows, const Index& index,
                                                      const std::vector<std::string>& touched,
                                                      RowChange& change) {
-  change.entries.reserve(index.Len());
-  for (size_t i = 0; i < index.Len(); ++i) change.entries.push_back(index.ViewAt(i));
   std::unordered_set<std::string> folders = TouchedFolders(touched);
   if (auto why = change.Compare(rows, index, folders)) return why;
 
   // The new rows, built before anything is written.
-  const std::vector<EntryView>& entries = change.entries;
   change.planned.reserve(change.changed.size());
   std::vector<std::string> noKeys;
   std::map<std::string, std::vector<std::string>> keysByDir;
   {
     const ojson::Obj& urls = index.URLIndex();
+    const auto& keys = urls.Keys();
+    const auto& targets = urls.Values();
     std::unordered_set<std::string_view> wanted;
-    for (size_t i : change.changed) wanted.insert(entries[i].directory);
-    for (const auto& key : urls.Keys()) {
-      auto v = urls.Get(key);
+    for (size_t i : change.changed) wanted.insert(change.dirs[i]);
+    for (size_t k = 0; k < keys.size(); ++k) {
+      const ojson::ValuePtr& v = targets[k];
       if (v && v->kind == ojson::Kind::String && !v->str.empty() && wanted.contains(v->str)) {
-        keysByDir[v->str].push_back(key);
+        keysByDir[v->str].push_back(keys[k]);
       }
     }
   }
@@ -931,7 +960,10 @@ std::optional<std::string_view> Cache::PlanRowChange(const Rows& rows, const Ind
   for (size_t i : change.changed) {
     RowChange::Planned p{.pos = i, .entry = index.EntryAt(i)};
     const Entry& e = p.entry;
-    p.slot = {.dir = e.directory, .print = change.prints[i]};
+    p.slot = {.dir = e.directory,
+              .print = change.prints[i],
+              .keyPrint = change.keyPrints[i],
+              .revision = change.revisions[i]};
     if (!e.directory.empty()) {
       if (auto abs = SafeDir(e.directory)) {
         auto keys = keysByDir.find(e.directory);
@@ -951,7 +983,7 @@ std::optional<std::string_view> Cache::PlanRowChange(const Rows& rows, const Ind
 
 Status Cache::WriteRowChange(const Rows& rows, const RowChange& change) {
   const size_t m = rows.slots.size();
-  const size_t n = change.entries.size();
+  const size_t n = change.n;
   auto db = TRY(Handle());
   auto conn = TRY(db->pool->Acquire());
   auto tx = TRY(sqlitex::Tx::Begin(*conn));
@@ -1009,7 +1041,6 @@ Status Cache::WriteRowChange(const Rows& rows, const RowChange& change) {
 }
 
 void Cache::ApplyRowChange(Rows& rows, RowChange& change) {
-  const size_t m = rows.slots.size();
   for (size_t i : change.dropped) {
     CachedSlot& s = rows.slots[i];
     if (!s.id.empty()) {
@@ -1022,11 +1053,14 @@ void Cache::ApplyRowChange(Rows& rows, RowChange& change) {
     }
   }
   for (size_t i = change.a; i < change.oldEnd; ++i) rows.dirs.erase(rows.slots[i].dir);
-  std::vector<CachedSlot> fresh;
-  fresh.reserve(change.entries.size());
-  for (size_t i = 0; i < change.a; ++i) fresh.push_back(std::move(rows.slots[i]));
-  for (size_t i = change.a; i < change.newEnd; ++i) fresh.emplace_back();
-  for (size_t i = change.oldEnd; i < m; ++i) fresh.push_back(std::move(rows.slots[i]));
+  // The slots between the kept ends make way for the new ones; the kept ones take the revisions
+  // their entries have now.
+  auto slots = rows.slots.begin();
+  rows.slots.erase(slots + static_cast<std::ptrdiff_t>(change.a),
+                   slots + static_cast<std::ptrdiff_t>(change.oldEnd));
+  rows.slots.insert(rows.slots.begin() + static_cast<std::ptrdiff_t>(change.a), change.newEnd - change.a,
+                    CachedSlot{});
+  for (size_t i = 0; i < change.n; ++i) rows.slots[i].revision = change.revisions[i];
   for (auto& p : change.planned) {
     if (!p.slot.dir.empty()) rows.dirs.insert(p.slot.dir);
     if (p.row) {
@@ -1035,9 +1069,8 @@ void Cache::ApplyRowChange(Rows& rows, RowChange& change) {
       for (uint64_t h : p.slot.claims) ++rows.claims[h];
       metaRows_[p.slot.dir] = std::move(p.row->meta);
     }
-    fresh[p.pos] = std::move(p.slot);
+    rows.slots[p.pos] = std::move(p.slot);
   }
-  rows.slots = std::move(fresh);
 }
 
 Status Cache::SyncAfterWrite(const Index& index, const std::string& hash,

@@ -50,6 +50,19 @@ bool PointsTo(const ojson::ValuePtr& v, std::string_view dir) {
   return HasKind(v, ojson::Kind::String) && v->str == dir;
 }
 
+// The depth of an entry in the file: the top object, "articles", the entry.
+constexpr int kEntryDepth = 2;
+
+// An entry whose text is kept: an object of plain values only, so that the text follows its
+// revision. Entries holding arrays or objects (not ours; another tool's) are written anew.
+bool KeepsText(const ojson::Value& v) {
+  if (v.kind != ojson::Kind::Object || !v.obj) return false;
+  for (const auto& member : v.obj->Values()) {
+    if (HasKind(member, ojson::Kind::Array) || HasKind(member, ojson::Kind::Object)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 Index NewIndex() {
@@ -234,8 +247,38 @@ std::string Index::Marshal() const {
   return out;
 }
 
+std::vector<uint64_t> Index::Revisions() const {
+  const auto& arr = Articles().arr;
+  std::vector<uint64_t> out(arr.size());
+  for (size_t i = 0; i < arr.size(); ++i) {
+    if (HasKind(arr[i], ojson::Kind::Object)) out[i] = arr[i]->obj->Revision();
+  }
+  return out;
+}
+
+void Index::DropOldEntryTexts() const {
+  EntryTexts& texts = *texts_;
+  const auto& arr = Articles().arr;
+  if (texts.size() <= arr.size() + std::max<size_t>(1024, arr.size() / 8)) return;
+  EntryTexts current;
+  current.reserve(arr.size());
+  for (const auto& v : arr) {
+    if (!HasKind(v, ojson::Kind::Object)) continue;
+    if (auto node = texts.extract(v->obj->Revision())) current.insert(std::move(node));
+  }
+  texts.swap(current);
+}
+
 Result<std::string> Index::WriteFile(const std::filesystem::path& path, mode_t mode) const {
   auto file = TRY(AtomicFile::Create(path, mode));
+  // Each entry is written from its kept text, made now for an entry that has none.
+  EntryTexts& texts = *texts_;
+  ojson::Substitute kept = [&](const ojson::Value& object, int depth) -> std::optional<std::string_view> {
+    if (depth != kEntryDepth || !KeepsText(object)) return std::nullopt;
+    auto [it, made] = texts.try_emplace(object.obj->Revision());
+    if (made) it->second = ojson::MarshalAt(object, kEntryDepth);
+    return it->second;
+  };
   textutil::SHA1Stream sha;
   Status written = Ok();
   auto put = [&](std::string_view piece) {
@@ -244,8 +287,9 @@ Result<std::string> Index::WriteFile(const std::filesystem::path& path, mode_t m
     written = file.Write(piece);
   };
   ojson::Value top{.kind = ojson::Kind::Object, .obj = top_};
-  ojson::MarshalTo(top, put);
+  ojson::MarshalTo(top, put, 1 << 20, kept);
   if (nl_) put("\n");
+  DropOldEntryTexts();
   TRY(written);
   TRY(file.Commit());
   return sha.Hex();

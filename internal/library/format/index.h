@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -74,8 +75,14 @@ class Index {
   // The file's bytes.
   std::string Marshal() const;
   // Replaces the file at path with the bytes atomically, written out as they are made in one
-  // pass, and gives the SHA-1 of the bytes (as textutil::SHA1Hex of Marshal).
+  // pass, and gives the SHA-1 of the bytes (as textutil::SHA1Hex of Marshal). The text of each
+  // entry is kept for the next write, which makes again only the texts of entries changed since
+  // (an entry changes through Set and Delete of its members; see ojson::Obj::Revision). Copies
+  // of an index share the texts: one of them writes at a time.
   Result<std::string> WriteFile(const std::filesystem::path& path, mode_t mode) const;
+  // Per entry, the revision of its object (0 for an entry that is no object): an entry with the
+  // revision it had before is unchanged.
+  std::vector<uint64_t> Revisions() const;
 
   // The whole top-level object and the final line end, for merges that walk every member.
   const std::shared_ptr<ojson::Obj>& Top() const { return top_; }
@@ -85,11 +92,18 @@ class Index {
   friend Index NewIndex();
   friend Result<Index> ParseIndexFile(std::string_view data);
   friend Index IndexOf(std::shared_ptr<ojson::Obj> top, bool nl);
-  Index(std::shared_ptr<ojson::Obj> top, bool nl) : top_(std::move(top)), nl_(nl) {}
+  // The text of each entry as last written, by the revision of its object.
+  using EntryTexts = std::unordered_map<uint64_t, std::string>;
+
+  Index(std::shared_ptr<ojson::Obj> top, bool nl)
+      : top_(std::move(top)), nl_(nl), texts_(std::make_shared<EntryTexts>()) {}
   ojson::Value& Articles() const;
+  // Drops the texts of entries changed or removed since, once they are many.
+  void DropOldEntryTexts() const;
 
   std::shared_ptr<ojson::Obj> top_;
   bool nl_ = true;
+  std::shared_ptr<EntryTexts> texts_;
 };
 
 // A new, empty catalogue; it ends with a line feed when written.

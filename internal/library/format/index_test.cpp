@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "testkit/testkit.h"
 #include "textutil/hash.h"
 
@@ -129,6 +131,56 @@ TEST(IndexTest, WriteFileWritesTheMarshalledBytes) {
   }
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp.Path()), {}), 1);  // no temporary left
   EXPECT_FALSE(NewIndex().WriteFile(tmp.Path() / "missing" / "collection_index.json", 0644));
+}
+
+// The texts of entries kept between writes never outlive a change: each write of the same
+// catalogue, whatever changed in between, gives the bytes made afresh.
+TEST(IndexTest, WritesAfterEditsGiveTheFreshBytes) {
+  testkit::TempDir tmp;
+  const auto path = tmp.Path() / "collection_index.json";
+  Index index = MustParse(R"({"articles": [
+    {"title": "other tool's", "tags": ["a"], "directory": "articles/c/x"},
+    {"title": "plain", "word_count": 1.50, "directory": "articles/c/y"}]})");
+  for (int i = 0; i < 40; ++i) {
+    std::string n = std::to_string(i);
+    index.Append("标题 " + n, "https://x.example/" + n, "c", "", i, "articles/c/" + n, "2024-01-01", "摘要");
+  }
+  Index copy = index;  // shares the tree and its texts
+  auto entry = [&](size_t pos) { return index.Top()->Get("articles")->arr.at(pos)->obj; };
+  const std::vector<std::pair<std::string, std::function<void()>>> edits = {
+      {"nothing", [] {}},
+      {"a member set", [&] { entry(5)->Set("title", ojson::Str("renamed")); }},
+      {"a member set to what it was", [&] { entry(6)->Set("title", ojson::Str("标题 4")); }},
+      {"a member added", [&] { entry(7)->Set("extra", ojson::Int(3)); }},
+      {"a member deleted", [&] { entry(8)->Delete("summary"); }},
+      {"an entry removed, the rest moving up", [&] { index.RemoveAt(3); }},
+      {"an entry added", [&] { index.Append("new", "", "d", "", 0, "articles/d/new", "2024-01-02", ""); }},
+      {"an array inside an entry changed in place",
+       [&] { entry(0)->Get("tags")->arr.push_back(ojson::Str("b")); }},
+      {"an entry replaced by its copy, changed",
+       [&] {
+         auto twin = std::make_shared<ojson::Obj>(*entry(9));
+         twin->Set("title", ojson::Str("twin"));
+         index.Top()->Get("articles")->arr.at(9) = ojson::ObjValue(twin);
+       }},
+      {"an edit through a copy of the index", [&] { copy.RemoveAt(0); }},
+      {"many edits, so old texts are dropped",
+       [&] {
+         for (int round = 0; round < 40; ++round)
+           for (size_t i = 0; i < index.Len(); ++i) entry(i)->Set("round", ojson::Int(round));
+       }},
+  };
+  for (const auto& [what, edit] : edits) {
+    edit();
+    index.Finalize("2024-01-03");
+    std::string want = index.Marshal();
+    for (const Index* writer : {&index, &copy}) {
+      auto hash = writer->WriteFile(path, 0644);
+      ASSERT_TRUE(hash) << what << ": " << hash.error().Text();
+      EXPECT_EQ(ReadFile(path).value(), want) << what;
+      EXPECT_EQ(*hash, textutil::SHA1Hex(want)) << what;
+    }
+  }
 }
 
 TEST(IndexTest, EntriesAndURLKeys) {

@@ -1,0 +1,343 @@
+#include "gitx/staging.h"
+
+#include <dirent.h>
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <set>
+
+#include "base/file.h"
+#include "base/scope_exit.h"
+#include "gitx/builtin.h"
+#include "gitx/builtin_internal.h"
+
+namespace orvane::gitx {
+namespace {
+
+using detail::GitError;
+
+bool SameTime(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// The same file, unchanged: what a rewrite (in place or by rename) moves.
+bool SameStamp(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size && a.st_mode == b.st_mode &&
+         SameTime(a.st_mtim, b.st_mtim) && SameTime(a.st_ctim, b.st_ctim);
+}
+
+constexpr uint16_t kUnusual = GIT_INDEX_ENTRY_SKIP_WORKTREE | GIT_INDEX_ENTRY_INTENT_TO_ADD;
+
+std::unexpected<Error> Unsupported(std::string_view what, std::string_view path) {
+  return Fail("{}: {}", what, path);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<IndexStager>> IndexStager::Open(const std::string& root, const std::string& gitDir,
+                                                       const std::string& prefix) {
+  namespace fs = std::filesystem;
+  detail::LibInit();
+  std::unique_ptr<IndexStager> s(new IndexStager());
+  if (git_repository_open_ext(&s->repo_, root.c_str(), 0, nullptr) != 0) return Fail(GitError("open"));
+  const char* workTree = git_repository_workdir(s->repo_);
+  std::error_code ec;
+  if (workTree == nullptr || !fs::equivalent(git_repository_path(s->repo_), gitDir, ec) || ec) {
+    return Fail("open: not the repository git uses");
+  }
+  s->workTree_ = workTree;
+  if (!s->workTree_.ends_with('/')) s->workTree_ += '/';
+  if (!fs::equivalent(s->workTree_ + prefix, root, ec) || ec) return Fail("open: not the work tree git uses");
+  if (git_repository_index(&s->index_, s->repo_) != 0) return Fail(GitError("index"));
+  s->indexFile_ = git_index_path(s->index_);
+  s->trustMode_ = (git_index_caps(s->index_) & GIT_INDEX_CAPABILITY_NO_FILEMODE) == 0;
+  return s;
+}
+
+IndexStager::~IndexStager() {
+  git_index_free(index_);
+  git_repository_free(repo_);
+}
+
+Status IndexStager::Load() {
+  loaded_ = false;
+  changed_ = false;
+  // The stamp is taken first: should another program write the index between it and the read,
+  // the stamp no longer matches at the write and the write is given up rather than its work lost.
+  read_ = {};
+  if (::stat(indexFile_.c_str(), &read_) != 0 && errno != ENOENT) {
+    return Fail("stat {}: {}", indexFile_, ErrnoText(errno));
+  }
+  // Read again only when the file changed since (libgit2 compares its stamp and checksum). An
+  // index libgit2 cannot take as a plain one (split, sparse, a required extension it does not
+  // know) fails here.
+  if (git_index_read(index_, 0) != 0) return Fail(GitError("read index"));
+  loaded_ = true;
+  return Ok();
+}
+
+Result<bool> IndexStager::Ignored(const std::string& path) {
+  int ignored = 0;
+  if (git_ignore_path_is_ignored(&ignored, repo_, path.c_str()) != 0) return Fail(GitError("ignore"));
+  return ignored != 0;
+}
+
+Status IndexStager::CheckFilters(const std::string& path) {
+  // libgit2 knows line-end conversion and ident but runs no filter driver and no encoding; any
+  // of them makes the content git stores differ from the file's bytes.
+  const char* names[] = {"filter", "working-tree-encoding"};
+  const char* values[2] = {};
+  if (git_attr_get_many(values, repo_, GIT_ATTR_CHECK_FILE_THEN_INDEX, path.c_str(), 2, names) != 0) {
+    return Fail(GitError("attributes"));
+  }
+  for (const char* v : values) {
+    if (!GIT_ATTR_IS_UNSPECIFIED(v) && !GIT_ATTR_IS_FALSE(v)) return Unsupported("filtered", path);
+  }
+  git_filter_list* filters = nullptr;
+  if (git_filter_list_load(&filters, repo_, nullptr, path.c_str(), GIT_FILTER_TO_ODB, GIT_FILTER_DEFAULT) !=
+      0) {
+    return Fail(GitError("filters"));
+  }
+  if (filters != nullptr) {
+    git_filter_list_free(filters);
+    return Unsupported("filtered", path);
+  }
+  return Ok();
+}
+
+Result<std::vector<std::string>> IndexStager::Tracked(const std::string& path) {
+  std::vector<std::string> out;
+  auto check = [&](const git_index_entry* e) -> Status {
+    if (git_index_entry_stage(e) != 0) return Unsupported("merge stage", e->path);
+    if ((e->flags_extended & kUnusual) != 0) return Unsupported("sparse or intended entry", e->path);
+    return Ok();
+  };
+  for (int stage = 0; stage <= 3; ++stage) {
+    if (const git_index_entry* e = git_index_get_bypath(index_, path.c_str(), stage)) {
+      TRY(check(e));
+      out.emplace_back(e->path);
+    }
+  }
+  std::string prefix = path + "/";
+  size_t pos = 0;
+  if (git_index_find_prefix(&pos, index_, prefix.c_str()) != 0) return out;
+  for (size_t n = git_index_entrycount(index_); pos < n; ++pos) {
+    const git_index_entry* e = git_index_get_byindex(index_, pos);
+    if (!e || !std::string_view(e->path).starts_with(prefix)) break;
+    TRY(check(e));
+    out.emplace_back(e->path);
+  }
+  return out;
+}
+
+Status IndexStager::StageFile(const std::string& path, const struct stat& st, bool named) {
+  const git_index_entry* e = git_index_get_bypath(index_, path.c_str(), 0);
+  if (!e) {
+    // git adds no ignored file found in a folder, and refuses one named on its own.
+    if (TRY(Ignored(path))) return named ? Unsupported("ignored", path) : Ok();
+  } else if ((e->mode & S_IFMT) == (st.st_mode & S_IFMT) &&
+             e->file_size == static_cast<uint32_t>(st.st_size) &&
+             e->ino == static_cast<uint32_t>(st.st_ino) && e->dev == static_cast<uint32_t>(st.st_dev) &&
+             e->uid == st.st_uid && e->gid == st.st_gid &&
+             e->mtime.seconds == static_cast<int32_t>(st.st_mtim.tv_sec) &&
+             e->mtime.nanoseconds == static_cast<uint32_t>(st.st_mtim.tv_nsec) &&
+             e->ctime.seconds == static_cast<int32_t>(st.st_ctim.tv_sec) &&
+             e->ctime.nanoseconds == static_cast<uint32_t>(st.st_ctim.tv_nsec) &&
+             (!trustMode_ || !S_ISREG(st.st_mode) ||
+              ((e->mode & 0100) != 0) == ((st.st_mode & S_IXUSR) != 0)) &&
+             // Not changed in the same moment the index was written (git's "racy" entry).
+             (e->mtime.seconds < read_.st_mtim.tv_sec ||
+              (e->mtime.seconds == read_.st_mtim.tv_sec && e->mtime.nanoseconds < read_.st_mtim.tv_nsec))) {
+    return Ok();  // as staged
+  }
+  TRY(CheckFilters(path));
+  changed_ = true;
+  auto known = stored_->find(path);
+  if (S_ISREG(st.st_mode) && known != stored_->end() && SameStamp(known->second.stamp, st) && trustMode_ &&
+      (!e || S_ISREG(e->mode))) {
+    // The file is what was read for its blob: its entry is made from the stamp, as git makes it.
+    git_index_entry entry{};
+    entry.ctime = {static_cast<int32_t>(st.st_ctim.tv_sec), static_cast<uint32_t>(st.st_ctim.tv_nsec)};
+    entry.mtime = {static_cast<int32_t>(st.st_mtim.tv_sec), static_cast<uint32_t>(st.st_mtim.tv_nsec)};
+    entry.dev = static_cast<uint32_t>(st.st_dev);
+    entry.ino = static_cast<uint32_t>(st.st_ino);
+    entry.uid = st.st_uid;
+    entry.gid = st.st_gid;
+    entry.file_size = static_cast<uint32_t>(st.st_size);
+    entry.mode = (st.st_mode & S_IXUSR) != 0 ? 0100755 : 0100644;
+    if (git_oid_fromstr(&entry.id, known->second.id.c_str()) != 0) return Fail(GitError("id"));
+    entry.path = path.c_str();
+    if (git_index_add(index_, &entry) != 0) return Fail(GitError("stage " + path));
+    return Ok();
+  }
+  if (git_index_add_bypath(index_, path.c_str()) != 0) return Fail(GitError("stage " + path));
+  return Ok();
+}
+
+Status IndexStager::StageFolder(const std::string& path) {
+  auto tracked = TRY(Tracked(path));
+  std::set<std::string> gone(tracked.begin(), tracked.end());
+  // A named folder git ignores is refused by git unless it holds tracked files; either way git
+  // decides.
+  if (TRY(Ignored(path))) return Unsupported("ignored", path);
+  std::vector<std::string> folders = {path};
+  while (!folders.empty()) {
+    std::string dir = std::move(folders.back());
+    folders.pop_back();
+    std::string full = workTree_ + dir;
+    DIR* d = ::opendir(full.c_str());
+    if (!d) return Fail("open {}: {}", full, ErrnoText(errno));
+    ScopeExit close([d] { ::closedir(d); });
+    while (const dirent* item = ::readdir(d)) {
+      std::string_view name = item->d_name;
+      if (name == "." || name == "..") continue;
+      // Another repository inside (or its link file) is git's to add as a submodule.
+      if (name == ".git") return Unsupported("nested repository", dir);
+      std::string rel = dir + "/" + std::string(name);
+      struct stat st {};
+      if (::lstat((workTree_ + rel).c_str(), &st) != 0) return Fail("stat {}: {}", rel, ErrnoText(errno));
+      if (S_ISDIR(st.st_mode)) {
+        folders.push_back(std::move(rel));
+      } else if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) {
+        gone.erase(rel);
+        TRY(StageFile(rel, st, false));
+      } else {
+        return Unsupported("special file", rel);
+      }
+    }
+  }
+  for (const auto& p : gone) {
+    changed_ = true;
+    int rc = git_index_remove(index_, p.c_str(), 0);
+    if (rc != 0 && rc != GIT_ENOTFOUND) return Fail(GitError("unstage " + p));
+  }
+  return Ok();
+}
+
+Status IndexStager::StagePath(const std::string& path) {
+  // git refuses paths beyond a symbolic link or a file.
+  for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    struct stat st {};
+    if (::lstat((workTree_ + path.substr(0, slash)).c_str(), &st) != 0) break;
+    if (!S_ISDIR(st.st_mode)) return Unsupported("beyond a file", path);
+  }
+  struct stat st {};
+  if (::lstat((workTree_ + path).c_str(), &st) != 0) {
+    if (errno != ENOENT && errno != ENOTDIR) return Fail("stat {}: {}", path, ErrnoText(errno));
+    // Gone from the disk: what the index holds there goes.
+    auto tracked = TRY(Tracked(path));
+    if (tracked.empty()) return Unsupported("unknown path", path);
+    changed_ = true;
+    for (const auto& p : tracked) {
+      if (git_index_remove(index_, p.c_str(), 0) != 0) return Fail(GitError("unstage " + p));
+    }
+    return Ok();
+  }
+  if (S_ISDIR(st.st_mode)) {
+    // A folder holding another repository is git's to add as a submodule.
+    struct stat inner {};
+    if (::lstat((workTree_ + path + "/.git").c_str(), &inner) == 0)
+      return Unsupported("nested repository", path);
+    return StageFolder(path);
+  }
+  if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return Unsupported("special file", path);
+  auto tracked = TRY(Tracked(path));
+  for (const auto& p : tracked) {
+    if (p == path) continue;
+    // A folder that became a file.
+    changed_ = true;
+    if (git_index_remove(index_, p.c_str(), 0) != 0) return Fail(GitError("unstage " + p));
+  }
+  return StageFile(path, st, true);
+}
+
+Result<std::vector<IndexStager::Entry>> IndexStager::Stage(const std::vector<std::string>& paths,
+                                                           const std::map<std::string, Stored>& stored) {
+  TRY(Load());
+  stored_ = &stored;
+  for (const auto& p : paths) {
+    if (p.empty() || p.front() == '/' || p.back() == '/' || p.find('\n') != std::string::npos) {
+      return Unsupported("path", p);
+    }
+    for (std::string_view part :
+         {std::string_view("/./"), std::string_view("/../"), std::string_view("//")}) {
+      if (("/" + p + "/").find(part) != std::string::npos) return Unsupported("path", p);
+    }
+    TRY(StagePath(p));
+  }
+  if (changed_) {
+    struct stat now {};
+    bool exists = ::stat(indexFile_.c_str(), &now) == 0;
+    if (exists != (read_.st_ino != 0) || (exists && !SameStamp(now, read_))) {
+      return Fail("the index was written by another program meanwhile");
+    }
+    if (git_index_write(index_) != 0) return Fail(GitError("write index"));
+  }
+  std::vector<Entry> out;
+  auto add = [&](const git_index_entry* e) { out.push_back({e->path, e->mode, e->id}); };
+  for (const auto& p : paths) {
+    if (const git_index_entry* e = git_index_get_bypath(index_, p.c_str(), 0)) add(e);
+    std::string prefix = p + "/";
+    size_t pos = 0;
+    if (git_index_find_prefix(&pos, index_, prefix.c_str()) != 0) continue;
+    for (size_t n = git_index_entrycount(index_); pos < n; ++pos) {
+      const git_index_entry* e = git_index_get_byindex(index_, pos);
+      if (!e || !std::string_view(e->path).starts_with(prefix)) break;
+      add(e);
+    }
+  }
+  return out;
+}
+
+Result<std::string> IndexStager::Head() {
+  git_reference* ref = nullptr;
+  int rc = git_repository_head(&ref, repo_);
+  if (rc == GIT_EUNBORNBRANCH || rc == GIT_ENOTFOUND) return std::string();
+  if (rc != 0) return Fail(GitError("HEAD"));
+  detail::GitPtr<git_reference> head(ref);
+  git_object* peeled = nullptr;
+  if (git_reference_peel(&peeled, ref, GIT_OBJECT_COMMIT) != 0) return Fail(GitError("HEAD"));
+  std::string id = detail::FullHex(*git_object_id(peeled));
+  git_object_free(peeled);
+  return id;
+}
+
+Result<std::vector<std::optional<IndexStager::Object>>> IndexStager::ReadAt(
+    const std::string& commit, const std::vector<std::string>& dirs) {
+  git_oid id{};
+  if (git_oid_fromstrn(&id, commit.data(), commit.size()) != 0) return Fail(GitError("commit"));
+  git_commit* c = nullptr;
+  if (git_commit_lookup(&c, repo_, &id) != 0) return Fail(GitError("commit"));
+  detail::GitPtr<git_commit> owner(c);
+  git_tree* t = nullptr;
+  if (git_commit_tree(&t, c) != 0) return Fail(GitError("tree"));
+  detail::GitPtr<git_tree> root(t);
+  git_odb* o = nullptr;
+  if (git_repository_odb(&o, repo_) != 0) return Fail(GitError("objects"));
+  detail::GitPtr<git_odb> odb(o);
+  std::vector<std::optional<Object>> out;
+  for (const auto& dir : dirs) {
+    git_oid at = *git_tree_id(t);
+    if (!dir.empty()) {
+      git_tree_entry* e = nullptr;
+      int rc = git_tree_entry_bypath(&e, t, dir.c_str());
+      if (rc == GIT_ENOTFOUND) {
+        out.emplace_back();
+        continue;
+      }
+      if (rc != 0) return Fail(GitError("tree"));
+      at = *git_tree_entry_id(e);
+      git_tree_entry_free(e);
+    }
+    git_odb_object* obj = nullptr;
+    if (git_odb_read(&obj, o, &at) != 0) return Fail(GitError("read"));
+    detail::GitPtr<git_odb_object> read(obj);
+    out.push_back(
+        Object{git_object_type2string(git_odb_object_type(obj)), detail::FullHex(at),
+               std::string(static_cast<const char*>(git_odb_object_data(obj)), git_odb_object_size(obj))});
+  }
+  return out;
+}
+
+}  // namespace orvane::gitx

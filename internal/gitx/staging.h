@@ -1,0 +1,102 @@
+// Staging of a commit's paths in the repository's own index without the git program.
+//
+// On a library of tens of thousands of articles the index holds a hundred thousand entries and
+// more; `git add` reads all of it, hashes the catalogue again although we have just stored its
+// blob, and writes all of it back, and `git ls-files` reads it once more to tell the ids. Here
+// the index is read once and kept between commits (read again only when another program wrote
+// it), the paths are staged in memory as `git add -A` stages them, a large file stored ahead
+// gets its entry from its file stamp and the blob id we know, and the index is written with the
+// same lock file protocol git uses.
+//
+// Only what is certain to come out as git would make it is done here: anything unusual (an index
+// libgit2 cannot read, merge stages, sparse entries, a filter or line-end conversion, ignored or
+// nested repositories among the paths, another program writing the index meanwhile) makes
+// Stage fail before the index is written, and the caller lets git do the work.
+#pragma once
+
+#include <git2.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace orvane::gitx {
+
+class IndexStager {
+ public:
+  // A large file whose blob is stored already: its id (hex) and the stamp of the file when it
+  // was read.
+  struct Stored {
+    std::string id;
+    struct stat stamp {};
+  };
+  // An entry of the index at or under the staged paths (paths from the top of the work tree).
+  struct Entry {
+    std::string path;
+    uint32_t mode = 0;
+    git_oid id{};
+  };
+
+  // Opens the repository whose git folder is gitDir (absolute) from the folder root, prefix below
+  // the top of its work tree; an error when libgit2 finds another one, or none.
+  static Result<std::unique_ptr<IndexStager>> Open(const std::string& root, const std::string& gitDir,
+                                                   const std::string& prefix);
+  ~IndexStager();
+  IndexStager(const IndexStager&) = delete;
+  IndexStager& operator=(const IndexStager&) = delete;
+
+  // Stages what lies at or under each path (from the top of the work tree) as `git add -A --
+  // <paths>` does, writes the index, and gives the stage-0 entries at or under the paths. stored
+  // holds the large files stored ahead, by path. On an error nothing was written.
+  Result<std::vector<Entry>> Stage(const std::vector<std::string>& paths,
+                                   const std::map<std::string, Stored>& stored);
+  // HEAD's commit (hex); empty while the branch has none.
+  Result<std::string> Head();
+  // An object of the repository: its type ("tree", "blob", …), id (hex) and body.
+  struct Object {
+    std::string type;
+    std::string id;
+    std::string body;
+  };
+  // What the commit holds at each folder (from the top of the work tree; "" for its root), or
+  // nothing where it holds nothing.
+  Result<std::vector<std::optional<Object>>> ReadAt(const std::string& commit,
+                                                    const std::vector<std::string>& dirs);
+
+  // The index in memory is the one on disk, as read: after an error it may hold half of a
+  // change, and the stager is not used again unless this holds.
+  bool Intact() const { return loaded_ && !changed_; }
+
+ private:
+  IndexStager() = default;
+
+  Status Load();
+  Status StagePath(const std::string& path);
+  // named: given on its own rather than found in a folder.
+  Status StageFile(const std::string& path, const struct stat& st, bool named);
+  Status StageFolder(const std::string& path);
+  // The stage-0 paths at or under path; an error for merge stages or sparse entries there.
+  Result<std::vector<std::string>> Tracked(const std::string& path);
+  Status CheckFilters(const std::string& path);
+  Result<bool> Ignored(const std::string& path);
+
+  git_repository* repo_ = nullptr;
+  git_index* index_ = nullptr;
+  std::string workTree_;  // ends in '/'
+  std::string indexFile_;
+  // The index file as it was when read, to tell whether another program wrote it meanwhile.
+  struct stat read_ {};
+  bool trustMode_ = true;
+  // Of the running Stage.
+  const std::map<std::string, Stored>* stored_ = nullptr;
+  bool changed_ = false;
+  bool loaded_ = false;
+};
+
+}  // namespace orvane::gitx
