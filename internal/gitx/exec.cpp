@@ -729,7 +729,9 @@ std::optional<std::vector<IndexStager::Entry>> Exec::StageInProcess(
       set("core.autocrlf").value_or(false) || !set("core.filemode").value_or(true) ||
       !set("core.symlinks").value_or(true) || set("core.sparsecheckout").value_or(false) ||
       set("core.splitindex").value_or(false) || set("index.sparse").value_or(false) ||
-      set("core.fsmonitor").value_or(false)) {
+      set("core.fsmonitor").value_or(false) || set("core.precomposeunicode").value_or(false) ||
+      // git gives the index the group's permissions then, libgit2 does not.
+      set("core.sharedrepository").value_or(false)) {
     return std::nullopt;
   }
   // A repository git is pointed at from outside is git's alone to find.

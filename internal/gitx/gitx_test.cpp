@@ -47,6 +47,18 @@ void Write(const fs::path& p, std::string_view text) {
   std::ofstream(p) << text;
 }
 
+// How many times the engine ran `git <cmd>` successfully.
+int GitRuns(const Capture& log, std::string_view cmd) {
+  int n = 0;
+  for (const auto& record : log.All("git command")) {
+    for (const auto& attr : record.attrs) {
+      const auto* value = std::get_if<std::string>(&attr.value);
+      if (attr.key == "cmd" && value && *value == cmd) ++n;
+    }
+  }
+  return n;
+}
+
 class GitTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -560,21 +572,10 @@ TEST_F(GitTest, TreesOfThePathsAreThoseGitMakes) {
     EXPECT_EQ(Sh(Lib(), "git rev-parse HEAD^{tree}"), Sh(twin, "git rev-parse HEAD^{tree}"));
     EXPECT_EQ(Sh(Lib(), "git status --porcelain"), Sh(twin, "git status --porcelain"));
   }
+  EXPECT_EQ(GitRuns(*log_, "add"), 0) << "staged in process, below the top of the work tree";
   std::string head = Sh(Lib(), "git rev-parse HEAD");
   EXPECT_EQ(Commit({"z.md", "a"}, "nothing"), "");
   EXPECT_EQ(Sh(Lib(), "git rev-parse HEAD"), head);
-}
-
-// How many times the engine ran `git <cmd>` successfully.
-int GitRuns(const Capture& log, std::string_view cmd) {
-  int n = 0;
-  for (const auto& record : log.All("git command")) {
-    for (const auto& attr : record.attrs) {
-      const auto* value = std::get_if<std::string>(&attr.value);
-      if (attr.key == "cmd" && value && *value == cmd) ++n;
-    }
-  }
-  return n;
 }
 
 // The paths staged without `git add` leave the index, the tree and the work tree's status just

@@ -131,51 +131,37 @@ Result<std::vector<std::string>> IndexStager::Tracked(const std::string& path) {
   return out;
 }
 
-Status IndexStager::StageFile(const std::string& path, const struct stat& st, bool named) {
+bool IndexStager::UpToDate(const git_index_entry& e, const struct stat& st) const {
+  return (e.mode & S_IFMT) == (st.st_mode & S_IFMT) && e.file_size == static_cast<uint32_t>(st.st_size) &&
+         // git keeps no device number (it writes 0), so that is not compared.
+         e.ino == static_cast<uint32_t>(st.st_ino) && e.uid == st.st_uid && e.gid == st.st_gid &&
+         e.mtime.seconds == static_cast<int32_t>(st.st_mtim.tv_sec) &&
+         e.mtime.nanoseconds == static_cast<uint32_t>(st.st_mtim.tv_nsec) &&
+         e.ctime.seconds == static_cast<int32_t>(st.st_ctim.tv_sec) &&
+         e.ctime.nanoseconds == static_cast<uint32_t>(st.st_ctim.tv_nsec) &&
+         (!trustMode_ || !S_ISREG(st.st_mode) || ((e.mode & 0100) != 0) == ((st.st_mode & S_IXUSR) != 0)) &&
+         // Not changed in the same moment the index was written (git's "racy" entry).
+         (e.mtime.seconds < read_.st_mtim.tv_sec ||
+          (e.mtime.seconds == read_.st_mtim.tv_sec && e.mtime.nanoseconds < read_.st_mtim.tv_nsec));
+}
+
+Status IndexStager::PlanFile(const std::string& path, const struct stat& st, bool named) {
   const git_index_entry* e = git_index_get_bypath(index_, path.c_str(), 0);
   if (!e) {
     // git adds no ignored file found in a folder, and refuses one named on its own.
     if (TRY(Ignored(path))) return named ? Unsupported("ignored", path) : Ok();
-  } else if ((e->mode & S_IFMT) == (st.st_mode & S_IFMT) &&
-             e->file_size == static_cast<uint32_t>(st.st_size) &&
-             e->ino == static_cast<uint32_t>(st.st_ino) && e->dev == static_cast<uint32_t>(st.st_dev) &&
-             e->uid == st.st_uid && e->gid == st.st_gid &&
-             e->mtime.seconds == static_cast<int32_t>(st.st_mtim.tv_sec) &&
-             e->mtime.nanoseconds == static_cast<uint32_t>(st.st_mtim.tv_nsec) &&
-             e->ctime.seconds == static_cast<int32_t>(st.st_ctim.tv_sec) &&
-             e->ctime.nanoseconds == static_cast<uint32_t>(st.st_ctim.tv_nsec) &&
-             (!trustMode_ || !S_ISREG(st.st_mode) ||
-              ((e->mode & 0100) != 0) == ((st.st_mode & S_IXUSR) != 0)) &&
-             // Not changed in the same moment the index was written (git's "racy" entry).
-             (e->mtime.seconds < read_.st_mtim.tv_sec ||
-              (e->mtime.seconds == read_.st_mtim.tv_sec && e->mtime.nanoseconds < read_.st_mtim.tv_nsec))) {
-    return Ok();  // as staged
-  }
-  TRY(CheckFilters(path));
-  changed_ = true;
-  auto known = stored_->find(path);
-  if (S_ISREG(st.st_mode) && known != stored_->end() && SameStamp(known->second.stamp, st) && trustMode_ &&
-      (!e || S_ISREG(e->mode))) {
-    // The file is what was read for its blob: its entry is made from the stamp, as git makes it.
-    git_index_entry entry{};
-    entry.ctime = {static_cast<int32_t>(st.st_ctim.tv_sec), static_cast<uint32_t>(st.st_ctim.tv_nsec)};
-    entry.mtime = {static_cast<int32_t>(st.st_mtim.tv_sec), static_cast<uint32_t>(st.st_mtim.tv_nsec)};
-    entry.dev = static_cast<uint32_t>(st.st_dev);
-    entry.ino = static_cast<uint32_t>(st.st_ino);
-    entry.uid = st.st_uid;
-    entry.gid = st.st_gid;
-    entry.file_size = static_cast<uint32_t>(st.st_size);
-    entry.mode = (st.st_mode & S_IXUSR) != 0 ? 0100755 : 0100644;
-    if (git_oid_fromstr(&entry.id, known->second.id.c_str()) != 0) return Fail(GitError("id"));
-    entry.path = path.c_str();
-    if (git_index_add(index_, &entry) != 0) return Fail(GitError("stage " + path));
+  } else if (UpToDate(*e, st)) {
     return Ok();
   }
-  if (git_index_add_bypath(index_, path.c_str()) != 0) return Fail(GitError("stage " + path));
+  // libgit2 reads each file with a good deal more work around it than git does; for many files
+  // (a whole library whose file stamps all changed, say) git's own refresh is the faster.
+  constexpr size_t kMostFiles = 256;
+  if (adds_.size() == kMostFiles) return Unsupported("many files to read", path);
+  adds_.emplace_back(path, st);
   return Ok();
 }
 
-Status IndexStager::StageFolder(const std::string& path) {
+Status IndexStager::PlanFolder(const std::string& path) {
   auto tracked = TRY(Tracked(path));
   std::set<std::string> gone(tracked.begin(), tracked.end());
   // A named folder git ignores is refused by git unless it holds tracked files; either way git
@@ -201,21 +187,17 @@ Status IndexStager::StageFolder(const std::string& path) {
         folders.push_back(std::move(rel));
       } else if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) {
         gone.erase(rel);
-        TRY(StageFile(rel, st, false));
+        TRY(PlanFile(rel, st, false));
       } else {
         return Unsupported("special file", rel);
       }
     }
   }
-  for (const auto& p : gone) {
-    changed_ = true;
-    int rc = git_index_remove(index_, p.c_str(), 0);
-    if (rc != 0 && rc != GIT_ENOTFOUND) return Fail(GitError("unstage " + p));
-  }
+  removes_.insert(removes_.end(), gone.begin(), gone.end());
   return Ok();
 }
 
-Status IndexStager::StagePath(const std::string& path) {
+Status IndexStager::PlanPath(const std::string& path) {
   // git refuses paths beyond a symbolic link or a file.
   for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
     struct stat st {};
@@ -228,34 +210,62 @@ Status IndexStager::StagePath(const std::string& path) {
     // Gone from the disk: what the index holds there goes.
     auto tracked = TRY(Tracked(path));
     if (tracked.empty()) return Unsupported("unknown path", path);
-    changed_ = true;
-    for (const auto& p : tracked) {
-      if (git_index_remove(index_, p.c_str(), 0) != 0) return Fail(GitError("unstage " + p));
-    }
+    removes_.insert(removes_.end(), tracked.begin(), tracked.end());
     return Ok();
   }
   if (S_ISDIR(st.st_mode)) {
     // A folder holding another repository is git's to add as a submodule.
     struct stat inner {};
-    if (::lstat((workTree_ + path + "/.git").c_str(), &inner) == 0)
+    if (::lstat((workTree_ + path + "/.git").c_str(), &inner) == 0) {
       return Unsupported("nested repository", path);
-    return StageFolder(path);
+    }
+    return PlanFolder(path);
   }
   if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return Unsupported("special file", path);
   auto tracked = TRY(Tracked(path));
   for (const auto& p : tracked) {
-    if (p == path) continue;
-    // A folder that became a file.
-    changed_ = true;
-    if (git_index_remove(index_, p.c_str(), 0) != 0) return Fail(GitError("unstage " + p));
+    if (p != path) removes_.push_back(p);  // a folder that became a file
   }
-  return StageFile(path, st, true);
+  return PlanFile(path, st, true);
+}
+
+Status IndexStager::Apply(const std::map<std::string, Stored>& stored) {
+  for (const auto& [path, st] : adds_) TRY(CheckFilters(path));
+  changed_ = changed_ || !adds_.empty() || !removes_.empty();
+  for (const auto& p : removes_) {
+    int rc = git_index_remove(index_, p.c_str(), 0);
+    if (rc != 0 && rc != GIT_ENOTFOUND) return Fail(GitError("unstage " + p));
+  }
+  for (const auto& [path, st] : adds_) {
+    const git_index_entry* e = git_index_get_bypath(index_, path.c_str(), 0);
+    auto known = stored.find(path);
+    if (S_ISREG(st.st_mode) && known != stored.end() && SameStamp(known->second.stamp, st) && trustMode_ &&
+        (!e || S_ISREG(e->mode))) {
+      // The file is what was read for its blob: its entry is made from the stamp, as git makes it.
+      git_index_entry entry{};
+      entry.ctime = {static_cast<int32_t>(st.st_ctim.tv_sec), static_cast<uint32_t>(st.st_ctim.tv_nsec)};
+      entry.mtime = {static_cast<int32_t>(st.st_mtim.tv_sec), static_cast<uint32_t>(st.st_mtim.tv_nsec)};
+      entry.dev = static_cast<uint32_t>(st.st_dev);
+      entry.ino = static_cast<uint32_t>(st.st_ino);
+      entry.uid = st.st_uid;
+      entry.gid = st.st_gid;
+      entry.file_size = static_cast<uint32_t>(st.st_size);
+      entry.mode = (st.st_mode & S_IXUSR) != 0 ? 0100755 : 0100644;
+      if (git_oid_fromstr(&entry.id, known->second.id.c_str()) != 0) return Fail(GitError("id"));
+      entry.path = path.c_str();
+      if (git_index_add(index_, &entry) != 0) return Fail(GitError("stage " + path));
+    } else if (git_index_add_bypath(index_, path.c_str()) != 0) {
+      return Fail(GitError("stage " + path));
+    }
+  }
+  return Ok();
 }
 
 Result<std::vector<IndexStager::Entry>> IndexStager::Stage(const std::vector<std::string>& paths,
                                                            const std::map<std::string, Stored>& stored) {
   TRY(Load());
-  stored_ = &stored;
+  adds_.clear();
+  removes_.clear();
   for (const auto& p : paths) {
     if (p.empty() || p.front() == '/' || p.back() == '/' || p.find('\n') != std::string::npos) {
       return Unsupported("path", p);
@@ -264,8 +274,9 @@ Result<std::vector<IndexStager::Entry>> IndexStager::Stage(const std::vector<std
          {std::string_view("/./"), std::string_view("/../"), std::string_view("//")}) {
       if (("/" + p + "/").find(part) != std::string::npos) return Unsupported("path", p);
     }
-    TRY(StagePath(p));
+    TRY(PlanPath(p));
   }
+  TRY(Apply(stored));
   if (changed_) {
     struct stat now {};
     bool exists = ::stat(indexFile_.c_str(), &now) == 0;

@@ -77,10 +77,15 @@ class IndexStager {
   IndexStager() = default;
 
   Status Load();
-  Status StagePath(const std::string& path);
+  // What the paths need is planned first (files to read, entries to remove), with nothing
+  // changed, and then applied.
+  Status PlanPath(const std::string& path);
   // named: given on its own rather than found in a folder.
-  Status StageFile(const std::string& path, const struct stat& st, bool named);
-  Status StageFolder(const std::string& path);
+  Status PlanFile(const std::string& path, const struct stat& st, bool named);
+  Status PlanFolder(const std::string& path);
+  Status Apply(const std::map<std::string, Stored>& stored);
+  // The entry stands for the file as it is, by its stamp, as git tells.
+  bool UpToDate(const git_index_entry& e, const struct stat& st) const;
   // The stage-0 paths at or under path; an error for merge stages or sparse entries there.
   Result<std::vector<std::string>> Tracked(const std::string& path);
   Status CheckFilters(const std::string& path);
@@ -93,8 +98,9 @@ class IndexStager {
   // The index file as it was when read, to tell whether another program wrote it meanwhile.
   struct stat read_ {};
   bool trustMode_ = true;
-  // Of the running Stage.
-  const std::map<std::string, Stored>* stored_ = nullptr;
+  // The plan of the running Stage.
+  std::vector<std::pair<std::string, struct stat>> adds_;
+  std::vector<std::string> removes_;
   bool changed_ = false;
   bool loaded_ = false;
 };
