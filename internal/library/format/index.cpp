@@ -304,10 +304,10 @@ std::vector<uint64_t> Index::Revisions() const {
 }
 
 void Index::DropOldEntryTexts() const {
-  EntryTexts& texts = *texts_;
+  auto& texts = texts_->byRevision;
   const auto& arr = Articles().arr;
   if (texts.size() <= arr.size() + std::max<size_t>(1024, arr.size() / 8)) return;
-  EntryTexts current;
+  std::unordered_map<uint64_t, std::string> current;
   current.reserve(arr.size());
   for (const auto& v : arr) {
     if (!HasKind(v, ojson::Kind::Object)) continue;
@@ -319,7 +319,8 @@ void Index::DropOldEntryTexts() const {
 Result<std::string> Index::WriteFile(const std::filesystem::path& path, mode_t mode) const {
   auto file = TRY(AtomicFile::Create(path, mode));
   // Each entry is written from its kept text, made now for an entry that has none.
-  EntryTexts& texts = *texts_;
+  auto& texts = texts_->byRevision;
+  const bool keep = std::exchange(texts_->written, true);
   ojson::Substitute kept = [&](const ojson::Value& object, int depth) -> std::optional<std::string_view> {
     if (depth != kEntryDepth || !KeepsText(object)) return std::nullopt;
     auto [it, made] = texts.try_emplace(object.obj->Revision());
@@ -334,7 +335,7 @@ Result<std::string> Index::WriteFile(const std::filesystem::path& path, mode_t m
     written = file.Write(piece);
   };
   ojson::Value top{.kind = ojson::Kind::Object, .obj = top_};
-  ojson::MarshalTo(top, put, 1 << 20, kept);
+  ojson::MarshalTo(top, put, 1 << 20, keep ? kept : ojson::Substitute());
   if (nl_) put("\n");
   DropOldEntryTexts();
   TRY(written);

@@ -107,8 +107,12 @@ class Index {
   friend Index NewIndex();
   friend Result<Index> ParseIndexFile(std::string_view data);
   friend Index IndexOf(std::shared_ptr<ojson::Obj> top, bool nl);
-  // The text of each entry as last written, by the revision of its object.
-  using EntryTexts = std::unordered_map<uint64_t, std::string>;
+  // The text of each entry as last written, by the revision of its object. They are kept from
+  // the second write of a catalogue on: one loaded for a single write does without their cost.
+  struct EntryTexts {
+    std::unordered_map<uint64_t, std::string> byRevision;
+    bool written = false;  // the catalogue was written before
+  };
 
   Index(std::shared_ptr<ojson::Obj> top, bool nl)
       : top_(std::move(top)),
