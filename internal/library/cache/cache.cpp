@@ -141,12 +141,8 @@ bool IsSlug(std::string_view key) {
 
 }  // namespace
 
-// Texts looked up by view.
-struct TextHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-using KeyPrintMap = std::unordered_map<std::string, uint64_t, TextHash, std::equal_to<>>;
+// Per folder (by the hash of its path), a fingerprint of the link keys naming it.
+using KeyPrintMap = std::unordered_map<uint64_t, uint64_t>;
 
 // One catalogue entry as the cache last wrote it, in catalogue order: what an incremental
 // synchronisation compares a written catalogue against.
@@ -463,8 +459,8 @@ uint64_t EntryPrint(const EntryView& e) {
   return Mix(h, static_cast<uint64_t>(e.wordCount));
 }
 
-// Per folder the catalogue's link keys name, the exclusive or of the hashes of those keys, so
-// their order does not matter.
+// Per folder the catalogue's link keys name (by HashText of its path), the exclusive or of the
+// hashes of those keys, so their order does not matter.
 KeyPrintMap KeyPrints(const Index& index) {
   KeyPrintMap out;
   const ojson::Obj& urls = index.URLIndex();
@@ -473,13 +469,13 @@ KeyPrintMap KeyPrints(const Index& index) {
   for (size_t i = 0; i < keys.size(); ++i) {
     const ojson::ValuePtr& v = targets[i];
     if (!v || v->kind != ojson::Kind::String || v->str.empty()) continue;
-    out[v->str] ^= HashText(keys[i]);
+    out[HashText(v->str)] ^= HashText(keys[i]);
   }
   return out;
 }
 
-uint64_t KeyPrintOf(const KeyPrintMap& prints, std::string_view dir) {
-  auto it = prints.find(dir);
+uint64_t KeyPrintOf(const KeyPrintMap& prints, uint64_t dirHash) {
+  auto it = prints.find(dirHash);
   return it == prints.end() ? 0 : it->second;
 }
 
@@ -715,7 +711,7 @@ Status Cache::SyncAllLocked(bool force) {
   for (size_t i = 0; i < entries.size(); ++i) {
     const Entry& e = entries[i];
     // The catalogue parsed here goes with this synchronisation: no later one has its revisions.
-    if (!PlaceSlot(*rows, i, e, 0, KeyPrintOf(keyPrints, e.directory))) continue;
+    if (!PlaceSlot(*rows, i, e, 0, KeyPrintOf(keyPrints, HashText(e.directory)))) continue;
     CachedSlot& slot = rows->slots[i];
     if (const auto& abs = *folders[i]; !abs) {
       log_.Warn("article folder refused", {{"dir", e.directory}, {"err", abs.error()}});
@@ -784,7 +780,7 @@ void Cache::LoadCacheRows(const Index& loaded, const std::string& stamp) {
     rows->slots.resize(entries.size());
     for (size_t i = 0; i < entries.size(); ++i) {
       const Entry& e = entries[i];
-      if (!PlaceSlot(*rows, i, e, revisions[i], KeyPrintOf(rows->keyPrints, e.directory))) continue;
+      if (!PlaceSlot(*rows, i, e, revisions[i], KeyPrintOf(rows->keyPrints, HashText(e.directory)))) continue;
       CachedSlot& slot = rows->slots[i];
       auto it = idByDir.find(e.directory);
       if (it == idByDir.end()) continue;
@@ -876,15 +872,15 @@ struct Cache::RowChange {
         uint64_t h = HashText(c.key);
         for (const std::string& d : {c.before, c.after}) {
           if (d.empty()) continue;
-          auto [it, fresh] = keysNow.try_emplace(d);
-          if (fresh) it->second = KeyPrintOf(rows.keyPrints, d);
+          auto [it, fresh] = keysNow.try_emplace(HashText(d));
+          if (fresh) it->second = KeyPrintOf(rows.keyPrints, it->first);
           it->second ^= h;
         }
       }
     }
-    auto keyPrintOf = [&](std::string_view dir) {
-      if (auto it = keysNow.find(dir); it != keysNow.end()) return it->second;
-      return whole ? 0 : KeyPrintOf(rows.keyPrints, dir);
+    auto keyPrintOf = [&](uint64_t dirHash) {
+      if (auto it = keysNow.find(dirHash); it != keysNow.end()) return it->second;
+      return whole ? 0 : KeyPrintOf(rows.keyPrints, dirHash);
     };
     // An unchanged entry is read from its slot unless its folder is one of these: touched by the
     // write, or named by keys that changed.
@@ -892,7 +888,7 @@ struct Cache::RowChange {
     std::unordered_set<uint64_t> look;
     for (std::string_view d : touched) look.insert(HashText(d));
     if (!whole)
-      for (const auto& [d, print] : keysNow) look.insert(HashText(d));
+      for (const auto& [dirHash, print] : keysNow) look.insert(dirHash);
 
     dirs.resize(n);
     prints.resize(n);
@@ -911,7 +907,7 @@ struct Cache::RowChange {
         dirs[i] = e.directory;
         prints[i] = EntryPrint(e);
       }
-      keyPrints[i] = keyPrintOf(dirs[i]);
+      keyPrints[i] = keyPrintOf(HashText(dirs[i]));
       const CachedSlot* s = Kept(i) ? &rows.slots[OldSlot(i, m)] : nullptr;
       if (!s || s->print != prints[i] || s->keyPrint != keyPrints[i] || touched.contains(dirs[i]))
         changed.push_back(i);
@@ -1106,11 +1102,11 @@ void Cache::ApplyRowChange(Rows& rows, RowChange& change) {
   if (change.whole) {
     rows.keyPrints = std::move(change.keysNow);
   } else {
-    for (auto& [dir, print] : change.keysNow) {
+    for (auto [dirHash, print] : change.keysNow) {
       if (print == 0) {
-        rows.keyPrints.erase(dir);
+        rows.keyPrints.erase(dirHash);
       } else {
-        rows.keyPrints.insert_or_assign(dir, print);
+        rows.keyPrints[dirHash] = print;
       }
     }
   }
