@@ -16,11 +16,12 @@
 //   library_write_bench catalogue DIR [R]
 //                                     R rewrites (default 5) of the library's catalogue into a file
 //                                     beside it, with the parts measured: load (read and parse),
-//                                     recount, and the bytes with their hash written atomically;
+//                                     recount, and the bytes with their hash written atomically
+//                                     (with the processor time of both);
 //                                     next to the floor, the atomic write of the same bytes alone;
-//                                     then, as an add makes it, the write of the same catalogue
-//                                     again with one entry more (recount and write, its time and
-//                                     its processor time)
+//                                     then, as a run of adds makes them, three writes of the same
+//                                     catalogue with one entry more each: the time and processor
+//                                     time of the third (recount and write)
 //
 // ENGINE=builtin runs the writes on the in-process git engine.
 //
@@ -226,7 +227,7 @@ int Audit(const fs::path& root) {
 int Catalogue(const fs::path& root, int rounds) {
   const fs::path out = root / ".orvane" / "catalogue-bench.json";
   fs::create_directories(out.parent_path());
-  Stats load, finalize, write, total, floor, again, againCPU;
+  Stats load, finalize, write, total, totalCPU, floor, again, againCPU;
   size_t n = 0, size = 0;
   for (int i = 0; i < rounds; ++i) {
     auto start = Clock::now();
@@ -238,6 +239,7 @@ int Catalogue(const fs::path& root, int rounds) {
     }
     n = idx->Len();
     auto begin = Clock::now();
+    double cpuBegin = CPUMillis();
     start = begin;
     idx->Finalize("2024-12-31");
     finalize.Add(MillisSince(start));
@@ -248,30 +250,39 @@ int Catalogue(const fs::path& root, int rounds) {
     }
     write.Add(MillisSince(start));
     total.Add(MillisSince(begin));
+    totalCPU.Add(CPUMillis() - cpuBegin);
     std::string bytes = idx->Marshal();
     size = bytes.size();
     start = Clock::now();
     (void)WriteFileAtomic(out, bytes, 0644);
     floor.Add(MillisSince(start));
-    idx->Append(fmt::format("基准文章 {}", i), fmt::format("https://bench.example.com/again/{}", i),
-                "thoughts", "", 3000, fmt::format("articles/thoughts/again-{}", i), "2024-12-31", "summary");
-    start = Clock::now();
-    double cpuBefore = CPUMillis();
-    idx->Finalize("2024-12-31");
-    if (auto hash = idx->WriteFile(out, 0644); !hash) {
-      fmt::print(stderr, "write: {}\n", hash.error().Text());
-      return 1;
+    // A run of adds: the catalogue written again with one entry more each time; the last write
+    // counts.
+    for (int add = 0; add < 3; ++add) {
+      std::string name = fmt::format("{}-{}", i, add);
+      idx->Append("基准文章 " + name, "https://bench.example.com/again/" + name, "thoughts", "", 3000,
+                  "articles/thoughts/again-" + name, "2024-12-31", "summary");
+      start = Clock::now();
+      double cpuBefore = CPUMillis();
+      idx->Finalize("2024-12-31");
+      if (auto hash = idx->WriteFile(out, 0644); !hash) {
+        fmt::print(stderr, "write: {}\n", hash.error().Text());
+        return 1;
+      }
+      if (add == 2) {
+        again.Add(MillisSince(start));
+        againCPU.Add(CPUMillis() - cpuBefore);
+      }
     }
-    again.Add(MillisSince(start));
-    againCPU.Add(CPUMillis() - cpuBefore);
   }
   fs::remove(out);
   fmt::print(
-      "catalogue n={} bytes={} rounds={} write_total_ms {} | floor_atomic_write_ms {} | load_ms {} | "
+      "catalogue n={} bytes={} rounds={} write_total_ms {} cpu_ms {} | floor_atomic_write_ms {} | load_ms {} "
+      "| "
       "recount_ms {} | "
       "bytes_hash_and_write_ms {} | after_add_write_total_ms {} cpu_ms {}\n",
-      n, size, rounds, total.Text(), floor.Text(), load.Text(), finalize.Text(), write.Text(), again.Text(),
-      againCPU.Text());
+      n, size, rounds, total.Text(), totalCPU.Text(), floor.Text(), load.Text(), finalize.Text(),
+      write.Text(), again.Text(), againCPU.Text());
   return 0;
 }
 

@@ -141,10 +141,14 @@ bool IsSlug(std::string_view key) {
 
 }  // namespace
 
+// Per folder (by the hash of its path), a fingerprint of the link keys naming it.
+using KeyPrintMap = std::unordered_map<uint64_t, uint64_t>;
+
 // One catalogue entry as the cache last wrote it, in catalogue order: what an incremental
 // synchronisation compares a written catalogue against.
 struct CachedSlot {
   std::string dir;        // the entry's "directory"
+  uint64_t dirHash = 0;   // HashText of dir
   std::string base;       // its identifier before numbering; empty: it has no row
   std::string id;         // the identifier of its row; empty: it has no row
   uint64_t print = 0;     // fingerprint of the entry's fields
@@ -159,6 +163,10 @@ struct CachedSlot {
 // rewrites only the rows it changed instead of every row.
 struct Rows {
   std::vector<CachedSlot> slots;
+  // Per folder named by link keys of the catalogue, the exclusive or of their hashes (0 when
+  // absent), as of revision urlRevision of its "url_index" (0: not known).
+  KeyPrintMap keyPrints;
+  uint64_t urlRevision = 0;
   std::unordered_map<std::string, int> bases;  // identifier base -> rows numbered from it
   std::unordered_map<uint64_t, int> claims;    // link key hash -> rows claiming it
   std::unordered_set<std::string> dirs;        // every non-empty "directory" of the catalogue
@@ -451,30 +459,24 @@ uint64_t EntryPrint(const EntryView& e) {
   return Mix(h, static_cast<uint64_t>(e.wordCount));
 }
 
-// Per entry (by its folder), the exclusive or of the hashes of the catalogue's link keys naming
-// its folder, so their order does not matter.
-std::vector<uint64_t> KeyPrints(const Index& index, const std::vector<std::string_view>& dirs) {
-  std::unordered_map<std::string_view, uint64_t> byDir;
-  byDir.reserve(dirs.size());
-  for (std::string_view d : dirs) byDir.emplace(d, 0);
+// Per folder the catalogue's link keys name (by HashText of its path), the exclusive or of the
+// hashes of those keys, so their order does not matter.
+KeyPrintMap KeyPrints(const Index& index) {
+  KeyPrintMap out;
   const ojson::Obj& urls = index.URLIndex();
   const auto& keys = urls.Keys();
   const auto& targets = urls.Values();
   for (size_t i = 0; i < keys.size(); ++i) {
     const ojson::ValuePtr& v = targets[i];
     if (!v || v->kind != ojson::Kind::String || v->str.empty()) continue;
-    if (auto it = byDir.find(v->str); it != byDir.end()) it->second ^= HashText(keys[i]);
+    out[HashText(v->str)] ^= HashText(keys[i]);
   }
-  std::vector<uint64_t> out(dirs.size());
-  for (size_t i = 0; i < dirs.size(); ++i) out[i] = byDir.find(dirs[i])->second;
   return out;
 }
 
-std::vector<std::string_view> DirsOf(const std::vector<Entry>& entries) {
-  std::vector<std::string_view> out;
-  out.reserve(entries.size());
-  for (const auto& e : entries) out.push_back(e.directory);
-  return out;
+uint64_t KeyPrintOf(const KeyPrintMap& prints, uint64_t dirHash) {
+  auto it = prints.find(dirHash);
+  return it == prints.end() ? 0 : it->second;
 }
 
 std::string IDBase(const Entry& entry) {
@@ -545,6 +547,7 @@ constexpr size_t kMaxIncrementalRows = 512;
 bool PlaceSlot(Rows& rows, size_t i, const Entry& e, uint64_t revision, uint64_t keyPrint) {
   CachedSlot& slot = rows.slots[i];
   slot.dir = e.directory;
+  slot.dirHash = HashText(e.directory);
   slot.print = EntryPrint(ViewOf(e));
   slot.keyPrint = keyPrint;
   slot.revision = revision;
@@ -669,7 +672,7 @@ Status Cache::SyncAllLocked(bool force) {
   std::vector<Entry> entries = index.Entries();
   std::map<std::string, std::vector<std::string>> keysByDir;
   for (auto& [key, dir] : index.URLKeyTargets()) keysByDir[dir].push_back(key);
-  std::vector<uint64_t> keyPrints = KeyPrints(index, DirsOf(entries));
+  KeyPrintMap keyPrints = KeyPrints(index);
 
   // The folders are read on a few threads before the write begins: on a large library their
   // metadata files are most of the time a synchronisation takes.
@@ -708,7 +711,7 @@ Status Cache::SyncAllLocked(bool force) {
   for (size_t i = 0; i < entries.size(); ++i) {
     const Entry& e = entries[i];
     // The catalogue parsed here goes with this synchronisation: no later one has its revisions.
-    if (!PlaceSlot(*rows, i, e, 0, keyPrints[i])) continue;
+    if (!PlaceSlot(*rows, i, e, 0, KeyPrintOf(keyPrints, HashText(e.directory)))) continue;
     CachedSlot& slot = rows->slots[i];
     if (const auto& abs = *folders[i]; !abs) {
       log_.Warn("article folder refused", {{"dir", e.directory}, {"err", abs.error()}});
@@ -736,6 +739,7 @@ Status Cache::SyncAllLocked(bool force) {
   TRY(CommitRecount(tx));
 
   metaRows_ = std::move(metas);
+  rows->keyPrints = std::move(keyPrints);
   rows->count = count;
   synced_ = std::move(rows);
   idxStat_ = fileStamp;
@@ -769,13 +773,14 @@ void Cache::LoadCacheRows(const Index& loaded, const std::string& stamp) {
       while (TRY(st.Step())) claimsByID[st.Text(1)].push_back(HashText(st.Text(0)));
     }
     std::vector<Entry> entries = loaded.Entries();
-    std::vector<uint64_t> keyPrints = KeyPrints(loaded, DirsOf(entries));
     std::vector<uint64_t> revisions = loaded.Revisions();
     auto rows = std::make_shared<Rows>();
+    rows->keyPrints = KeyPrints(loaded);
+    rows->urlRevision = loaded.URLRevision();
     rows->slots.resize(entries.size());
     for (size_t i = 0; i < entries.size(); ++i) {
       const Entry& e = entries[i];
-      if (!PlaceSlot(*rows, i, e, revisions[i], keyPrints[i])) continue;
+      if (!PlaceSlot(*rows, i, e, revisions[i], KeyPrintOf(rows->keyPrints, HashText(e.directory)))) continue;
       CachedSlot& slot = rows->slots[i];
       auto it = idByDir.find(e.directory);
       if (it == idByDir.end()) continue;
@@ -817,6 +822,11 @@ struct Cache::RowChange {
   std::vector<std::string_view> dirs;  // into the catalogue or the old slots, until they change
   std::vector<uint64_t> prints;
   std::vector<uint64_t> keyPrints;
+  // The link keys' fingerprints per folder now: all of them (whole), or those of the folders
+  // whose keys changed since the rows' revision of "url_index" (urlRevision now).
+  KeyPrintMap keysNow;
+  bool whole = false;
+  uint64_t urlRevision = 0;
   size_t a = 0;
   size_t oldEnd = 0;
   size_t newEnd = 0;
@@ -850,29 +860,56 @@ struct Cache::RowChange {
     newEnd = n - b;
     if ((oldEnd - a) + (newEnd - a) > kMaxIncrementalRows) return "many entries moved";
 
+    // The link keys naming each folder: the rows' fingerprints followed through the changes the
+    // catalogue logged since, or all of them counted again when those do not lead here.
+    urlRevision = index.URLRevision();
+    auto logged = rows.urlRevision == 0 ? std::nullopt : index.URLKeyChangesSince(rows.urlRevision);
+    whole = !logged;
+    if (whole) {
+      keysNow = KeyPrints(index);
+    } else {
+      for (const auto& c : *logged) {
+        uint64_t h = HashText(c.key);
+        for (const std::string& d : {c.before, c.after}) {
+          if (d.empty()) continue;
+          auto [it, fresh] = keysNow.try_emplace(HashText(d));
+          if (fresh) it->second = KeyPrintOf(rows.keyPrints, it->first);
+          it->second ^= h;
+        }
+      }
+    }
+    auto keyPrintOf = [&](uint64_t dirHash) {
+      if (auto it = keysNow.find(dirHash); it != keysNow.end()) return it->second;
+      return whole ? 0 : KeyPrintOf(rows.keyPrints, dirHash);
+    };
+    // An unchanged entry is read from its slot unless its folder is one of these: touched by the
+    // write, or named by keys that changed.
     const std::unordered_set<std::string_view> touched(folders.begin(), folders.end());
-    // Fingerprints of the new catalogue: its entries and the link keys naming their folders.
+    std::unordered_set<uint64_t> look;
+    for (std::string_view d : touched) look.insert(HashText(d));
+    if (!whole)
+      for (const auto& [dirHash, print] : keysNow) look.insert(dirHash);
+
     dirs.resize(n);
     prints.resize(n);
+    keyPrints.resize(n);
     for (size_t i = 0; i < n; ++i) {
       if (Kept(i) && unchanged(i, OldSlot(i, m))) {
         const CachedSlot& s = rows.slots[OldSlot(i, m)];
         dirs[i] = s.dir;
         prints[i] = s.print;
+        if (!whole && !look.contains(s.dirHash)) {
+          keyPrints[i] = s.keyPrint;
+          continue;
+        }
       } else {
         EntryView e = index.ViewAt(i);
         dirs[i] = e.directory;
         prints[i] = EntryPrint(e);
       }
-    }
-    keyPrints = KeyPrints(index, dirs);
-    for (size_t i = 0; i < n; ++i) {
-      if (!Kept(i)) {
-        changed.push_back(i);
-        continue;
-      }
-      const CachedSlot& s = rows.slots[OldSlot(i, m)];
-      if (s.print != prints[i] || s.keyPrint != keyPrints[i] || touched.contains(dirs[i]))
+      keyPrints[i] = keyPrintOf(HashText(dirs[i]));
+      const CachedSlot* s = Kept(i) ? &rows.slots[OldSlot(i, m)] : nullptr;
+      if (!s || s->print != prints[i] || s->keyPrint != keyPrints[i] || touched.contains(dirs[i]))
         changed.push_back(i);
     }
     if (changed.size() > kMaxIncrementalRows) return "many entries changed";
@@ -961,6 +998,7 @@ std::optional<std::string_view> Cache::PlanRowChange(const Rows& rows, const Ind
     RowChange::Planned p{.pos = i, .entry = index.EntryAt(i)};
     const Entry& e = p.entry;
     p.slot = {.dir = e.directory,
+              .dirHash = HashText(e.directory),
               .print = change.prints[i],
               .keyPrint = change.keyPrints[i],
               .revision = change.revisions[i]};
@@ -1061,6 +1099,18 @@ void Cache::ApplyRowChange(Rows& rows, RowChange& change) {
   rows.slots.insert(rows.slots.begin() + static_cast<std::ptrdiff_t>(change.a), change.newEnd - change.a,
                     CachedSlot{});
   for (size_t i = 0; i < change.n; ++i) rows.slots[i].revision = change.revisions[i];
+  if (change.whole) {
+    rows.keyPrints = std::move(change.keysNow);
+  } else {
+    for (auto [dirHash, print] : change.keysNow) {
+      if (print == 0) {
+        rows.keyPrints.erase(dirHash);
+      } else {
+        rows.keyPrints[dirHash] = print;
+      }
+    }
+  }
+  rows.urlRevision = change.urlRevision;
   for (auto& p : change.planned) {
     if (!p.slot.dir.empty()) rows.dirs.insert(p.slot.dir);
     if (p.row) {

@@ -50,6 +50,12 @@ bool PointsTo(const ojson::ValuePtr& v, std::string_view dir) {
   return HasKind(v, ojson::Kind::String) && v->str == dir;
 }
 
+// The folder a "url_index" value names: a non-empty text, else none.
+std::string TargetOf(const ojson::ValuePtr& v) { return HasKind(v, ojson::Kind::String) ? v->str : ""; }
+
+// Changes of "url_index" keys kept for those that follow them.
+constexpr size_t kMaxURLKeyLog = 4096;
+
 // The depth of an entry in the file: the top object, "articles", the entry.
 constexpr int kEntryDepth = 2;
 
@@ -177,7 +183,7 @@ std::vector<std::pair<std::string, std::string>> Index::URLKeyTargets() const {
 
 void Index::AddURLKey(std::string_view key, std::string_view dir) {
   if (key.empty()) return;
-  URLIndex().Set(std::string(key), ojson::Str(std::string(dir)));
+  PutURLKey(std::string(key), ojson::Str(std::string(dir)));
 }
 
 void Index::RemoveURLKeysFor(std::string_view dir) {
@@ -186,14 +192,55 @@ void Index::RemoveURLKeysFor(std::string_view dir) {
   for (const auto& key : urls.Keys()) {
     if (PointsTo(urls.Get(key), dir)) doomed.push_back(key);
   }
-  for (const auto& key : doomed) urls.Delete(key);
+  for (auto& key : doomed) PutURLKey(std::move(key), nullptr);
 }
 
 void Index::RetargetURLKeys(std::string_view oldDir, std::string_view newDir) {
   ojson::Obj& urls = URLIndex();
+  std::vector<std::string> moved;
   for (const auto& key : urls.Keys()) {
-    if (PointsTo(urls.Get(key), oldDir)) urls.Set(key, ojson::Str(std::string(newDir)));
+    if (PointsTo(urls.Get(key), oldDir)) moved.push_back(key);
   }
+  for (auto& key : moved) PutURLKey(std::move(key), ojson::Str(std::string(newDir)));
+}
+
+uint64_t Index::URLRevision() const { return URLIndex().Revision(); }
+
+void Index::PutURLKey(std::string key, ojson::ValuePtr target) {
+  ojson::Obj& urls = URLIndex();
+  URLKeyLog& log = *urlLog_;
+  const uint64_t before = urls.Revision();
+  if (before != (log.changes.empty() ? log.start : log.changes.back().first)) {
+    // Changed otherwise since the last change logged: the log starts again from here.
+    log.changes.clear();
+    log.start = before;
+  }
+  URLKeyChange change{.key = key, .before = TargetOf(urls.Get(key)), .after = TargetOf(target)};
+  if (target) {
+    urls.Set(std::move(key), std::move(target));
+  } else {
+    urls.Delete(key);
+  }
+  if (urls.Revision() == before) return;  // a key deleted that was not there
+  if (log.changes.size() >= kMaxURLKeyLog) {
+    size_t drop = log.changes.size() / 2;
+    log.start = log.changes[drop - 1].first;
+    log.changes.erase(log.changes.begin(), log.changes.begin() + static_cast<std::ptrdiff_t>(drop));
+  }
+  log.changes.emplace_back(urls.Revision(), std::move(change));
+}
+
+std::optional<std::vector<Index::URLKeyChange>> Index::URLKeyChangesSince(uint64_t since) const {
+  const URLKeyLog& log = *urlLog_;
+  const uint64_t now = URLRevision();
+  if (since == now) return std::vector<URLKeyChange>{};
+  if (now != (log.changes.empty() ? log.start : log.changes.back().first)) return std::nullopt;
+  size_t from = log.changes.size();
+  while (from > 0 && log.changes[from - 1].first != since) --from;
+  if (from == 0 && since != log.start) return std::nullopt;
+  std::vector<URLKeyChange> out;
+  for (size_t i = from; i < log.changes.size(); ++i) out.push_back(log.changes[i].second);
+  return out;
 }
 
 void Index::Finalize(std::string_view date) {
@@ -257,10 +304,10 @@ std::vector<uint64_t> Index::Revisions() const {
 }
 
 void Index::DropOldEntryTexts() const {
-  EntryTexts& texts = *texts_;
+  auto& texts = texts_->byRevision;
   const auto& arr = Articles().arr;
   if (texts.size() <= arr.size() + std::max<size_t>(1024, arr.size() / 8)) return;
-  EntryTexts current;
+  std::unordered_map<uint64_t, std::string> current;
   current.reserve(arr.size());
   for (const auto& v : arr) {
     if (!HasKind(v, ojson::Kind::Object)) continue;
@@ -272,7 +319,8 @@ void Index::DropOldEntryTexts() const {
 Result<std::string> Index::WriteFile(const std::filesystem::path& path, mode_t mode) const {
   auto file = TRY(AtomicFile::Create(path, mode));
   // Each entry is written from its kept text, made now for an entry that has none.
-  EntryTexts& texts = *texts_;
+  auto& texts = texts_->byRevision;
+  const bool keep = std::exchange(texts_->written, true);
   ojson::Substitute kept = [&](const ojson::Value& object, int depth) -> std::optional<std::string_view> {
     if (depth != kEntryDepth || !KeepsText(object)) return std::nullopt;
     auto [it, made] = texts.try_emplace(object.obj->Revision());
@@ -287,7 +335,7 @@ Result<std::string> Index::WriteFile(const std::filesystem::path& path, mode_t m
     written = file.Write(piece);
   };
   ojson::Value top{.kind = ojson::Kind::Object, .obj = top_};
-  ojson::MarshalTo(top, put, 1 << 20, kept);
+  ojson::MarshalTo(top, put, 1 << 20, keep ? kept : ojson::Substitute());
   if (nl_) put("\n");
   DropOldEntryTexts();
   TRY(written);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -70,6 +71,20 @@ class Index {
   void RemoveURLKeysFor(std::string_view dir);
   void RetargetURLKeys(std::string_view oldDir, std::string_view newDir);
 
+  // One change of a "url_index" key made through the index: the folder it named before and after
+  // (empty: none, or a value that is no text).
+  struct URLKeyChange {
+    std::string key;
+    std::string before;
+    std::string after;
+  };
+  // The revision of the "url_index" object (see ojson::Obj::Revision).
+  uint64_t URLRevision() const;
+  // The changes of "url_index" keys made through this index or its copies since "url_index" had
+  // revision since, oldest first; none when they do not lead from there to now (it was changed
+  // otherwise, or that was too many changes ago).
+  std::optional<std::vector<URLKeyChange>> URLKeyChangesSince(uint64_t since) const;
+
   // Recounts "statistics" and "total_count" and stores the date as "updated_at".
   void Finalize(std::string_view date);
   // The file's bytes.
@@ -92,18 +107,34 @@ class Index {
   friend Index NewIndex();
   friend Result<Index> ParseIndexFile(std::string_view data);
   friend Index IndexOf(std::shared_ptr<ojson::Obj> top, bool nl);
-  // The text of each entry as last written, by the revision of its object.
-  using EntryTexts = std::unordered_map<uint64_t, std::string>;
+  // The text of each entry as last written, by the revision of its object. They are kept from
+  // the second write of a catalogue on: one loaded for a single write does without their cost.
+  struct EntryTexts {
+    std::unordered_map<uint64_t, std::string> byRevision;
+    bool written = false;  // the catalogue was written before
+  };
 
   Index(std::shared_ptr<ojson::Obj> top, bool nl)
-      : top_(std::move(top)), nl_(nl), texts_(std::make_shared<EntryTexts>()) {}
+      : top_(std::move(top)),
+        nl_(nl),
+        texts_(std::make_shared<EntryTexts>()),
+        urlLog_(std::make_shared<URLKeyLog>()) {}
   ojson::Value& Articles() const;
   // Drops the texts of entries changed or removed since, once they are many.
   void DropOldEntryTexts() const;
+  // The last changes of "url_index" keys, each with the revision it left; start: the revision
+  // before the first.
+  struct URLKeyLog {
+    uint64_t start = 0;
+    std::vector<std::pair<uint64_t, URLKeyChange>> changes;
+  };
+  // Sets a "url_index" key to target, or deletes it (no target), and logs the change.
+  void PutURLKey(std::string key, ojson::ValuePtr target);
 
   std::shared_ptr<ojson::Obj> top_;
   bool nl_ = true;
   std::shared_ptr<EntryTexts> texts_;
+  std::shared_ptr<URLKeyLog> urlLog_;
 };
 
 // A new, empty catalogue; it ends with a line feed when written.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
+#include <tuple>
 
 #include "testkit/testkit.h"
 #include "textutil/hash.h"
@@ -181,6 +183,54 @@ TEST(IndexTest, WritesAfterEditsGiveTheFreshBytes) {
       EXPECT_EQ(*hash, textutil::SHA1Hex(want)) << what;
     }
   }
+}
+
+// The log of link key changes lists what the index's own methods changed since a revision, and
+// nothing once "url_index" was changed any other way.
+TEST(IndexTest, URLKeyChangesSinceARevision) {
+  Index index = MustParse(R"({"url_index": {"k1": "d", "k2": "e", "k3": 9}})");
+  using Changes = std::vector<std::tuple<std::string, std::string, std::string>>;
+  auto changesSince = [&](uint64_t since) -> std::optional<Changes> {
+    auto changes = index.URLKeyChangesSince(since);
+    if (!changes) return std::nullopt;
+    Changes out;
+    for (const auto& c : *changes) out.emplace_back(c.key, c.before, c.after);
+    return out;
+  };
+  const uint64_t loaded = index.URLRevision();
+  EXPECT_EQ(changesSince(loaded), Changes{});
+  EXPECT_EQ(changesSince(0), std::nullopt);
+
+  index.AddURLKey("k4", "d");
+  const uint64_t added = index.URLRevision();
+  index.AddURLKey("k3", "f");         // a value that was no folder
+  index.RetargetURLKeys("d", "g");    // k1 and k4
+  index.RemoveURLKeysFor("e");        // k2
+  index.RemoveURLKeysFor("missing");  // nothing
+  Index copy = index;
+  copy.AddURLKey("k1", "h");  // through a copy of the index
+  EXPECT_EQ(changesSince(loaded), (Changes{{"k4", "", "d"},
+                                           {"k3", "", "f"},
+                                           {"k1", "d", "g"},
+                                           {"k4", "d", "g"},
+                                           {"k2", "e", ""},
+                                           {"k1", "g", "h"}}));
+  EXPECT_EQ(changesSince(added)->size(), 5u);
+  EXPECT_EQ(changesSince(index.URLRevision()), Changes{});
+
+  // Changed otherwise: no earlier revision leads here, and the log starts again at the next
+  // change of its own.
+  index.URLIndex().Delete("k3");
+  const uint64_t outside = index.URLRevision();
+  EXPECT_EQ(changesSince(loaded), std::nullopt);
+  EXPECT_EQ(changesSince(added), std::nullopt);
+  index.AddURLKey("k5", "d");
+  EXPECT_EQ(changesSince(added), std::nullopt);
+  EXPECT_EQ(changesSince(outside), (Changes{{"k5", "", "d"}}));
+
+  // A long run of changes keeps only the later ones.
+  for (int i = 0; i < 10000; ++i) index.AddURLKey("k" + std::to_string(i % 50), "d" + std::to_string(i));
+  EXPECT_EQ(changesSince(outside), std::nullopt);
 }
 
 TEST(IndexTest, EntriesAndURLKeys) {
