@@ -118,8 +118,10 @@ void SyncOverHTTP::PushAndPull() {
   struct Untrace {
     ~Untrace() { ::unsetenv("GIT_TRACE"); }
   } untrace;
-  auto lib = OpenMine("alice:pa55word@");  // the test's own "remote set-url" is not traced
+  // Set while nothing else runs: the server's threads read the environment when they start git.
   if (program) ::setenv("GIT_TRACE", trace.c_str(), 1);
+  auto lib = OpenMine("alice:pa55word@");
+  if (program) fs::resize_file(trace, 0);  // the test's own "remote set-url" is not the library's
   LibraryTestAccess::WakePush(*lib, WriteAndCommit(*lib, "one"));
   ASSERT_TRUE(push_.Wait("ok"));
   EXPECT_EQ(Git(remote_->Bare(), {"rev-parse", "main"}), Git(mine_, {"rev-parse", "HEAD"}));
