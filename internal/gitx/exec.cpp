@@ -1034,7 +1034,7 @@ std::optional<std::string> Exec::TreeWithPaths(const Context& ctx, const std::st
   if (inIndex) {
     for (const auto& e : *inIndex) {
       if (!covered(e.path)) return std::nullopt;
-      place(e.path, fmt::format("{:o}", e.mode), std::string(reinterpret_cast<const char*>(e.id.id), 20));
+      place(e.path, fmt::format("{:o}", e.mode), e.id);
     }
   }
   for (std::string_view record : Split(listed, '\0')) {

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fmt/format.h>
+#include <git2.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -286,7 +287,9 @@ Result<std::vector<IndexStager::Entry>> IndexStager::Stage(const std::vector<std
     if (git_index_write(index_) != 0) return Fail(GitError("write index"));
   }
   std::vector<Entry> out;
-  auto add = [&](const git_index_entry* e) { out.push_back({e->path, e->mode, e->id}); };
+  auto add = [&](const git_index_entry* e) {
+    out.push_back({e->path, e->mode, std::string(reinterpret_cast<const char*>(e->id.id), GIT_OID_RAWSZ)});
+  };
   for (const auto& p : paths) {
     if (const git_index_entry* e = git_index_get_bypath(index_, p.c_str(), 0)) add(e);
     std::string prefix = p + "/";

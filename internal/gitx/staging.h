@@ -14,7 +14,6 @@
 // Stage fail before the index is written, and the caller lets git do the work.
 #pragma once
 
-#include <git2.h>
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -25,6 +24,11 @@
 #include <vector>
 
 #include "base/error.h"
+
+// libgit2's own types, kept out of this header for those who include it.
+struct git_repository;
+struct git_index;
+struct git_index_entry;
 
 namespace orvane::gitx {
 
@@ -40,7 +44,7 @@ class IndexStager {
   struct Entry {
     std::string path;
     uint32_t mode = 0;
-    git_oid id{};
+    std::string id;  // raw, 20 bytes
   };
 
   // Opens the repository whose git folder is gitDir (absolute) from the folder root, prefix below
