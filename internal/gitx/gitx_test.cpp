@@ -76,6 +76,23 @@ class GitTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(root_); }
 
   fs::path Lib() const { return root_ / "lib"; }
+  // A second repository beside the library, staged and committed by git itself, whose first
+  // commit is made, as the library's, of base (a shell command run in both).
+  fs::path TwinWithBase(const std::string& base) {
+    fs::path twin = root_ / "twin";
+    fs::create_directories(twin);
+    Sh(twin, "git init -q -b main");
+    for (const fs::path& repo : {Lib(), twin})
+      Sh(repo, base + " && git add -A && git -c user.name=O -c user.email=o@x commit -q -m base");
+    return twin;
+  }
+  // One step of a comparison with the twin: a change made in both repositories, and the paths
+  // committed.
+  struct TwinStep {
+    std::string what;
+    std::string change;
+    std::vector<std::string> paths;
+  };
   std::string Commit(const std::vector<std::string>& paths, const std::string& msg) {
     auto id = engine_->CommitPaths(ctx_, paths, msg);
     EXPECT_TRUE(id) << id.error().Text();
@@ -529,24 +546,13 @@ TEST_F(GitTest, ALargeFileUnderAFilterIsCommittedAsGitCleansIt) {
 // the folders on their way, with the library in a folder of the repository and other changes
 // staged beside them.
 TEST_F(GitTest, TreesOfThePathsAreThoseGitMakes) {
-  fs::path twin = root_ / "twin";
-  fs::create_directories(twin);
-  Sh(twin, "git init -q -b main");
   Sh(Lib(), "mkdir lib");
   engine_ = std::make_unique<Exec>((Lib() / "lib").string(), [this] { return settings_; }, logx::Log(log_));
-  const std::string base =
+  fs::path twin = TwinWithBase(
       "mkdir -p lib/a/b lib/x lib/f && echo c > lib/a/b/c.md && echo d > lib/a/d.md && echo y > lib/x/y.md "
       "&& "
-      "echo z > lib/z.md && echo t > lib/top.md && echo f > lib/f/g.md && echo o > outside.md";
-  for (const fs::path& repo : {Lib(), twin}) {
-    Sh(repo, base + " && git add -A && git -c user.name=O -c user.email=o@x commit -q -m base");
-  }
-  struct Step {
-    std::string what;
-    std::string change;  // run in both repositories
-    std::vector<std::string> paths;
-  };
-  const std::vector<Step> steps = {
+      "echo z > lib/z.md && echo t > lib/top.md && echo f > lib/f/g.md && echo o > outside.md");
+  const std::vector<TwinStep> steps = {
       {"new folders deep down",
        "mkdir -p lib/a/new/images && echo p > lib/a/new/images/p.webp && echo n > lib/a/new/article.md && "
        "echo z2 > lib/z.md && echo am > lib/a.md",
@@ -583,22 +589,11 @@ TEST_F(GitTest, TreesOfThePathsAreThoseGitMakes) {
 // them as up to date without reading the files), and git's own later commits build on that index
 // the tree they should.
 TEST_F(GitTest, PathsStagedInProcessMakeGitsIndexAndTree) {
-  fs::path twin = root_ / "twin";
-  fs::create_directories(twin);
-  Sh(twin, "git init -q -b main");
-  const std::string base =
+  fs::path twin = TwinWithBase(
       "mkdir -p articles/c/a0 f && echo a > articles/c/a0/article.md && echo f > f/g.md && "
-      "printf '*.tmp\\n' > .gitignore && echo o > other.md";
-  for (const fs::path& repo : {Lib(), twin}) {
-    Sh(repo, base + " && git add -A && git -c user.name=O -c user.email=o@x commit -q -m base");
-  }
-  struct Step {
-    std::string what;
-    std::string change;  // run in both repositories
-    std::vector<std::string> paths;
-  };
+      "printf '*.tmp\\n' > .gitignore && echo o > other.md");
   // index.json is a large file, stored ahead and staged from its stamp.
-  const std::vector<Step> steps = {
+  const std::vector<TwinStep> steps = {
       {"new folder and a large file",
        "mkdir -p articles/c/a1 articles/c/a2 && echo 1 > articles/c/a1/article.md && echo old > "
        "articles/c/a1/old.md && echo x > articles/c/a1/x.md && echo 2 > articles/c/a2/article.md && "
