@@ -8,6 +8,7 @@
 //   }
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 
 #include "base/mutex.h"
@@ -28,6 +29,12 @@ class CondVar {
   template <typename Ready>
   void Wait(Mutex& mu, Ready ready) REQUIRES(mu) NO_THREAD_SAFETY_ANALYSIS {
     while (!ready()) cv_.wait(mu);
+  }
+  // Wait until ready() holds or until deadline; gives ready()'s last value.
+  template <typename Clock, typename Duration, typename Ready>
+  bool WaitUntil(Mutex& mu, std::chrono::time_point<Clock, Duration> deadline, Ready ready)
+      REQUIRES(mu) NO_THREAD_SAFETY_ANALYSIS {
+    return cv_.wait_until(mu, deadline, ready);
   }
   void NotifyOne() { cv_.notify_one(); }
   void NotifyAll() { cv_.notify_all(); }

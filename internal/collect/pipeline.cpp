@@ -492,6 +492,8 @@ Status Pipeline::Prepare(Work& w) {
   if (!std::filesystem::create_directory(dir, ec) || ec)
     return Fail(Error("创建暂存目录失败：" + (ec ? ec.message() : std::string("exists"))));
   jobDir_ = dir;
+  // Writes that reach the library meanwhile may keep their commit open for this one.
+  addSoon_ = env_.lib->AnnounceAdd();
   w.link = job_.url;
   w.checks = !job_.options.force && job_.options.mergeInto.empty();
   w.textGiven = job_.options.asNote || !job_.options.providedText.empty();
@@ -842,6 +844,7 @@ Pipeline::Outcome Pipeline::Write(Work& w) {
   job_.options.writeDigest = WriteDigest(document);
   Save();
   if (env_.awaitingWrite) env_.awaitingWrite();
+  na.announced = std::move(addSoon_);
   auto added = env_.lib->Add(ctx_, na);
   if (!added) {
     job_.options.writeDigest.clear();  // nothing was written

@@ -209,6 +209,8 @@ class Pipeline {
   std::filesystem::path jobDir_;
   std::chrono::steady_clock::time_point stepStart_;
   std::function<void()> stopWatchdog_;
+  // The run's article announced to the library until the run hands it to its write.
+  std::shared_ptr<void> addSoon_;
 };
 
 }  // namespace orvane::collect

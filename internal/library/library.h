@@ -258,6 +258,12 @@ class Library {
   virtual std::optional<std::map<std::string, std::vector<std::string>>> CategoryTopTags(int max) = 0;
 
   // ---- article writes ----
+  // Tells the library an Add is on its way (a collected article still in its other steps), until
+  // the handle goes or the Add it is handed to (NewArticle::announced) waits its turn. While adds
+  // are announced, an add that finds no other write waiting keeps its catalogue write and commit
+  // open for them, no longer than such a write took last, so the adds of a burst into a large
+  // library share them.
+  virtual std::shared_ptr<void> AnnounceAdd() { return nullptr; }
   // Files a prepared article. ErrDuplicate when one of its links names an article already.
   virtual Result<Added> Add(const Context& ctx, NewArticle article) = 0;
   // Applies the patch, moving the folder when the category changes; the fresh row.

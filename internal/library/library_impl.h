@@ -131,6 +131,7 @@ class LibraryImpl final : public Library {
   Status DeleteCategory(const Context& ctx, std::string_view text) override;
   Result<int> MergeCategory(const Context& ctx, std::string_view from, std::string_view to) override;
   std::optional<std::map<std::string, std::vector<std::string>>> CategoryTopTags(int max) override;
+  std::shared_ptr<void> AnnounceAdd() override;
   Result<Added> Add(const Context& ctx, NewArticle article) override;
   Result<ArticleRef> Update(const Context& ctx, std::string_view id, const ArticlePatch& patch) override;
   Result<ArticleRef> RewriteSummary(const Context& ctx, std::string_view id, std::string_view summaryMD,

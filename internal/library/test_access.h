@@ -3,6 +3,7 @@
 // helpers the library's operations share.
 #pragma once
 
+#include <chrono>
 #include <nlohmann/json_fwd.hpp>
 #include <string_view>
 
@@ -11,6 +12,7 @@
 #include "base/mutex.h"
 #include "library/cache/cache.h"
 #include "library/library_impl.h"
+#include "library/write_tx.h"
 
 namespace orvane::library {
 
@@ -29,6 +31,18 @@ struct LibraryTestAccess {
   static int QueuedWriters(const Library& lib) { return Impl(lib).QueuedWriters(); }
   static void WakePush(Library& lib, std::string_view commitID) { Impl(lib).WakePush(commitID); }
   static cache::Cache& SearchCache(Library& lib) { return Impl(lib).SearchCache(); }
+
+  // How long the next batch stays open for announced adds, as if the last write had taken that.
+  static void SetLinger(Library& lib, std::chrono::steady_clock::duration linger) {
+    MutexLock lock(WriteMutex(lib));
+    Impl(lib).Writes().linger = linger;
+  }
+  // The writes waiting for the outcome of the open batch.
+  static int BatchWaiters(Library& lib) {
+    MutexLock lock(WriteMutex(lib));
+    const WriteQueue& q = Impl(lib).Writes();
+    return q.open ? q.open->waiting : 0;
+  }
 
   static library::GitSettings GitSettings(const Library& lib) { return Impl(lib).GitSettings(); }
   static gitx::Settings GitxSettings(const Library& lib) { return Impl(lib).GitxSettings(); }

@@ -263,6 +263,7 @@ Result<Added> LibraryImpl::Add(const Context& ctx, NewArticle a) {
   // Adds queued behind one another (a batch of collected links) share one catalogue write and
   // one commit; the catalogue is edited only in the last step, as a shared write must.
   WriteLock lock(*this, /*join=*/true);
+  a.announced.reset();  // it waits no more: the batch need not wait for it either
   auto tx = TRY(WriteTx::BeginShared(*this, ctx, "add"));
   const std::string message = ReplaceAll(GitSettings().commitTemplate, "{title}", a.title);
   Index& index = tx.Catalogue();

@@ -12,6 +12,7 @@
 #include "library/test_access.h"
 #include "library/write_internal.h"
 #include "library/write_test_util.h"
+#include "testkit/testkit.h"
 #include "textutil/runes.h"
 #include "textutil/text.h"
 
@@ -385,6 +386,61 @@ TEST(QueuedWritesTest, AddsWaitingForTheLockShareOneCommit) {
     }
   }
   EXPECT_EQ(t.Git("status --porcelain --untracked-files=all"), "");
+}
+
+// An add that finds no other write waiting, while others are announced, keeps its batch open
+// for them: the announced add that comes shares its commit; one that goes away without writing,
+// or one that does not come in time, lets the batch go out without it.
+TEST(QueuedWritesTest, AnnouncedAddsShareTheCommitOfTheAddThatWaitedForThem) {
+  TestLibrary t;
+  ASSERT_TRUE(t.lib->Add(kCtx, MakeArticle("First", "https://e.com/first")));
+  auto lingering = [&] {
+    return testkit::WaitFor([&] { return LibraryTestAccess::BatchWaiters(*t.lib) == 1; },
+                            std::chrono::seconds(30));
+  };
+  auto addInThread = [&](std::string title, Result<Added>& into) {
+    return std::thread(
+        [&t, &into, title] { into = t.lib->Add(kCtx, MakeArticle(title, "https://e.com/" + title)); });
+  };
+
+  // The announced add arrives.
+  int before = t.Commits();
+  LibraryTestAccess::SetLinger(*t.lib, std::chrono::minutes(5));
+  auto soon = t.lib->AnnounceAdd();
+  Result<Added> first = Fail("not run");
+  std::thread waiting = addInThread("early", first);
+  ASSERT_TRUE(lingering());
+  NewArticle late = MakeArticle("late", "https://e.com/late");
+  late.announced = std::move(soon);
+  auto second = t.lib->Add(kCtx, std::move(late));
+  waiting.join();
+  ASSERT_TRUE(first) << first.error().Text();
+  ASSERT_TRUE(second) << second.error().Text();
+  EXPECT_EQ(first->commit, second->commit);
+  EXPECT_EQ(t.Commits(), before + 1);
+  EXPECT_TRUE(t.HeadSubject().ends_with(" 等 2 项")) << t.HeadSubject();
+
+  // The announced job ends without writing.
+  LibraryTestAccess::SetLinger(*t.lib, std::chrono::minutes(5));
+  soon = t.lib->AnnounceAdd();
+  Result<Added> alone = Fail("not run");
+  waiting = addInThread("alone", alone);
+  ASSERT_TRUE(lingering());
+  soon.reset();
+  waiting.join();
+  ASSERT_TRUE(alone) << alone.error().Text();
+  EXPECT_EQ(t.Commits(), before + 2);
+
+  // The announced add does not come in time.
+  LibraryTestAccess::SetLinger(*t.lib, std::chrono::milliseconds(20));
+  soon = t.lib->AnnounceAdd();
+  Result<Added> timed = Fail("not run");
+  addInThread("timed", timed).join();
+  ASSERT_TRUE(timed) << timed.error().Text();
+  EXPECT_EQ(t.Commits(), before + 3);
+  EXPECT_EQ(t.Git("status --porcelain --untracked-files=all"), "");
+  EXPECT_EQ(t.Catalogue().Len(), 5u);
+  EXPECT_FALSE(fs::exists(t.Root() / ".orvane/journal.json"));
 }
 
 // ---- update, delete, alias ----

@@ -226,6 +226,7 @@ BatchOutcome FlushBatch(LibraryImpl& lib) {
     }
   }
   b.file.Release();
+  q.NoteWriteCost(std::chrono::steady_clock::now() - start);
   log.Debug(
       "queued writes flushed",
       {{"writes", static_cast<int64_t>(b.messages.size())},
@@ -236,6 +237,35 @@ BatchOutcome FlushBatch(LibraryImpl& lib) {
 }
 
 void LibraryImpl::FlushWrites() { (void)FlushBatch(*this); }
+
+void WriteQueue::NoteWriteCost(std::chrono::steady_clock::duration took) {
+  // Below this a write is cheap enough that a wait for company would cost more than it saves.
+  constexpr auto kWorthSharing = std::chrono::milliseconds(100);
+  constexpr auto kLongest = std::chrono::seconds(1);
+  linger = took < kWorthSharing ? std::chrono::steady_clock::duration{}
+                                : std::min<std::chrono::steady_clock::duration>(took, kLongest);
+}
+
+namespace {
+
+// Counts an add on its way until it reaches the write lock (Library::AnnounceAdd).
+class AddNotice {
+ public:
+  explicit AddNotice(std::shared_ptr<WriteQueue> q) : q_(std::move(q)) { ++q_->announced; }
+  ~AddNotice() {
+    --q_->announced;
+    q_->flushed.NotifyAll();
+  }
+  AddNotice(const AddNotice&) = delete;
+  AddNotice& operator=(const AddNotice&) = delete;
+
+ private:
+  std::shared_ptr<WriteQueue> q_;
+};
+
+}  // namespace
+
+std::shared_ptr<void> LibraryImpl::AnnounceAdd() { return std::make_shared<AddNotice>(writes_); }
 
 void LibraryImpl::SettleWrites() {
   if (QueuedWriters() == 0) FlushWrites();
@@ -325,6 +355,7 @@ WriteTx::WriteTx(WriteTx&& other) noexcept
       batchCommit_(std::move(other.batchCommit_)),
       batchPaths_(other.batchPaths_),
       mark_(other.mark_),
+      costFrom_(other.costFrom_),
       timed_(std::move(other.timed_)) {
   other.moved_ = true;
 }
@@ -412,6 +443,7 @@ void WriteTx::JoinBatch(std::string_view commitMessage) {
     q.open->file = std::move(file_);
     q.open->loadedStamp = loadedStamp_;
     q.open->kind = kind_;
+    q.open->lingerUntil = std::chrono::steady_clock::now() + q.linger;
   }
   WriteQueue::Batch& b = *q.open;
   b.steps.insert(b.steps.end(), steps_.begin(), steps_.end());
@@ -427,6 +459,21 @@ void WriteTx::JoinBatch(std::string_view commitMessage) {
   member_ = false;  // the batch owns the catalogue and this write's part of the journal now
   planned_ = false;
   written_ = true;
+}
+
+bool WriteTx::ShouldLinger() {
+  const WriteQueue& q = lib_->Writes();
+  return q.announced.load() > 0 && q.linger > std::chrono::steady_clock::duration{};
+}
+
+BatchOutcome WriteTx::LingerForBatch(uint64_t id) {
+  WriteQueue& q = lib_->Writes();
+  q.flushed.WaitUntil(lib_->WriteMutex(), q.open->lingerUntil,
+                      [&] { return q.outcomes.contains(id) || q.announced.load() == 0; });
+  // Still open, this batch is the open one, and no write holds its catalogue while this one
+  // holds the mutex. A writer queued for the mutex joins it or settles it.
+  if (!q.outcomes.contains(id) && lib_->QueuedWriters() == 0) (void)FlushBatch(*lib_);
+  return AwaitBatch(id);
 }
 
 BatchOutcome WriteTx::AwaitBatch(uint64_t id) {
@@ -491,16 +538,21 @@ void WriteTx::AddPaths(const std::vector<std::string>& paths) {
 }
 
 Status WriteTx::WriteCatalogue(std::string_view date, std::string_view commitMessage) {
-  if (shared_ && !commitMessage.empty() && (member_ || lib_->QueuedWriters() > 0)) {
+  if (shared_ && !commitMessage.empty() && (member_ || lib_->QueuedWriters() > 0 || ShouldLinger())) {
     lib_->WriteMutex().AssertHeld();
     // Another writer waits: it takes over this catalogue, and the last of the batch writes it.
+    // With none waiting yet but adds on their way, the batch stays open a while for them.
     bool wait = lib_->QueuedWriters() > 0;
+    bool linger = !wait && ShouldLinger();
     JoinBatch(commitMessage);
+    WriteQueue::Batch& b = *lib_->Writes().open;
     BatchOutcome out;
     if (wait) {
-      WriteQueue::Batch& b = *lib_->Writes().open;
       ++b.waiting;
       out = AwaitBatch(b.id);
+    } else if (linger && std::chrono::steady_clock::now() < b.lingerUntil) {
+      ++b.waiting;
+      out = LingerForBatch(b.id);
     } else {
       out = FlushBatch(*lib_);
     }
@@ -511,6 +563,7 @@ Status WriteTx::WriteCatalogue(std::string_view date, std::string_view commitMes
   }
   // Finalised with the date and replaced atomically, keeping the hash of the bytes for the cache,
   // which records what it follows.
+  costFrom_ = std::chrono::steady_clock::now();
   index_.Finalize(date);
   catalogueHash_ = TRY(index_.WriteFile(lib_->Root() / kCatalogueFile, kFileMode));
   keep_ = true;
@@ -593,6 +646,10 @@ Result<std::string> WriteTx::FinishCommit() {
   if (commit) {
     pending_.clear();
     lib_->WakePush(*commit);
+  }
+  if (costFrom_) {
+    lib_->WriteMutex().AssertHeld();  // every write runs under a WriteLock
+    lib_->Writes().NoteWriteCost(std::chrono::steady_clock::now() - *std::exchange(costFrom_, std::nullopt));
   }
   // A failed commit leaves the journal, marked written, for the next write to commit again.
   if (commit && planned_) {

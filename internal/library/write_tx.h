@@ -17,6 +17,7 @@
 // commits the journalled paths either way, so the catalogue, the folders and git agree again.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <future>
@@ -83,6 +84,8 @@ struct WriteQueue {
     std::vector<std::string> touched;   // for the cache
     std::vector<std::string> messages;  // each write's commit message, in order
     int waiting = 0;                    // writes waiting for the outcome
+    // Until when a write of the batch with nobody queued behind it waits for announced adds.
+    std::chrono::steady_clock::time_point lingerUntil;
   };
 
   // All of it is under the library's write mutex, which the library hands out only to holders of
@@ -93,6 +96,14 @@ struct WriteQueue {
   // publishes the outcome.
   CondVar flushed;
   std::map<uint64_t, BatchOutcome> outcomes;
+
+  // Adds announced (Library::AnnounceAdd) that have not reached the write lock yet; they also
+  // wake the writes that wait for them on flushed.
+  std::atomic<int> announced{0};
+  // How long a batch stays open for announced adds: what the last catalogue write and commit
+  // took, when that was long enough for sharing it to matter (a large library), else nothing.
+  std::chrono::steady_clock::duration linger{};
+  void NoteWriteCost(std::chrono::steady_clock::duration took);
 };
 inline WriteQueue::Batch::Batch() = default;
 
@@ -164,6 +175,13 @@ class WriteTx {
   void JoinBatch(std::string_view commitMessage) REQUIRES(lib_->WriteMutex());
   // Waits for the batch's outcome, giving the write mutex up meanwhile.
   BatchOutcome AwaitBatch(uint64_t id) REQUIRES(lib_->WriteMutex());
+  // True when a write that finds nobody queued behind it should keep the batch open for the
+  // adds announced.
+  bool ShouldLinger() REQUIRES(lib_->WriteMutex());
+  // Waits, the write mutex given up, for the announced adds to join the batch, until the batch's
+  // time is up or none is announced any more; then flushes it unless another write will, and
+  // gives its outcome.
+  BatchOutcome LingerForBatch(uint64_t id) REQUIRES(lib_->WriteMutex());
 
   LibraryImpl* lib_;
   const Context* ctx_;
@@ -188,6 +206,8 @@ class WriteTx {
   std::optional<Result<std::string>> batchCommit_;
   size_t batchPaths_ = 0;
   std::chrono::steady_clock::time_point mark_;  // the end of the last step
+  // When a write outside a batch began writing its catalogue; its commit's end gives the cost.
+  std::optional<std::chrono::steady_clock::time_point> costFrom_;
   std::vector<WriteStep> timed_;
 };
 

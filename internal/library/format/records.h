@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -76,6 +77,9 @@ struct NewArticle {
   // The folder of a stored article this one is about to replace: its links do not count as
   // duplicates, and every link that led to it leads to the new article from now on.
   std::string replaces;
+  // The caller's Library::AnnounceAdd for this add, if it made one: let go once the add waits
+  // its turn at the write lock.
+  std::shared_ptr<void> announced;
 };
 
 struct Added {
