@@ -28,8 +28,9 @@ constexpr auto kPoll = std::chrono::seconds(60);
 constexpr auto kPauseAfterFailure = std::chrono::seconds(2);
 // Jobs in hand at once. A job that waits for its write hands its runner's turn to the next job,
 // so on a large library, where one write takes a while, the jobs that finish their steps
-// meanwhile queue up and share the next catalogue write and commit.
-constexpr int kWorkers = 12;
+// meanwhile queue up and share the next catalogue write and commit. Enough of them that the jobs
+// of one such batch are not all there is: the others run their steps while it is written.
+constexpr int kWorkers = 24;
 // How long the classifier stays trained after the last job asked for it.
 constexpr auto kKeepWhileIdle = std::chrono::seconds(60);
 
