@@ -301,10 +301,13 @@ void Collector::Loop(std::stop_token stop) {
       continue;
     }
     Wake();  // an idle worker looks for the job after this one
-    if (!SafeProcess(std::move(*next), handBack)) ctx.SleepFor(kPauseAfterFailure);
-    // A large page or image set should not stay resident once the queue is empty; the jobs of a
-    // burst use again what the one before freed.
-    if (!d_.db->NextQueuedJob()) malloc_trim(0);
+    ++inHand_;
+    bool ran = SafeProcess(std::move(*next), handBack);
+    // A large page or image set should not stay resident once the burst is over: the last job
+    // in hand gives the heap back when nothing is queued. Until then the jobs of the burst use
+    // again what the ones before freed (a trim walks the whole heap).
+    if (--inHand_ == 0 && !d_.db->NextQueuedJob()) malloc_trim(0);
+    if (!ran) ctx.SleepFor(kPauseAfterFailure);
   }
 }
 

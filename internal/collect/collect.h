@@ -189,6 +189,7 @@ class Collector {
   BoundedQueue<char> turns_{kRunners};
   Context stopCtx_;
   std::vector<std::jthread> workers_;
+  std::atomic<int> inHand_{0};  // jobs the workers are running
   Mutex mu_;
   // The contexts of the jobs in Process, by job id. Two workers can pick the same queued job
   // before one of them claims it, so an id may be listed twice for a moment; each worker removes
