@@ -6,7 +6,9 @@
 //                                     recovery, pull, catalogue load, cache rows, folder, journal, files,
 //                                     catalogue write, cache sync, full-text index, commit), and
 //                                     beside them the full cache sync an outside change of the
-//                                     catalogue costs (after the first 3 adds)
+//                                     catalogue costs (after the first 3 adds) and the whole tag
+//                                     vocabulary asked for before each add, as a collection asks
+//                                     for it per article
 //   library_write_bench queued DIR [M]
 //                                     M adds (default 100) started at once from M threads, so
 //                                     all but the first queue behind the library's write lock:
@@ -21,7 +23,8 @@
 //                                     next to the floor, the atomic write of the same bytes alone;
 //                                     then, as a run of adds makes them, three writes of the same
 //                                     catalogue with one entry more each: the time and processor
-//                                     time of the third (recount and write)
+//                                     time of the third (recount and write), its recount alone,
+//                                     and the lookup of a free folder name before each
 //
 // ENGINE=builtin runs the writes on the in-process git engine.
 //
@@ -109,7 +112,7 @@ int Add(const fs::path& root, int m) {
   size_t n = library::LoadIndex(root / "collection_index.json").value().Len();
 
   // The add's own steps as its write transaction timed them, in the order first seen.
-  Stats add, cpu, fullSync;
+  Stats add, cpu, fullSync, vocabulary;
   std::vector<std::string> order;
   std::map<std::string, Stats> steps;
   for (int i = 0; i < m; ++i) {
@@ -119,7 +122,12 @@ int Add(const fs::path& root, int m) {
     a.category = "thoughts";
     a.markdown = fmt::format("# {}\n\n{}", a.title, std::string(3000, 'x'));
     a.summaryMd = "summary";
+    a.tags = {"基准", fmt::format("基准{}", i)};
+    // The collector asks for the whole tag vocabulary once per article, between writes.
     auto start = Clock::now();
+    (void)lib->TagVocabulary(0);
+    vocabulary.Add(MillisSince(start));
+    start = Clock::now();
     double cpuBefore = CPUMillis();
     auto added = lib->Add(ctx, a);
     add.Add(MillisSince(start));
@@ -145,8 +153,8 @@ int Add(const fs::path& root, int m) {
   }
   std::string parts;
   for (const auto& name : order) parts += fmt::format(" | {}_ms {}", name, steps[name].Text());
-  fmt::print("add n={} adds={} total_ms {} | cpu_ms {}{} || full_sync_ms {}\n", n, m, add.Text(), cpu.Text(),
-             parts, fullSync.Text());
+  fmt::print("add n={} adds={} total_ms {} | cpu_ms {}{} || full_sync_ms {} | vocabulary_ms {}\n", n, m,
+             add.Text(), cpu.Text(), parts, fullSync.Text(), vocabulary.Text());
   lib->Close();
   return 0;
 }
@@ -227,7 +235,7 @@ int Audit(const fs::path& root) {
 int Catalogue(const fs::path& root, int rounds) {
   const fs::path out = root / ".orvane" / "catalogue-bench.json";
   fs::create_directories(out.parent_path());
-  Stats load, finalize, write, total, totalCPU, floor, again, againCPU;
+  Stats load, finalize, write, total, totalCPU, floor, again, againCPU, againRecount, lookup;
   size_t n = 0, size = 0;
   for (int i = 0; i < rounds; ++i) {
     auto start = Clock::now();
@@ -262,9 +270,14 @@ int Catalogue(const fs::path& root, int rounds) {
       std::string name = fmt::format("{}-{}", i, add);
       idx->Append("基准文章 " + name, "https://bench.example.com/again/" + name, "thoughts", "", 3000,
                   "articles/thoughts/again-" + name, "2024-12-31", "summary");
+      // As an add looks for a free folder: a name no entry has.
+      start = Clock::now();
+      (void)idx->FindByDirectory("articles/thoughts/again-" + name + "-2");
+      lookup.Add(MillisSince(start));
       start = Clock::now();
       double cpuBefore = CPUMillis();
       idx->Finalize("2024-12-31");
+      if (add == 2) againRecount.Add(MillisSince(start));
       if (auto hash = idx->WriteFile(out, 0644); !hash) {
         fmt::print(stderr, "write: {}\n", hash.error().Text());
         return 1;
@@ -280,9 +293,10 @@ int Catalogue(const fs::path& root, int rounds) {
       "catalogue n={} bytes={} rounds={} write_total_ms {} cpu_ms {} | floor_atomic_write_ms {} | load_ms {} "
       "| "
       "recount_ms {} | "
-      "bytes_hash_and_write_ms {} | after_add_write_total_ms {} cpu_ms {}\n",
+      "bytes_hash_and_write_ms {} | after_add_write_total_ms {} cpu_ms {} recount_ms {} | "
+      "after_add_lookup_ms {}\n",
       n, size, rounds, total.Text(), totalCPU.Text(), floor.Text(), load.Text(), finalize.Text(),
-      write.Text(), again.Text(), againCPU.Text());
+      write.Text(), again.Text(), againCPU.Text(), againRecount.Text(), lookup.Text());
   return 0;
 }
 

@@ -1,5 +1,6 @@
 // collection_index.json from a synced remote is outside input: any bytes must load or fail
-// cleanly, and a loaded catalogue must survive a write and a second load unchanged.
+// cleanly, a loaded catalogue must find every folder at its first entry, and survive a write and
+// a second load unchanged.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -10,7 +11,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
   auto index = orvane::library::format::ParseIndex(input);
   if (!index) return 0;
-  for (const auto& entry : index->Entries()) (void)index->FindByDirectory(entry.directory);
+  // Each folder is found at its first entry, before and after an entry goes.
+  for (int round = 0; round < 2; ++round) {
+    auto entries = index->Entries();
+    for (size_t i = 0; i < entries.size(); ++i) {
+      int64_t first = index->FindByDirectory(entries[i].directory);
+      if (first < 0 || static_cast<size_t>(first) > i) __builtin_trap();
+      for (size_t j = 0; j <= static_cast<size_t>(first); ++j) {
+        if ((entries[j].directory == entries[i].directory) != (j == static_cast<size_t>(first)))
+          __builtin_trap();
+      }
+    }
+    if (entries.empty()) break;
+    index->RemoveAt(entries.size() / 2);
+  }
   (void)index->URLKeyTargets();
   index->Finalize("2024-01-01");
   std::string written = index->Marshal();

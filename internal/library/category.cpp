@@ -290,8 +290,8 @@ Result<int> LibraryImpl::MergeCategory(const Context& ctx, std::string_view from
         meta->category = to;
         TRY(WriteFileAtomic(metaFile, meta->Marshal(), kFileMode));
       }
-      SetEntryText(index, m.entry, "category", to);
-      SetEntryText(index, m.entry, "directory", m.newRel);
+      index.SetEntryText(m.entry, "category", to);
+      index.SetEntryText(m.entry, "directory", m.newRel);
       index.RetargetURLKeys(m.oldRel, m.newRel);
     }
     return tx.WriteCatalogue(Today());

@@ -250,7 +250,7 @@ Step AlignCategory(FixRun& r) {
     fs::path file = r.lib.AbsDir(e.directory) / "metadata.toml";
     r.Backup(written.back(), file);
     if (!r.apply) continue;
-    SetEntryText(r.index, i, "category", folderCategory);
+    r.index.SetEntryText(i, "category", folderCategory);
     if (auto meta = ReadMeta(file); meta && meta->category != folderCategory) {
       meta->category = folderCategory;
       (void)WriteFileAtomic(file, meta->Marshal(), kFileMode);

@@ -138,13 +138,13 @@ Result<ArticleRef> LibraryImpl::Update(const Context& ctx, std::string_view id, 
       std::error_code ec;
       fs::rename(oldAbs, AbsDir(dir), ec);
       if (ec) return Fail("move {}: {}", oldDir, ec.message());
-      SetEntryText(index, pos, "category", target);
-      SetEntryText(index, pos, "directory", dir);
+      index.SetEntryText(pos, "category", target);
+      index.SetEntryText(pos, "directory", dir);
       index.RetargetURLKeys(oldDir, dir);
     }
-    if (patch.title) SetEntryText(index, pos, "title", *patch.title);
-    if (patch.author) SetEntryText(index, pos, "author", *patch.author);
-    if (patch.summary) SetEntryText(index, pos, "summary", *patch.summary);
+    if (patch.title) index.SetEntryText(pos, "title", *patch.title);
+    if (patch.author) index.SetEntryText(pos, "author", *patch.author);
+    if (patch.summary) index.SetEntryText(pos, "summary", *patch.summary);
 
     Entry entry = index.EntryAt(pos);
     fs::path metaFile = AbsDir(dir) / "metadata.toml";
@@ -214,7 +214,7 @@ Result<ArticleRef> LibraryImpl::RewriteSummary(const Context& ctx, std::string_v
     meta.summary = std::string(summary);
     meta.tags = tags;
     TRY(WriteFileAtomic(abs / "metadata.toml", meta.Marshal(), kFileMode));
-    SetEntryText(index, static_cast<size_t>(pos), "summary", summary);
+    index.SetEntryText(static_cast<size_t>(pos), "summary", summary);
     return tx.WriteCatalogue(Today());
   }();
   if (!written) {

@@ -134,14 +134,6 @@ std::optional<std::string> DuplicateDirectory(const Error& err) {
   }
 }
 
-void SetEntryText(Index& index, size_t pos, std::string_view key, std::string_view value) {
-  auto articles = index.Top()->Get("articles");
-  if (!articles || pos >= articles->arr.size()) return;
-  auto& entry = articles->arr[pos];
-  if (entry && entry->kind == ojson::Kind::Object)
-    entry->obj->Set(std::string(key), ojson::Str(std::string(value)));
-}
-
 Status MakeDirs(const fs::path& dir) {
   if (dir.empty()) return Ok();
   std::error_code ec;

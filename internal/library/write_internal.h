@@ -56,9 +56,6 @@ class SCOPED_CAPABILITY WriteLock {
   Mutex& mu_;
 };
 
-// Sets a text member of the catalogue entry at pos; a missing key goes to the end of the entry.
-void SetEntryText(Index& index, size_t pos, std::string_view key, std::string_view value);
-
 // Creates dir and its missing parents with mode 0755.
 Status MakeDirs(const std::filesystem::path& dir);
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -697,9 +698,16 @@ TEST(TalliesTest, TagsAndTitlesFollowEveryWrite) {
   };
   auto check = [&](const std::string& step) {
     auto [all, byCategory] = counted();
-    std::map<std::string, int64_t> vocabulary;
-    for (const auto& b : t.lib->TagVocabulary(0)) vocabulary[b.key] = b.count;
-    EXPECT_EQ(vocabulary, all) << step;
+    // Most used first, equal uses by tag; a limit keeps the first ones.
+    std::vector<std::pair<int64_t, std::string>> ranked;
+    for (const auto& [tag, n] : all) ranked.emplace_back(-n, tag);
+    std::sort(ranked.begin(), ranked.end());
+    std::vector<std::pair<int64_t, std::string>> vocabulary;
+    for (const auto& b : t.lib->TagVocabulary(0)) vocabulary.emplace_back(-b.count, b.key);
+    EXPECT_EQ(vocabulary, ranked) << step;
+    auto firstTwo = t.lib->TagVocabulary(2);
+    EXPECT_EQ(firstTwo.size(), std::min<size_t>(2, ranked.size())) << step;
+    for (size_t i = 0; i < firstTwo.size(); ++i) EXPECT_EQ(firstTwo[i].key, ranked[i].second) << step;
     auto top = t.lib->CategoryTopTags(5);
     ASSERT_TRUE(top) << step;
     for (const auto& [category, tags] : byCategory) {

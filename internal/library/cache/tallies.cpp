@@ -40,7 +40,13 @@ void Tallies::Add(const Row& row, int delta) {
     uses += delta;
     if (uses >= 2) common.insert({uses, t});
     if (uses == 0) perCategory.erase(t);
-    if ((tags_[t] += delta) == 0) tags_.erase(t);
+    auto total = tags_.try_emplace(t, 0).first;
+    if (total->second != 0) ranked_.erase({total->second, total->first});
+    if ((total->second += delta) == 0) {
+      tags_.erase(total);
+    } else {
+      ranked_.insert({total->second, total->first});
+    }
   }
   if (perCategory.empty()) byCategory_.erase(row.category);
   if (common.empty()) common_.erase(row.category);
@@ -57,13 +63,10 @@ void Tallies::Add(const Row& row, int delta) {
 }
 
 std::vector<format::StatBucket> Tallies::Vocabulary(int limit) const {
+  const size_t n = limit > 0 ? std::min(static_cast<size_t>(limit), ranked_.size()) : ranked_.size();
   std::vector<format::StatBucket> out;
-  out.reserve(tags_.size());
-  for (const auto& [tag, count] : tags_) out.push_back({tag, count});
-  std::stable_sort(out.begin(), out.end(), [](const format::StatBucket& a, const format::StatBucket& b) {
-    return a.count != b.count ? a.count > b.count : a.key < b.key;
-  });
-  if (limit > 0 && static_cast<size_t>(limit) < out.size()) out.resize(static_cast<size_t>(limit));
+  out.reserve(n);
+  for (auto it = ranked_.begin(); out.size() < n; ++it) out.push_back({std::string(it->second), it->first});
   return out;
 }
 

@@ -34,6 +34,13 @@ class Tallies {
     std::string author;
   };
 
+  Tallies() = default;
+  // The ranking names the tags by views into tags_ (moved along with it, never copied).
+  Tallies(Tallies&&) = default;
+  Tallies& operator=(Tallies&&) = default;
+  Tallies(const Tallies&) = delete;
+  Tallies& operator=(const Tallies&) = delete;
+
   // Every row of the cache as conn sees it, in row order.
   static Result<Tallies> Count(sqlitex::Conn& conn);
 
@@ -54,13 +61,16 @@ class Tallies {
   // Per category, its tags used at least twice as (uses, tag), most used first, equal uses in tag
   // order: what CategoryTopTags answers from without a walk over every tag.
   struct MostUsedFirst {
-    bool operator()(const std::pair<int64_t, std::string>& a,
-                    const std::pair<int64_t, std::string>& b) const {
+    template <typename Text>
+    bool operator()(const std::pair<int64_t, Text>& a, const std::pair<int64_t, Text>& b) const {
       return a.first != b.first ? a.first > b.first : a.second < b.second;
     }
   };
   std::map<std::string, std::set<std::pair<int64_t, std::string>, MostUsedFirst>> common_;
   std::map<std::string, int64_t> tags_;
+  // Every tag of tags_ as (uses, tag), most used first, equal uses in tag order: the vocabulary
+  // as Vocabulary answers it, kept ranked so that no question sorts every tag.
+  std::set<std::pair<int64_t, std::string_view>, MostUsedFirst> ranked_;
   std::unordered_map<std::string, std::vector<Titled>> titles_;  // by folded title
 };
 

@@ -46,6 +46,11 @@ std::string_view TextIn(const ojson::Obj& o, std::string_view key) {
   return {};
 }
 
+// A member of an entry as Entry reads it; empty for an entry that is no object.
+std::string_view TextOfEntry(const ojson::ValuePtr& entry, std::string_view key) {
+  return HasKind(entry, ojson::Kind::Object) ? TextIn(*entry->obj, key) : std::string_view();
+}
+
 bool PointsTo(const ojson::ValuePtr& v, std::string_view dir) {
   return HasKind(v, ojson::Kind::String) && v->str == dir;
 }
@@ -141,32 +146,106 @@ void Index::Append(std::string_view title, std::string_view url, std::string_vie
   entry->Set("directory", ojson::Str(std::string(directory)));
   entry->Set("collected_at", ojson::Str(std::string(collectedAt)));
   entry->Set("summary", ojson::Str(std::string(summary)));
-  Articles().arr.push_back(ojson::ObjValue(std::move(entry)));
+  auto& articles = Articles();
+  Tally* tally = KeptTally();
+  articles.arr.push_back(ojson::ObjValue(std::move(entry)));
+  if (!tally) {
+    tally_->reset();
+    return;
+  }
+  CountEntry(*tally, articles, articles.arr.size() - 1, 1);
+  ++tally->len;
 }
 
 int64_t Index::FindByDirectory(std::string_view dir) const {
-  // Only the "directory" of each entry is read, as Entry reads it (a number by its spelling):
-  // making every entry whole copies the catalogue.
-  const auto& arr = Articles().arr;
-  for (size_t i = 0; i < arr.size(); ++i) {
-    if (!HasKind(arr[i], ojson::Kind::Object)) {
-      if (dir.empty()) return static_cast<int64_t>(i);
-      continue;
-    }
-    ojson::ValuePtr v = arr[i]->obj->Get("directory");
-    std::string_view text;
-    if (HasKind(v, ojson::Kind::String))
-      text = v->str;
-    else if (HasKind(v, ojson::Kind::Number))
-      text = v->raw;
-    if (text == dir) return static_cast<int64_t>(i);
-  }
-  return -1;
+  const Tally& tally = Tallied();
+  auto it = tally.folders.find(dir);
+  return it == tally.folders.end() ? -1 : static_cast<int64_t>(it->second.first);
 }
 
 void Index::RemoveAt(size_t pos) {
-  auto& arr = Articles().arr;
-  if (pos < arr.size()) arr.erase(arr.begin() + static_cast<std::ptrdiff_t>(pos));
+  auto& articles = Articles();
+  if (pos >= articles.arr.size()) return;
+  Tally* tally = KeptTally();
+  if (tally) CountEntry(*tally, articles, pos, -1);
+  articles.arr.erase(articles.arr.begin() + static_cast<std::ptrdiff_t>(pos));
+  if (!tally) {
+    tally_->reset();
+    return;
+  }
+  --tally->len;
+  for (auto& [dir, folder] : tally->folders) {
+    if (folder.first > pos) --folder.first;
+  }
+}
+
+void Index::SetEntryText(size_t pos, std::string_view key, std::string_view value) {
+  auto& articles = Articles();
+  if (pos >= articles.arr.size() || !HasKind(articles.arr[pos], ojson::Kind::Object)) return;
+  const bool counted = key == "directory" || key == "category";
+  Tally* tally = counted ? KeptTally() : nullptr;
+  if (counted && !tally) tally_->reset();
+  if (tally) CountEntry(*tally, articles, pos, -1);
+  articles.arr[pos]->obj->Set(std::string(key), ojson::Str(std::string(value)));
+  if (tally) CountEntry(*tally, articles, pos, 1);
+}
+
+const std::shared_ptr<ojson::Obj>& Index::Top() const {
+  if (auto& kept = *tally_) kept->unsure = true;
+  return top_;
+}
+
+Index::Tally* Index::KeptTally() const {
+  auto& kept = *tally_;
+  if (!kept || kept->unsure) return nullptr;
+  const ojson::ValuePtr articles = top_->Get("articles");
+  if (articles != kept->articles || articles->arr.size() != kept->len) return nullptr;
+  return &*kept;
+}
+
+Index::Tally& Index::Tallied() const {
+  if (Tally* tally = KeptTally()) return *tally;
+  auto& kept = *tally_;
+  kept.emplace();
+  kept->articles = top_->Get("articles");
+  const size_t len = kept->articles->arr.size();
+  kept->folders.reserve(len);
+  for (size_t i = 0; i < len; ++i) CountEntry(*kept, *kept->articles, i, 1);
+  kept->len = len;
+  return *kept;
+}
+
+void Index::CountEntry(Tally& tally, const ojson::Value& articles, size_t pos, int delta) {
+  const ojson::ValuePtr& entry = articles.arr[pos];
+  const std::string_view dir = TextOfEntry(entry, "directory");
+  const std::string_view category = TextOfEntry(entry, "category");
+  if (delta > 0) {
+    auto counted = tally.categories.find(category);
+    if (counted == tally.categories.end()) counted = tally.categories.emplace(std::string(category), 0).first;
+    ++counted->second;
+    auto folder = tally.folders.find(dir);
+    if (folder == tally.folders.end()) {
+      tally.folders.emplace(std::string(dir), Tally::Folder{.first = pos, .count = 1});
+    } else {
+      folder->second.first = std::min(folder->second.first, pos);
+      ++folder->second.count;
+    }
+    return;
+  }
+  if (auto counted = tally.categories.find(category);
+      counted != tally.categories.end() && --counted->second == 0) {
+    tally.categories.erase(counted);
+  }
+  auto folder = tally.folders.find(dir);
+  if (folder == tally.folders.end()) return;
+  if (--folder->second.count == 0) {
+    tally.folders.erase(folder);
+  } else if (folder->second.first == pos) {
+    // The next entry naming the folder comes first now.
+    size_t next = pos + 1;
+    while (next < articles.arr.size() && TextOfEntry(articles.arr[next], "directory") != dir) ++next;
+    folder->second.first = next;
+  }
 }
 
 ojson::Obj& Index::URLIndex() const { return *top_->Get("url_index")->obj; }
@@ -244,25 +323,8 @@ std::optional<std::vector<Index::URLKeyChange>> Index::URLKeyChangesSince(uint64
 }
 
 void Index::Finalize(std::string_view date) {
-  // Only the category of each entry is read: making every entry whole copies the catalogue.
-  std::map<std::string, int64_t, std::less<>> counts;
-  {
-    std::map<std::string_view, int64_t> byView;
-    for (const auto& v : Articles().arr) {
-      const ojson::Value* category = nullptr;
-      ojson::ValuePtr held;
-      if (HasKind(v, ojson::Kind::Object)) {
-        held = v->obj->Get("category");
-        category = held.get();
-      }
-      // As Entry reads it: a number counts under its spelling.
-      std::string_view id;
-      if (category && category->kind == ojson::Kind::String) id = category->str;
-      if (category && category->kind == ojson::Kind::Number) id = category->raw;
-      ++byView[id];
-    }
-    for (const auto& [id, n] : byView) counts.emplace(std::string(id), n);
-  }
+  const auto& counts = Tallied().categories;
+  auto count = [&](const std::string& id) { return counts.find(id)->second; };
 
   std::map<std::string, size_t> previous;
   if (auto stats = top_->Get("statistics"); HasKind(stats, ojson::Kind::Object)) {
@@ -270,10 +332,10 @@ void Index::Finalize(std::string_view date) {
     for (size_t i = 0; i < keys.size(); ++i) previous.emplace(keys[i], i);
   }
   std::vector<std::string> ids;
-  for (const auto& [id, count] : counts) ids.push_back(id);
+  for (const auto& [id, n] : counts) ids.push_back(id);
   // Most entries first; among equals, the previous order, then the remaining ids by bytes.
   std::sort(ids.begin(), ids.end(), [&](const std::string& a, const std::string& b) {
-    if (counts[a] != counts[b]) return counts[a] > counts[b];
+    if (count(a) != count(b)) return count(a) > count(b);
     auto pa = previous.find(a), pb = previous.find(b);
     bool ka = pa != previous.end(), kb = pb != previous.end();
     if (ka != kb) return ka;
@@ -282,7 +344,7 @@ void Index::Finalize(std::string_view date) {
   });
 
   auto stats = ojson::NewObj();
-  for (const auto& id : ids) stats->Set(id, ojson::Int(counts[id]));
+  for (const auto& id : ids) stats->Set(id, ojson::Int(count(id)));
   top_->Set("statistics", ojson::ObjValue(std::move(stats)));
   top_->Set("total_count", ojson::Int(static_cast<int64_t>(Len())));
   top_->Set("updated_at", ojson::Str(std::string(date)));

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,9 +62,13 @@ class Index {
   void Append(std::string_view title, std::string_view url, std::string_view category,
               std::string_view author, int64_t wordCount, std::string_view directory,
               std::string_view collectedAt, std::string_view summary);
-  // Position of the first entry whose "directory" is exactly dir, or -1.
+  // Position of the first entry whose "directory" is exactly dir, or -1 (an entry that is no
+  // object, or has no text there, has the folder ""). Answered from the entries' tally.
   int64_t FindByDirectory(std::string_view dir) const;
   void RemoveAt(size_t pos);
+  // Sets a text member of the entry at pos, a missing key at the end of the entry; nothing for a
+  // position past the end or an entry that is no object.
+  void SetEntryText(size_t pos, std::string_view key, std::string_view value);
 
   ojson::Obj& URLIndex() const;
   // The "url_index" keys whose value is a non-empty text, with that text, in key order.
@@ -85,7 +91,7 @@ class Index {
   // otherwise, or that was too many changes ago).
   std::optional<std::vector<URLKeyChange>> URLKeyChangesSince(uint64_t since) const;
 
-  // Recounts "statistics" and "total_count" and stores the date as "updated_at".
+  // Sets "statistics" and "total_count" to the entries' counts and the date as "updated_at".
   void Finalize(std::string_view date);
   // The file's bytes.
   std::string Marshal() const;
@@ -99,8 +105,10 @@ class Index {
   // revision it had before is unchanged.
   std::vector<uint64_t> Revisions() const;
 
-  // The whole top-level object and the final line end, for merges that walk every member.
-  const std::shared_ptr<ojson::Obj>& Top() const { return top_; }
+  // The whole top-level object and the final line end, for merges that walk every member. The
+  // index cannot follow changes made through the object: asking for it makes the index count its
+  // entries afresh at the next question, so such a change is made before the index is asked more.
+  const std::shared_ptr<ojson::Obj>& Top() const;
   bool EndsWithNewline() const { return nl_; }
 
  private:
@@ -114,12 +122,42 @@ class Index {
     bool written = false;  // the catalogue was written before
   };
 
+  // Where each folder's first entry is and how many entries name it, and how many entries each
+  // category has: counted from the entries at the first question, then kept in step by the
+  // index's own changes, so neither a lookup nor a write walks every entry. Copies of an index
+  // share it, as they share the entries.
+  struct Tally {
+    struct Folder {
+      size_t first = 0;  // position of the first entry naming the folder
+      size_t count = 0;  // entries naming it
+    };
+    // Heterogeneous lookup by view.
+    struct TextHash {
+      using is_transparent = void;
+      size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+    };
+    // The list counted (held, so that its address names it) and its length as counted.
+    ojson::ValuePtr articles;
+    size_t len = 0;
+    // Set when the entries may have changed other than through the index.
+    bool unsure = false;
+    std::unordered_map<std::string, Folder, TextHash, std::equal_to<>> folders;
+    std::map<std::string, int64_t, std::less<>> categories;
+  };
+
   Index(std::shared_ptr<ojson::Obj> top, bool nl)
       : top_(std::move(top)),
         nl_(nl),
         texts_(std::make_shared<EntryTexts>()),
-        urlLog_(std::make_shared<URLKeyLog>()) {}
+        urlLog_(std::make_shared<URLKeyLog>()),
+        tally_(std::make_shared<std::optional<Tally>>()) {}
   ojson::Value& Articles() const;
+  // The tally of the entries as they are now, counted again when it may not be.
+  Tally& Tallied() const;
+  // The tally when it is kept in step, else none (it is counted again at the next question).
+  Tally* KeptTally() const;
+  // An entry counted in or out (delta +1 or -1) of the tally under its folder and category.
+  static void CountEntry(Tally& tally, const ojson::Value& articles, size_t pos, int delta);
   // Drops the texts of entries changed or removed since, once they are many.
   void DropOldEntryTexts() const;
   // The last changes of "url_index" keys, each with the revision it left; start: the revision
@@ -135,6 +173,7 @@ class Index {
   bool nl_ = true;
   std::shared_ptr<EntryTexts> texts_;
   std::shared_ptr<URLKeyLog> urlLog_;
+  std::shared_ptr<std::optional<Tally>> tally_;
 };
 
 // A new, empty catalogue; it ends with a line feed when written.

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <optional>
+#include <random>
 #include <tuple>
 
 #include "testkit/testkit.h"
@@ -94,6 +95,103 @@ TEST(IndexTest, LoadErrorsNameTheFile) {
   auto empty = LoadIndex(tmp.Path() / "collection_index.json");
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().Text(), "parse collection_index.json: json: unexpected end at offset 0");
+}
+
+// The plain walk that lookups by folder stand for.
+int64_t WalkFor(const Index& index, std::string_view dir) {
+  for (size_t i = 0; i < index.Len(); ++i) {
+    if (index.EntryAt(i).directory == dir) return static_cast<int64_t>(i);
+  }
+  return -1;
+}
+
+// Lookups by folder and the counts a write stores agree with a plain walk and a fresh count after
+// every kind of change: the index's own, those through a copy, and those through the top object.
+TEST(IndexTest, LookupsAndCountsFollowEveryChange) {
+  Index index = MustParse(R"({"statistics": {"y": 1, "x": 2}, "articles": [
+    {"directory": "a", "category": "x"}, {"directory": "b", "category": "y"},
+    {"directory": "a", "category": "x"}, 7, {"directory": 12, "category": 3},
+    {"title": "no folder"}, {"directory": "c", "category": "x"}, {"directory": "b", "category": "z"}]})");
+  const std::vector<std::string> dirs = {"a", "b", "c", "d", "e", "12", ""};
+  auto check = [&] {
+    for (const auto& dir : dirs) EXPECT_EQ(index.FindByDirectory(dir), WalkFor(index, dir)) << dir;
+    Index fresh = MustParse(index.Marshal());
+    index.Finalize("2024-01-02");
+    fresh.Finalize("2024-01-02");
+    EXPECT_EQ(index.Marshal(), fresh.Marshal());
+  };
+  auto at = [&](std::string_view dir) { return static_cast<size_t>(WalkFor(index, dir)); };
+  auto entry = [](std::string_view dir, std::string_view category) {
+    auto obj = ojson::NewObj();
+    obj->Set("directory", ojson::Str(std::string(dir)));
+    obj->Set("category", ojson::Str(std::string(category)));
+    return ojson::ObjValue(obj);
+  };
+  Index copy = index;
+  const std::vector<std::pair<std::string, std::function<void()>>> edits = {
+      {"as loaded", [] {}},
+      {"append a new folder", [&] { index.Append("t", "", "z", "", 1, "d", "", ""); }},
+      {"append a folder named before", [&] { index.Append("t", "", "x", "", 1, "b", "", ""); }},
+      {"remove the first of two", [&] { index.RemoveAt(at("a")); }},
+      {"remove the only one", [&] { index.RemoveAt(at("c")); }},
+      {"remove the last", [&] { index.RemoveAt(index.Len() - 1); }},
+      {"remove past the end", [&] { index.RemoveAt(index.Len()); }},
+      {"move the first of two away", [&] { index.SetEntryText(at("b"), "directory", "e"); }},
+      {"move before the first of a folder", [&] { index.SetEntryText(0, "directory", "a"); }},
+      {"move to the empty folder", [&] { index.SetEntryText(at("d"), "directory", ""); }},
+      {"change a category", [&] { index.SetEntryText(at("e"), "category", "y"); }},
+      {"change another member", [&] { index.SetEntryText(at("a"), "title", "new"); }},
+      {"set on an entry that is no object", [&] { index.SetEntryText(at(""), "directory", "c"); }},
+      {"append through a copy", [&] { copy.Append("t", "", "w", "", 1, "c", "", ""); }},
+      {"move through a copy", [&] { copy.SetEntryText(at("12"), "directory", "b"); }},
+      {"remove through a copy", [&] { copy.RemoveAt(0); }},
+      {"folder set on the entry object",
+       [&] { index.Top()->Get("articles")->arr[at("c")]->obj->Set("directory", ojson::Str("a")); }},
+      {"category deleted from the entry object",
+       [&] { index.Top()->Get("articles")->arr[at("a")]->obj->Delete("category"); }},
+      {"entry pushed onto the list", [&] { index.Top()->Get("articles")->arr.push_back(entry("a", "q")); }},
+      {"entry replaced in the list", [&] { index.Top()->Get("articles")->arr[0] = entry("c", "x"); }},
+      {"list replaced",
+       [&] {
+         auto list = std::make_shared<ojson::Value>();
+         list->kind = ojson::Kind::Array;
+         list->arr = {entry("e", "x"), entry("a", "y"), entry("e", "y")};
+         index.Top()->Set("articles", list);
+       }},
+      {"append after the list was replaced", [&] { index.Append("t", "", "x", "", 1, "a", "", ""); }},
+  };
+  for (const auto& [name, edit] : edits) {
+    SCOPED_TRACE(name);
+    edit();
+    check();
+  }
+
+  // A long run of the index's own changes over few folders, so that most are named twice.
+  std::mt19937 random(52);
+  auto pick = [&](size_t n) { return static_cast<size_t>(random() % n); };
+  const std::vector<std::string> categories = {"x", "y", "z"};
+  for (int i = 0; i < 3000; ++i) {
+    Index& by = i % 3 == 0 ? copy : index;
+    switch (pick(4)) {
+      case 0:
+        by.Append("t", "", categories[pick(3)], "", 1, dirs[pick(5)], "", "");
+        break;
+      case 1:
+        if (index.Len() > 0) by.RemoveAt(pick(index.Len()));
+        break;
+      default:
+        if (index.Len() > 0)
+          by.SetEntryText(pick(index.Len()), pick(2) ? "directory" : "category",
+                          pick(2) ? dirs[pick(5)] : categories[pick(3)]);
+    }
+    if (i % 100 == 0) {
+      check();
+      continue;
+    }
+    for (const auto& dir : dirs)
+      ASSERT_EQ(index.FindByDirectory(dir), WalkFor(index, dir)) << i << " " << dir;
+  }
+  check();
 }
 
 TEST(IndexTest, StatisticsOrder) {
