@@ -196,6 +196,27 @@ int Profile(const fs::path& root, int rounds) {
       "corpus docs={} whole_ms={:.1f} cpu_ms={:.1f} retrain rounds={} ms p50={:.1f} cpu_ms p50={:.1f} "
       "min={:.1f}\n",
       first, wholeMs, wholeCPU, rounds, Median(ms), Median(cpu), *std::min_element(cpu.begin(), cpu.end()));
+  // What was trained, to the bit: the report and a digest of the predictions for some rows, so
+  // runs of two builds can be compared.
+  uint64_t digest = 0xCBF29CE484222325ULL;
+  auto mix = [&](const void* p, size_t n) {
+    for (size_t k = 0; k < n; ++k)
+      digest = (digest ^ static_cast<const unsigned char*>(p)[k]) * 0x100000001B3ULL;
+  };
+  for (size_t i = 0; i < rows.size(); i += 97) {
+    library::TrainingRow row{rows[i].category, rows[i].title,  rows[i].summary,
+                             rows[i].tags,     rows[i].author, rows[i].source};
+    classify::Doc d = collect::TrainingDoc(row);
+    classify::Prediction p = m.Predict(d.title, d.summary, d.tags, d.author, d.source);
+    mix(p.category.data(), p.category.size());
+    for (double x : {p.score, p.margin}) mix(&x, sizeof x);
+    for (const classify::Candidate& c : p.top) mix(&c.score, sizeof c.score);
+    for (const classify::Neighbor& n : p.neighbors) {
+      mix(n.title.data(), n.title.size());
+      mix(&n.score, sizeof n.score);
+    }
+  }
+  fmt::print("model {} predictions={:016x}\n", classify::ReportJSON(m.GetReport()), digest);
   return 0;
 }
 

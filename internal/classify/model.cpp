@@ -81,9 +81,11 @@ class TermIDs {
   static constexpr uint32_t kNone = UINT32_MAX;
 
   // The id of term, adding it when new.
-  uint32_t Intern(std::string_view term) {
+  uint32_t Intern(std::string_view term) { return Intern(term, HashBytes(term)); }
+  // The same, given HashBytes(term).
+  uint32_t Intern(std::string_view term, uint64_t h) {
     if ((count_ + 1) * 2 > slots_.size()) Grow();
-    uint64_t h = HashBytes(term), prefix = Prefix(term);
+    uint64_t prefix = Prefix(term);
     for (size_t i = h & mask_;; i = (i + 1) & mask_) {
       Slot& s = slots_[i];
       if (s.id == kNone) {
@@ -265,6 +267,8 @@ using PostList = std::shared_ptr<const std::vector<Post>>;
 struct Counted {
   std::span<const uint32_t> df;  // documents holding each term
   std::function<std::string_view(uint32_t)> text;
+  std::span<const uint64_t> hashes;    // by term: HashBytes of its text
+  std::span<const uint32_t> order;     // every term in term order, when the caller keeps them so
   std::span<const PostList> postings;  // by term
   std::span<const uint32_t> slotOf;    // by training document
   size_t slots = 0;
@@ -330,6 +334,34 @@ struct Scratch {
   std::vector<detail::Obs> obs;
 };
 
+// dots[c] = the sum over v of weight × the term's row[c], for the categories [from, from + kBlock)
+// of a table of rows of categories cells. The sums are kept in registers rather than memory, and
+// each is added up in v's order, as one category at a time would.
+template <size_t kBlock>
+void DotBlock(std::span<const Entry> v, const double* table, size_t categories, size_t from, double* dots) {
+  std::array<double, kBlock> sum{};
+  for (const Entry& e : v) {
+    const double* row = table + e.term * categories + from;
+    for (size_t k = 0; k < kBlock; ++k) sum[k] += e.weight * row[k];
+  }
+  for (size_t k = 0; k < kBlock; ++k) dots[from + k] = sum[k];
+}
+
+// v dotted with every row of a dense table of terms × categories.
+void DenseDots(std::span<const Entry> v, const double* table, size_t categories, double* dots) {
+  size_t c = 0;
+  for (; c + 8 <= categories; c += 8) DotBlock<8>(v, table, categories, c, dots);
+  if (c + 4 <= categories) {
+    DotBlock<4>(v, table, categories, c, dots);
+    c += 4;
+  }
+  if (c + 2 <= categories) {
+    DotBlock<2>(v, table, categories, c, dots);
+    c += 2;
+  }
+  if (c < categories) DotBlock<1>(v, table, categories, c, dots);
+}
+
 // Threads that share a training of total documents.
 size_t Workers(size_t total) {
   size_t workers = detail::trainWorkers.load();
@@ -357,6 +389,7 @@ struct Model::Impl {
   std::vector<uint32_t> sourceOf;   // by weighted term id: the documents' number of it
   std::vector<std::string> catIDs;  // ascending byte order
   std::vector<double> catNorm2;
+  std::vector<double> catLength;  // the square root of catNorm2, worked out once
   std::vector<int> catDocs;
   Postings byCategory;
   struct DocRef {
@@ -395,22 +428,16 @@ struct Model::Impl {
   void Score(std::span<const Entry> v, std::optional<uint32_t> leftOut, std::vector<double>& dots,
              std::vector<Scored>& out) const {
     CategoryDots(v, dots);
-    Rank(v, leftOut, dots, out);
+    Rank(leftOut ? Dot(v, v) : 0, leftOut, dots, out);
   }
-  // Candidates from the dot products of v with every category's sum.
-  void Rank(std::span<const Entry> v, std::optional<uint32_t> leftOut, const std::vector<double>& dots,
+  // Candidates from the dot products of v with every category's sum; self is v · v when v is
+  // left out.
+  void Rank(double self, std::optional<uint32_t> leftOut, const std::vector<double>& dots,
             std::vector<Scored>& out) const {
     out.clear();
-    double self = leftOut ? Dot(v, v) : 0;
-    for (uint32_t c = 0; c < catIDs.size(); ++c) {
-      double dot = dots[c], norm = catNorm2[c];
-      if (leftOut && *leftOut == c) {
-        if (catDocs[c] <= 1) continue;
-        norm = catNorm2[c] - 2 * dots[c] + self;
-        dot = dots[c] - self;
-      }
-      if (norm > 0) out.push_back({c, dot / std::sqrt(norm)});
-    }
+    double score;
+    for (uint32_t c = 0; c < catIDs.size(); ++c)
+      if (ScoreOf(c, self, leftOut, dots.data(), score)) out.push_back({c, score});
     // catIDs ascend, so a stable sort leaves equal scores in id order. The lists are short: an
     // insertion sort, which is stable, allocates nothing.
     for (size_t i = 1; i < out.size(); ++i) {
@@ -419,6 +446,42 @@ struct Model::Impl {
       for (; j > 0 && out[j - 1].score < x.score; --j) out[j] = out[j - 1];
       out[j] = x;
     }
+  }
+
+  // The first two candidates Rank would give; size says how many there are.
+  struct Best {
+    size_t size = 0;
+    Scored first{}, second{};
+  };
+  Best BestTwo(double self, uint32_t leftOut, const double* dots) const {
+    Best b;
+    double score;
+    for (uint32_t c = 0; c < catIDs.size(); ++c) {
+      if (!ScoreOf(c, self, leftOut, dots, score)) continue;
+      // Strictly better only, so equal scores keep category order, as Rank's stable sort does.
+      if (b.size == 0 || score > b.first.score) {
+        b.second = b.first;
+        b.first = {c, score};
+      } else if (b.size == 1 || score > b.second.score) {
+        b.second = {c, score};
+      }
+      ++b.size;
+    }
+    return b;
+  }
+  // Category c's score from v's dot product with its sum, false when it offers none.
+  bool ScoreOf(uint32_t c, double self, std::optional<uint32_t> leftOut, const double* dots,
+               double& score) const {
+    if (leftOut && *leftOut == c) {
+      if (catDocs[c] <= 1) return false;
+      double norm = catNorm2[c] - 2 * dots[c] + self;
+      if (norm <= 0) return false;
+      score = (dots[c] - self) / std::sqrt(norm);
+      return true;
+    }
+    if (catNorm2[c] <= 0) return false;
+    score = dots[c] / catLength[c];
+    return true;
   }
 
   // Every training document's weighted vector dotted with v, from the lists of documents
@@ -631,6 +694,7 @@ Model Model::Trainer::Run(size_t total, Feed&& feed, const std::vector<std::stri
   Counted counted;
   counted.df = df;
   counted.text = [&seen](uint32_t g) { return seen.Text(g); };
+  counted.hashes = hashes;
   counted.postings = postings;
   counted.slotOf = slotOf;
   counted.slots = total;
@@ -655,35 +719,36 @@ void Model::Trainer::SumCategories(Impl& impl, const std::vector<uint32_t>& docC
   for (size_t t = 0; t < terms; ++t)
     for (size_t c = 0; c < categories; ++c)
       impl.catNorm2[c] += sums[t * categories + c] * sums[t * categories + c];
+  impl.catLength.resize(categories);
+  for (size_t c = 0; c < categories; ++c) impl.catLength[c] = std::sqrt(impl.catNorm2[c]);
 }
 
 void Model::Trainer::WeighTerms(Impl& impl, const Counted& counted, size_t total) {
   std::span<const uint32_t> df = counted.df;
   // Terms of a single document, or of more than 40 % of them, carry no weight. The weighted
   // terms are numbered in term order, so a vector sorted by number keeps that order.
-  struct Weighted {
-    uint64_t hash;
-    std::string_view text;
-    uint32_t term;
-  };
-  std::vector<Weighted> weighted;
+  std::vector<uint32_t> weighted;
   double maxDF = kMaxDocShare * static_cast<double>(total);
-  for (uint32_t t = 0; t < df.size(); ++t) {
-    if (df[t] < 2 || static_cast<double>(df[t]) > maxDF) continue;
-    std::string_view text = counted.text(t);
-    weighted.push_back({HashBytes(text), text, t});
+  auto weighs = [&](uint32_t t) { return df[t] >= 2 && static_cast<double>(df[t]) <= maxDF; };
+  if (!counted.order.empty()) {
+    for (uint32_t t : counted.order)
+      if (weighs(t)) weighted.push_back(t);
+  } else {
+    for (uint32_t t = 0; t < df.size(); ++t)
+      if (weighs(t)) weighted.push_back(t);
+    std::sort(weighted.begin(), weighted.end(), [&](uint32_t a, uint32_t b) {
+      return TermBefore(counted.hashes[a], counted.text(a), counted.hashes[b], counted.text(b));
+    });
   }
-  std::sort(weighted.begin(), weighted.end(),
-            [](const Weighted& a, const Weighted& b) { return TermBefore(a.hash, a.text, b.hash, b.text); });
   impl.compactOf.assign(df.size(), UINT32_MAX);
   impl.sourceOf.reserve(weighted.size());
   impl.idf.reserve(weighted.size());
   impl.terms.Reserve(weighted.size());
-  for (const Weighted& w : weighted) {
-    impl.compactOf[w.term] = static_cast<uint32_t>(impl.idf.size());
-    impl.sourceOf.push_back(w.term);
-    impl.idf.push_back(std::log(static_cast<double>(total + 1) / static_cast<double>(df[w.term] + 1)) + 1);
-    impl.terms.Intern(w.text);
+  for (uint32_t t : weighted) {
+    impl.compactOf[t] = static_cast<uint32_t>(impl.idf.size());
+    impl.sourceOf.push_back(t);
+    impl.idf.push_back(std::log(static_cast<double>(total + 1) / static_cast<double>(df[t] + 1)) + 1);
+    impl.terms.Intern(counted.text(t), counted.hashes[t]);
   }
 }
 
@@ -712,19 +777,14 @@ void Model::Trainer::LeaveOneOut(const Impl& impl, const std::vector<uint32_t>& 
   // zero cells add nothing, so the sums are those the postings give.
   const size_t categories = impl.catIDs.size();
   Parallel(total, workers, [&](size_t, size_t from, size_t to) {
-    std::vector<double> dots;
-    std::vector<Impl::Scored> cands;
+    std::vector<double> dots(categories);
     for (size_t i = from; i < to; ++i) {
       std::span<const Entry> v = vec(i);
-      dots.assign(categories, 0);
-      for (const Entry& e : v) {
-        const double* row = scratch.catSums.data() + e.term * categories;
-        for (size_t c = 0; c < categories; ++c) dots[c] += e.weight * row[c];
-      }
-      impl.Rank(v, docCat[i], dots, cands);
-      if (cands.empty()) continue;
-      double margin = cands.size() > 1 ? cands[0].score - cands[1].score : cands[0].score;
-      scratch.seen[i] = {true, {margin, cands[0].score, cands[0].category == docCat[i]}};
+      DenseDots(v, scratch.catSums.data(), categories, dots.data());
+      Impl::Best best = impl.BestTwo(Dot(v, v), docCat[i], dots.data());
+      if (best.size == 0) continue;
+      double margin = best.size > 1 ? best.first.score - best.second.score : best.first.score;
+      scratch.seen[i] = {true, {margin, best.first.score, best.first.category == docCat[i]}};
     }
   });
 }
@@ -759,6 +819,9 @@ Model Model::Trainer::Fit(const Counted& counted, const Labels& labels, std::vec
   for (size_t i = 0; i < total; ++i) starts[i + 1] = starts[i] + impl->docs[i].info->counts.size();
   scratch.sizes.assign(total, 0);
   std::vector<Entry>& entries = scratch.entries;
+  // Room to grow: the next training of a growing library fills the same memory instead of
+  // moving every vector to a larger block.
+  if (entries.capacity() < starts[total]) entries.reserve(starts[total] + starts[total] / 8);
   entries.resize(starts[total]);
   impl->scale.assign(total, 0);
   Parallel(total, workers, [&](size_t, size_t from, size_t to) {
@@ -904,8 +967,10 @@ class KeySlots {
 
 struct Corpus::State {
   TermIDs vocab;
-  std::vector<uint32_t> df;        // by vocabulary id: documents of the last training holding the term
-  std::vector<PostList> postings;  // by vocabulary id: the slots of the last training holding it
+  std::vector<uint64_t> hashes;     // by vocabulary id: HashBytes of the term
+  std::vector<uint32_t> termOrder;  // every vocabulary id, in term order
+  std::vector<uint32_t> df;         // by vocabulary id: documents of the last training holding the term
+  std::vector<PostList> postings;   // by vocabulary id: the slots of the last training holding it
   // The kept documents sit side by side, so the walks over all of them each training are
   // quick; the key finds a document's slot.
   struct Kept {
@@ -1033,9 +1098,15 @@ struct Corpus::State {
         for (size_t i = 0; i < out.size(); ++i) out[i] = keyed[i].count;
       }
     });
+    const size_t known = vocab.Size();
     for (size_t w = 0, j = 0; w < workers; ++w) {
       std::vector<uint32_t> global(parts[w].ids.Size());
-      for (uint32_t l = 0; l < global.size(); ++l) global[l] = vocab.Intern(parts[w].ids.Text(l));
+      for (uint32_t l = 0; l < global.size(); ++l) {
+        std::string_view text = parts[w].ids.Text(l);
+        uint64_t hash = HashBytes(text);
+        global[l] = vocab.Intern(text, hash);
+        if (global[l] == hashes.size()) hashes.push_back(hash);
+      }
       for (std::vector<Count>& counts : parts[w].counts) {
         for (Count& c : counts) c.term = global[c.term];
         auto& [slot, d] = fresh[j++];
@@ -1045,6 +1116,19 @@ struct Corpus::State {
     }
     if (df.size() < vocab.Size()) df.resize(vocab.Size(), 0);
     if (postings.size() < vocab.Size()) postings.resize(vocab.Size());
+    // The new terms join the term order.
+    auto before = [&](uint32_t a, uint32_t b) {
+      return TermBefore(hashes[a], vocab.Text(a), hashes[b], vocab.Text(b));
+    };
+    if (vocab.Size() - known < 256) {
+      for (auto t = static_cast<uint32_t>(known); t < vocab.Size(); ++t)
+        termOrder.insert(std::upper_bound(termOrder.begin(), termOrder.end(), t, before), t);
+    } else {
+      auto middle = static_cast<std::ptrdiff_t>(termOrder.size());
+      for (auto t = static_cast<uint32_t>(known); t < vocab.Size(); ++t) termOrder.push_back(t);
+      std::sort(termOrder.begin() + middle, termOrder.end(), before);
+      std::inplace_merge(termOrder.begin(), termOrder.begin() + middle, termOrder.end(), before);
+    }
   }
 
   // Drops the terms only forgotten documents had once they outnumber the live ones. The counts
@@ -1057,13 +1141,15 @@ struct Corpus::State {
     TermIDs fresh;
     std::vector<uint32_t> moved(vocab.Size(), UINT32_MAX);
     std::vector<uint32_t> freshDF;
+    std::vector<uint64_t> freshHashes;
     for (Kept& k : kept) {
       if (!k.used) continue;
       DocInfo info = *k.info;
       for (Count& c : info.counts) {
         if (moved[c.term] == UINT32_MAX) {
-          moved[c.term] = fresh.Intern(vocab.Text(c.term));
+          moved[c.term] = fresh.Intern(vocab.Text(c.term), hashes[c.term]);
           freshDF.push_back(df[c.term]);
+          freshHashes.push_back(hashes[c.term]);
         }
         c.term = moved[c.term];
       }
@@ -1072,8 +1158,13 @@ struct Corpus::State {
     std::vector<PostList> freshPostings(freshDF.size());
     for (uint32_t t = 0; t < moved.size(); ++t)
       if (moved[t] != UINT32_MAX) freshPostings[moved[t]] = std::move(postings[t]);
+    size_t ordered = 0;
+    for (uint32_t t : termOrder)
+      if (moved[t] != UINT32_MAX) termOrder[ordered++] = moved[t];
+    termOrder.resize(ordered);
     vocab = std::move(fresh);
     df = std::move(freshDF);
+    hashes = std::move(freshHashes);
     postings = std::move(freshPostings);
   }
 
@@ -1228,6 +1319,8 @@ Model Corpus::Train() {
   Counted counted;
   counted.df = s.df;
   counted.text = [&s](uint32_t t) { return s.vocab.Text(t); };
+  counted.hashes = s.hashes;
+  counted.order = s.termOrder;
   counted.postings = s.postings;
   counted.slotOf = s.order;
   counted.slots = s.kept.size();
