@@ -1275,16 +1275,16 @@ Model Corpus::Train() {
   // training's documents to the taken ones; only the lists of the terms of documents that came
   // or went are copied.
   std::vector<uint32_t> came;
-  std::vector<char> gone(s.kept.size(), 0);             // by slot: the document went
-  std::vector<char> losing(s.vocab.Size(), 0);          // by term: a document holding it went
-  std::vector<uint32_t> gained(s.vocab.Size() + 1, 0);  // by term: documents holding it that came
+  std::vector<char> gone(s.kept.size(), 0);         // by slot: the document went
+  std::vector<char> losing(s.vocab.Size(), 0);      // by term: a document holding it went
+  std::vector<uint32_t> gained(s.vocab.Size(), 0);  // by term: documents holding it that came
   for (uint32_t slot = 0; slot < s.kept.size(); ++slot) {
     State::Kept& k = s.kept[slot];
     if (k.taken != k.live) {
       for (const Count& c : k.info->counts) s.df[c.term] = s.df[c.term] + k.taken - k.live;
       if (k.live == 0) {
         came.push_back(slot);
-        for (const Count& c : k.info->counts) ++gained[c.term + 1];
+        for (const Count& c : k.info->counts) ++gained[c.term];
       } else if (k.taken == 0) {
         gone[slot] = 1;
         for (const Count& c : k.info->counts) losing[c.term] = 1;
@@ -1293,26 +1293,23 @@ Model Corpus::Train() {
     }
     k.taken = 0;
   }
-  // The documents that came, grouped by term with a counting sort: the first training brings
-  // every document at once.
-  std::partial_sum(gained.begin(), gained.end(), gained.begin());
-  std::vector<Post> added(gained.back());
-  {
-    std::vector<uint32_t> fill(gained.begin(), gained.end() - 1);
-    for (uint32_t slot : came)
-      for (const Count& c : s.kept[slot].info->counts) added[fill[c.term]++] = {slot, c.count};
-  }
+  // A changed list is made anew: the old one without the documents that went, then those that
+  // came, in slot order, written straight into their lists (the first training brings every
+  // document at once).
+  std::vector<std::shared_ptr<std::vector<Post>>> lists(s.vocab.Size());
   for (uint32_t term = 0; term < s.vocab.Size(); ++term) {
-    if (gained[term] == gained[term + 1] && !losing[term]) continue;
-    std::vector<Post> list;
-    if (const PostList& old = s.postings[term]) {
-      list.reserve(old->size() + gained[term + 1] - gained[term]);
+    if (gained[term] == 0 && !losing[term]) continue;
+    auto& list = lists[term] = std::make_shared<std::vector<Post>>();
+    const PostList& old = s.postings[term];
+    list->reserve((old ? old->size() : 0) + gained[term]);
+    if (old)
       for (const Post& p : *old)
-        if (!gone[p.slot]) list.push_back(p);
-    }
-    list.insert(list.end(), added.begin() + gained[term], added.begin() + gained[term + 1]);
-    s.postings[term] = list.empty() ? nullptr : std::make_shared<const std::vector<Post>>(std::move(list));
+        if (!gone[p.slot]) list->push_back(p);
   }
+  for (uint32_t slot : came)
+    for (const Count& c : s.kept[slot].info->counts) lists[c.term]->push_back({slot, c.count});
+  for (uint32_t term = 0; term < s.vocab.Size(); ++term)
+    if (lists[term]) s.postings[term] = lists[term]->empty() ? nullptr : std::move(lists[term]);
   std::vector<Model::Impl::DocRef> refs;
   refs.reserve(s.order.size());
   for (uint32_t slot : s.order) refs.push_back({s.kept[slot].info, 0});
