@@ -12,6 +12,7 @@
 #include <span>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "classify/classify.h"
 #include "textutil/runes.h"
@@ -342,24 +343,25 @@ void DotBlock(std::span<const Entry> v, const double* table, size_t categories, 
   std::array<double, kBlock> sum{};
   for (const Entry& e : v) {
     const double* row = table + e.term * categories + from;
+#pragma GCC unroll 16
     for (size_t k = 0; k < kBlock; ++k) sum[k] += e.weight * row[k];
   }
   for (size_t k = 0; k < kBlock; ++k) dots[from + k] = sum[k];
 }
 
-// v dotted with every row of a dense table of terms × categories.
+constexpr size_t kDotBlock = 16;  // the most sums a pass over a vector keeps in registers
+
+template <size_t... kSizes>
+constexpr auto DotBlocks(std::index_sequence<kSizes...>) {
+  return std::array{&DotBlock<kSizes + 1>...};
+}
+
+// v dotted with every row of a dense table of terms × categories: one pass over v for up to
+// kDotBlock categories.
 void DenseDots(std::span<const Entry> v, const double* table, size_t categories, double* dots) {
-  size_t c = 0;
-  for (; c + 8 <= categories; c += 8) DotBlock<8>(v, table, categories, c, dots);
-  if (c + 4 <= categories) {
-    DotBlock<4>(v, table, categories, c, dots);
-    c += 4;
-  }
-  if (c + 2 <= categories) {
-    DotBlock<2>(v, table, categories, c, dots);
-    c += 2;
-  }
-  if (c < categories) DotBlock<1>(v, table, categories, c, dots);
+  static constexpr auto kBlocks = DotBlocks(std::make_index_sequence<kDotBlock>());
+  for (size_t c = 0; c < categories; c += kDotBlock)
+    kBlocks[std::min(kDotBlock, categories - c) - 1](v, table, categories, c, dots);
 }
 
 // Threads that share a training of total documents.
