@@ -322,7 +322,7 @@ struct DocInfo {
 // Buffers a training fills and drops; a corpus keeps them from one training to the next, so a
 // retraining writes into memory it already has instead of fresh pages.
 struct Scratch {
-  std::vector<Entry> entries;   // every document's weighted vector, one after another
+  std::vector<Entry> entries;   // every document's weighted vector before scaling, one after another
   std::vector<size_t> starts;   // per document: where its room begins, as many as it has counts
   std::vector<uint32_t> sizes;  // per document: the entries of its vector
   // The category sums, term by term: the categories of a term side by side.
@@ -335,16 +335,18 @@ struct Scratch {
   std::vector<detail::Obs> obs;
 };
 
-// dots[c] = the sum over v of weight × the term's row[c], for the categories [from, from + kBlock)
-// of a table of rows of categories cells. The sums are kept in registers rather than memory, and
-// each is added up in v's order, as one category at a time would.
+// dots[c] = the sum over v of weight × scale × the term's row[c], for the categories [from, from +
+// kBlock) of a table of rows of categories cells. The sums are kept in registers rather than
+// memory, and each is added up in v's order, as one category at a time would.
 template <size_t kBlock>
-void DotBlock(std::span<const Entry> v, const double* table, size_t categories, size_t from, double* dots) {
+void DotBlock(std::span<const Entry> v, double scale, const double* table, size_t categories, size_t from,
+              double* dots) {
   std::array<double, kBlock> sum{};
   for (const Entry& e : v) {
     const double* row = table + e.term * categories + from;
+    const double weight = e.weight * scale;
 #pragma GCC unroll 16
-    for (size_t k = 0; k < kBlock; ++k) sum[k] += e.weight * row[k];
+    for (size_t k = 0; k < kBlock; ++k) sum[k] += weight * row[k];
   }
   for (size_t k = 0; k < kBlock; ++k) dots[from + k] = sum[k];
 }
@@ -356,12 +358,12 @@ constexpr auto DotBlocks(std::index_sequence<kSizes...>) {
   return std::array{&DotBlock<kSizes + 1>...};
 }
 
-// v dotted with every row of a dense table of terms × categories: one pass over v for up to
-// kDotBlock categories.
-void DenseDots(std::span<const Entry> v, const double* table, size_t categories, double* dots) {
+// v scaled by scale dotted with every row of a dense table of terms × categories: one pass over
+// v for up to kDotBlock categories.
+void DenseDots(std::span<const Entry> v, double scale, const double* table, size_t categories, double* dots) {
   static constexpr auto kBlocks = DotBlocks(std::make_index_sequence<kDotBlock>());
   for (size_t c = 0; c < categories; c += kDotBlock)
-    kBlocks[std::min(kDotBlock, categories - c) - 1](v, table, categories, c, dots);
+    kBlocks[std::min(kDotBlock, categories - c) - 1](v, scale, table, categories, c, dots);
 }
 
 // Threads that share a training of total documents.
@@ -712,9 +714,10 @@ void Model::Trainer::SumCategories(Impl& impl, const std::vector<uint32_t>& docC
   sums.assign(terms * categories, 0);
   for (size_t i = 0; i < total; ++i) {
     double* column = sums.data() + docCat[i];
+    const double scale = impl.scale[i];
     for (size_t k = scratch.starts[i]; k < scratch.starts[i] + scratch.sizes[i]; ++k) {
       const Entry& e = scratch.entries[k];
-      column[e.term * categories] += e.weight;
+      column[e.term * categories] += e.weight * scale;
     }
   }
   impl.catNorm2.assign(categories, 0);
@@ -782,8 +785,15 @@ void Model::Trainer::LeaveOneOut(const Impl& impl, const std::vector<uint32_t>& 
     std::vector<double> dots(categories);
     for (size_t i = from; i < to; ++i) {
       std::span<const Entry> v = vec(i);
-      DenseDots(v, scratch.catSums.data(), categories, dots.data());
-      Impl::Best best = impl.BestTwo(Dot(v, v), docCat[i], dots.data());
+      const double scale = impl.scale[i];
+      DenseDots(v, scale, scratch.catSums.data(), categories, dots.data());
+      // v · v of the scaled vector, its terms in order.
+      double self = 0;
+      for (const Entry& e : v) {
+        const double weight = e.weight * scale;
+        self += weight * weight;
+      }
+      Impl::Best best = impl.BestTwo(self, docCat[i], dots.data());
       if (best.size == 0) continue;
       double margin = best.size > 1 ? best.first.score - best.second.score : best.first.score;
       scratch.seen[i] = {true, {margin, best.first.score, best.first.category == docCat[i]}};
@@ -838,11 +848,9 @@ Model Model::Trainer::Fit(const Counted& counted, const Labels& labels, std::vec
         squares += weight * weight;
       }
       scratch.sizes[i] = static_cast<uint32_t>(out - (entries.data() + starts[i]));
-      // A document with no weighted term has an empty vector (and no entries).
-      if (squares <= 0) continue;
-      double scale = 1 / std::sqrt(squares);
-      impl->scale[i] = scale;
-      for (Entry* e = entries.data() + starts[i]; e != out; ++e) e->weight *= scale;
+      // A document with no weighted term has an empty vector (and no entries). The weights are
+      // scaled where they are used, the same product as scaling them here.
+      if (squares > 0) impl->scale[i] = 1 / std::sqrt(squares);
     }
   });
 
