@@ -70,7 +70,11 @@ std::string Fold(std::string_view text) {
 
 std::vector<std::string> Tokens(std::string_view text) {
   Tokenizer tokenizer;
-  for (char32_t c : runes::NFKC(text)) tokenizer.Feed(c);
+  // Most text is in normal form already and is read as it stands, without a normalised copy.
+  if (runes::IsNFKC(text))
+    for (size_t i = 0; i < text.size();) tokenizer.Feed(utf8::Next(text, i));
+  else
+    for (char32_t c : runes::NFKC(text)) tokenizer.Feed(c);
   return tokenizer.Finish();
 }
 
