@@ -12,6 +12,14 @@ bool IsWordChar(char32_t c) { return runes::IsLetter(c) || runes::IsDecimalDigit
 // Collects word runs and Han runs into tokens.
 class Tokenizer {
  public:
+  // Room for the tokens of text of size bytes: a token takes at least three of them (a Han
+  // character, or two word characters and what ends them), so nothing grows on the way.
+  explicit Tokenizer(size_t size) {
+    word_.reserve(size);
+    han_.reserve(size / 3);
+    tokens_.reserve(size / 3 + 1);
+  }
+
   void Feed(char32_t c) {
     if (runes::IsHan(c)) {
       EmitWord();
@@ -69,7 +77,7 @@ std::string Fold(std::string_view text) {
 }
 
 std::vector<std::string> Tokens(std::string_view text) {
-  Tokenizer tokenizer;
+  Tokenizer tokenizer(text.size());
   // Most text is in normal form already and is read as it stands, without a normalised copy.
   if (runes::IsNFKC(text))
     for (size_t i = 0; i < text.size();) tokenizer.Feed(utf8::Next(text, i));
