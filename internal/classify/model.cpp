@@ -1076,6 +1076,7 @@ struct Corpus::State {
     size_t workers = Workers(fresh.size());
     struct Part {
       TermIDs ids;
+      std::vector<uint64_t> hashes;  // by local id
       std::vector<std::vector<Count>> counts;
     };
     std::vector<Part> parts(workers);
@@ -1091,7 +1092,9 @@ struct Corpus::State {
         std::vector<Count>& out = p.counts.emplace_back();
         const Doc& d = fresh[j].second;
         EachTerm(d.title, d.summary, d.tags, d.author, d.source, [&](std::string_view term, double weight) {
-          uint32_t id = p.ids.Intern(term);
+          uint64_t hash = HashBytes(term);
+          uint32_t id = p.ids.Intern(term, hash);
+          if (id == p.hashes.size()) p.hashes.push_back(hash);
           if (id >= slot.size()) slot.resize(id + 1, UINT32_MAX);
           if (slot[id] == UINT32_MAX) {
             slot[id] = static_cast<uint32_t>(out.size());
@@ -1101,7 +1104,7 @@ struct Corpus::State {
         });
         for (const Count& c : out) slot[c.term] = UINT32_MAX;
         keyed.clear();
-        for (const Count& c : out) keyed.push_back({HashBytes(p.ids.Text(c.term)), c});
+        for (const Count& c : out) keyed.push_back({p.hashes[c.term], c});
         std::sort(keyed.begin(), keyed.end(), [&](const Keyed& a, const Keyed& b) {
           return TermBefore(a.hash, p.ids.Text(a.count.term), b.hash, p.ids.Text(b.count.term));
         });
@@ -1112,9 +1115,8 @@ struct Corpus::State {
     for (size_t w = 0, j = 0; w < workers; ++w) {
       std::vector<uint32_t> global(parts[w].ids.Size());
       for (uint32_t l = 0; l < global.size(); ++l) {
-        std::string_view text = parts[w].ids.Text(l);
-        uint64_t hash = HashBytes(text);
-        global[l] = vocab.Intern(text, hash);
+        uint64_t hash = parts[w].hashes[l];
+        global[l] = vocab.Intern(parts[w].ids.Text(l), hash);
         if (global[l] == hashes.size()) hashes.push_back(hash);
       }
       for (std::vector<Count>& counts : parts[w].counts) {
