@@ -21,6 +21,18 @@ class Tokenizer {
   }
 
   void Feed(char32_t c) {
+    // ASCII is answered here, as the character database would, without asking it.
+    if (c < 0x80) {
+      auto a = static_cast<char>(c);
+      if (IsAsciiAlpha(a) || (a >= '0' && a <= '9')) {
+        FlushHan();
+        word_ += static_cast<char32_t>(AsciiLower(a));
+      } else {
+        EmitWord();
+        FlushHan();
+      }
+      return;
+    }
     if (runes::IsHan(c)) {
       EmitWord();
       han_ += c;
