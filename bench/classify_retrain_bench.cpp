@@ -2,9 +2,10 @@
 // after one added article, at each library size given, side by side.
 //
 //   classify_retrain_bench [-n ROUNDS] DIR...
-//   classify_retrain_bench -p ROUNDS DIR   only retrainings of a corpus fed from the rows, each
-//                                          leaving out another article (for profiling);
-//                                          TRAIN_WORKERS=N sets the training's threads
+//   classify_retrain_bench -p ROUNDS DIR   only trainings of a corpus fed from the rows in
+//                                          memory: one whole, then ROUNDS after one added row
+//                                          each (for profiling); TRAIN_WORKERS=N sets the
+//                                          training's threads
 //
 // Each DIR is a library made by `library_bench generate N DIR` that this run may change (give it
 // a copy: every round adds an article). For each library: the first training (every row read,
@@ -144,30 +145,78 @@ Figures Run(const fs::path& root, int rounds) {
   return f;
 }
 
-// For profiling: ROUNDS trainings of one corpus fed from the library's rows, each leaving out
-// another article (a change of one), with nothing else in the process.
+// For profiling: the rows read once into memory, a first training on all but the last ROUNDS,
+// then ROUNDS retrainings of that corpus each given one more row at its place, as the collector
+// does after an add; nothing else in the process runs meanwhile.
 int Profile(const fs::path& root, int rounds) {
-  auto lib = OpenOrDie(root);
-  if (const char* w = std::getenv("TRAIN_WORKERS")) classify::detail::trainWorkers = std::atoi(w);
-  classify::Corpus corpus;
-  std::vector<double> ms, cpu;
-  for (int round = 0; round <= rounds; ++round) {
-    auto start = Clock::now();
-    double cpuStart = CPUMillis();
-    int row = 0;
+  struct Row {
+    std::string category, title, summary, tags, author, source;
+    int64_t seq = 0;
+  };
+  std::vector<Row> rows;
+  {
+    auto lib = OpenOrDie(root);
     (void)lib->EachTrainingRow([&](const library::TrainingRow& r) {
-      if (r.category == "uncategorized" || row++ == round * 7) return;
-      corpus.Take(r.category, {r.title, r.summary, r.tags, r.author, r.source},
-                  [&] { return collect::TrainingDoc(r); });
+      if (r.category == "uncategorized") return;
+      rows.push_back({std::string(r.category), std::string(r.title), std::string(r.summary),
+                      std::string(r.tags), std::string(r.author), std::string(r.source), r.seq});
     });
-    classify::Model m = corpus.Train();
-    if (round > 0) {
-      ms.push_back(MillisSince(start));
-      cpu.push_back(CPUMillis() - cpuStart);
+    lib->Close();
+  }
+  if (const char* w = std::getenv("TRAIN_WORKERS")) classify::detail::trainWorkers = std::atoi(w);
+  if (rows.size() <= static_cast<size_t>(rounds)) {
+    fmt::print(stderr, "{} rows: too few for {} rounds\n", rows.size(), rounds);
+    return 1;
+  }
+  classify::Corpus corpus;
+  auto take = [&](const Row& r) {
+    library::TrainingRow row{r.category, r.title, r.summary, r.tags, r.author, r.source, r.seq};
+    return corpus.TakeAt(r.seq, r.category, {r.title, r.summary, r.tags, r.author, r.source},
+                         [&] { return collect::TrainingDoc(row); });
+  };
+  size_t first = rows.size() - static_cast<size_t>(rounds);
+  auto start = Clock::now();
+  double cpuStart = CPUMillis();
+  for (size_t i = 0; i < first; ++i) take(rows[i]);
+  classify::Model m = corpus.Train();
+  double wholeMs = MillisSince(start), wholeCPU = CPUMillis() - cpuStart;
+  std::vector<double> ms, cpu;
+  for (size_t i = first; i < rows.size(); ++i) {
+    start = Clock::now();
+    cpuStart = CPUMillis();
+    if (!corpus.Revise({}) || !take(rows[i])) {
+      fmt::print(stderr, "row {} does not fit the corpus\n", rows[i].seq);
+      return 1;
+    }
+    m = corpus.Train();
+    ms.push_back(MillisSince(start));
+    cpu.push_back(CPUMillis() - cpuStart);
+  }
+  fmt::print(
+      "corpus docs={} whole_ms={:.1f} cpu_ms={:.1f} retrain rounds={} ms p50={:.1f} cpu_ms p50={:.1f} "
+      "min={:.1f}\n",
+      first, wholeMs, wholeCPU, rounds, Median(ms), Median(cpu), *std::min_element(cpu.begin(), cpu.end()));
+  // What was trained, to the bit: the report and a digest of the predictions for some rows, so
+  // runs of two builds can be compared.
+  uint64_t digest = 0xCBF29CE484222325ULL;
+  auto mix = [&](const void* p, size_t n) {
+    for (size_t k = 0; k < n; ++k)
+      digest = (digest ^ static_cast<const unsigned char*>(p)[k]) * 0x100000001B3ULL;
+  };
+  for (size_t i = 0; i < rows.size(); i += 97) {
+    library::TrainingRow row{rows[i].category, rows[i].title,  rows[i].summary,
+                             rows[i].tags,     rows[i].author, rows[i].source};
+    classify::Doc d = collect::TrainingDoc(row);
+    classify::Prediction p = m.Predict(d.title, d.summary, d.tags, d.author, d.source);
+    mix(p.category.data(), p.category.size());
+    for (double x : {p.score, p.margin}) mix(&x, sizeof x);
+    for (const classify::Candidate& c : p.top) mix(&c.score, sizeof c.score);
+    for (const classify::Neighbor& n : p.neighbors) {
+      mix(n.title.data(), n.title.size());
+      mix(&n.score, sizeof n.score);
     }
   }
-  fmt::print("corpus retrain rounds={} ms p50={:.1f} cpu_ms p50={:.1f} min={:.1f}\n", rounds, Median(ms),
-             Median(cpu), *std::min_element(cpu.begin(), cpu.end()));
+  fmt::print("model {} predictions={:016x}\n", classify::ReportJSON(m.GetReport()), digest);
   return 0;
 }
 

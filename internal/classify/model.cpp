@@ -12,6 +12,7 @@
 #include <span>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "classify/classify.h"
 #include "textutil/runes.h"
@@ -81,9 +82,11 @@ class TermIDs {
   static constexpr uint32_t kNone = UINT32_MAX;
 
   // The id of term, adding it when new.
-  uint32_t Intern(std::string_view term) {
+  uint32_t Intern(std::string_view term) { return Intern(term, HashBytes(term)); }
+  // The same, given HashBytes(term).
+  uint32_t Intern(std::string_view term, uint64_t h) {
     if ((count_ + 1) * 2 > slots_.size()) Grow();
-    uint64_t h = HashBytes(term), prefix = Prefix(term);
+    uint64_t prefix = Prefix(term);
     for (size_t i = h & mask_;; i = (i + 1) & mask_) {
       Slot& s = slots_[i];
       if (s.id == kNone) {
@@ -265,6 +268,8 @@ using PostList = std::shared_ptr<const std::vector<Post>>;
 struct Counted {
   std::span<const uint32_t> df;  // documents holding each term
   std::function<std::string_view(uint32_t)> text;
+  std::span<const uint64_t> hashes;    // by term: HashBytes of its text
+  std::span<const uint32_t> order;     // every term in term order, when the caller keeps them so
   std::span<const PostList> postings;  // by term
   std::span<const uint32_t> slotOf;    // by training document
   size_t slots = 0;
@@ -317,7 +322,7 @@ struct DocInfo {
 // Buffers a training fills and drops; a corpus keeps them from one training to the next, so a
 // retraining writes into memory it already has instead of fresh pages.
 struct Scratch {
-  std::vector<Entry> entries;   // every document's weighted vector, one after another
+  std::vector<Entry> entries;   // every document's weighted vector before scaling, one after another
   std::vector<size_t> starts;   // per document: where its room begins, as many as it has counts
   std::vector<uint32_t> sizes;  // per document: the entries of its vector
   // The category sums, term by term: the categories of a term side by side.
@@ -329,6 +334,37 @@ struct Scratch {
   std::vector<Seen> seen;
   std::vector<detail::Obs> obs;
 };
+
+// dots[c] = the sum over v of weight × scale × the term's row[c], for the categories [from, from +
+// kBlock) of a table of rows of categories cells. The sums are kept in registers rather than
+// memory, and each is added up in v's order, as one category at a time would.
+template <size_t kBlock>
+void DotBlock(std::span<const Entry> v, double scale, const double* table, size_t categories, size_t from,
+              double* dots) {
+  std::array<double, kBlock> sum{};
+  for (const Entry& e : v) {
+    const double* row = table + e.term * categories + from;
+    const double weight = e.weight * scale;
+#pragma GCC unroll 16
+    for (size_t k = 0; k < kBlock; ++k) sum[k] += weight * row[k];
+  }
+  for (size_t k = 0; k < kBlock; ++k) dots[from + k] = sum[k];
+}
+
+constexpr size_t kDotBlock = 16;  // the most sums a pass over a vector keeps in registers
+
+template <size_t... kSizes>
+constexpr auto DotBlocks(std::index_sequence<kSizes...>) {
+  return std::array{&DotBlock<kSizes + 1>...};
+}
+
+// v scaled by scale dotted with every row of a dense table of terms × categories: one pass over
+// v for up to kDotBlock categories.
+void DenseDots(std::span<const Entry> v, double scale, const double* table, size_t categories, double* dots) {
+  static constexpr auto kBlocks = DotBlocks(std::make_index_sequence<kDotBlock>());
+  for (size_t c = 0; c < categories; c += kDotBlock)
+    kBlocks[std::min(kDotBlock, categories - c) - 1](v, scale, table, categories, c, dots);
+}
 
 // Threads that share a training of total documents.
 size_t Workers(size_t total) {
@@ -357,6 +393,7 @@ struct Model::Impl {
   std::vector<uint32_t> sourceOf;   // by weighted term id: the documents' number of it
   std::vector<std::string> catIDs;  // ascending byte order
   std::vector<double> catNorm2;
+  std::vector<double> catLength;  // the square root of catNorm2, worked out once
   std::vector<int> catDocs;
   Postings byCategory;
   struct DocRef {
@@ -395,22 +432,16 @@ struct Model::Impl {
   void Score(std::span<const Entry> v, std::optional<uint32_t> leftOut, std::vector<double>& dots,
              std::vector<Scored>& out) const {
     CategoryDots(v, dots);
-    Rank(v, leftOut, dots, out);
+    Rank(leftOut ? Dot(v, v) : 0, leftOut, dots, out);
   }
-  // Candidates from the dot products of v with every category's sum.
-  void Rank(std::span<const Entry> v, std::optional<uint32_t> leftOut, const std::vector<double>& dots,
+  // Candidates from the dot products of v with every category's sum; self is v · v when v is
+  // left out.
+  void Rank(double self, std::optional<uint32_t> leftOut, const std::vector<double>& dots,
             std::vector<Scored>& out) const {
     out.clear();
-    double self = leftOut ? Dot(v, v) : 0;
-    for (uint32_t c = 0; c < catIDs.size(); ++c) {
-      double dot = dots[c], norm = catNorm2[c];
-      if (leftOut && *leftOut == c) {
-        if (catDocs[c] <= 1) continue;
-        norm = catNorm2[c] - 2 * dots[c] + self;
-        dot = dots[c] - self;
-      }
-      if (norm > 0) out.push_back({c, dot / std::sqrt(norm)});
-    }
+    double score;
+    for (uint32_t c = 0; c < catIDs.size(); ++c)
+      if (ScoreOf(c, self, leftOut, dots.data(), score)) out.push_back({c, score});
     // catIDs ascend, so a stable sort leaves equal scores in id order. The lists are short: an
     // insertion sort, which is stable, allocates nothing.
     for (size_t i = 1; i < out.size(); ++i) {
@@ -419,6 +450,42 @@ struct Model::Impl {
       for (; j > 0 && out[j - 1].score < x.score; --j) out[j] = out[j - 1];
       out[j] = x;
     }
+  }
+
+  // The first two candidates Rank would give; size says how many there are.
+  struct Best {
+    size_t size = 0;
+    Scored first{}, second{};
+  };
+  Best BestTwo(double self, uint32_t leftOut, const double* dots) const {
+    Best b;
+    double score;
+    for (uint32_t c = 0; c < catIDs.size(); ++c) {
+      if (!ScoreOf(c, self, leftOut, dots, score)) continue;
+      // Strictly better only, so equal scores keep category order, as Rank's stable sort does.
+      if (b.size == 0 || score > b.first.score) {
+        b.second = b.first;
+        b.first = {c, score};
+      } else if (b.size == 1 || score > b.second.score) {
+        b.second = {c, score};
+      }
+      ++b.size;
+    }
+    return b;
+  }
+  // Category c's score from v's dot product with its sum, false when it offers none.
+  bool ScoreOf(uint32_t c, double self, std::optional<uint32_t> leftOut, const double* dots,
+               double& score) const {
+    if (leftOut && *leftOut == c) {
+      if (catDocs[c] <= 1) return false;
+      double norm = catNorm2[c] - 2 * dots[c] + self;
+      if (norm <= 0) return false;
+      score = (dots[c] - self) / std::sqrt(norm);
+      return true;
+    }
+    if (catNorm2[c] <= 0) return false;
+    score = dots[c] / catLength[c];
+    return true;
   }
 
   // Every training document's weighted vector dotted with v, from the lists of documents
@@ -631,6 +698,7 @@ Model Model::Trainer::Run(size_t total, Feed&& feed, const std::vector<std::stri
   Counted counted;
   counted.df = df;
   counted.text = [&seen](uint32_t g) { return seen.Text(g); };
+  counted.hashes = hashes;
   counted.postings = postings;
   counted.slotOf = slotOf;
   counted.slots = total;
@@ -646,44 +714,46 @@ void Model::Trainer::SumCategories(Impl& impl, const std::vector<uint32_t>& docC
   sums.assign(terms * categories, 0);
   for (size_t i = 0; i < total; ++i) {
     double* column = sums.data() + docCat[i];
+    const double scale = impl.scale[i];
     for (size_t k = scratch.starts[i]; k < scratch.starts[i] + scratch.sizes[i]; ++k) {
       const Entry& e = scratch.entries[k];
-      column[e.term * categories] += e.weight;
+      column[e.term * categories] += e.weight * scale;
     }
   }
   impl.catNorm2.assign(categories, 0);
   for (size_t t = 0; t < terms; ++t)
     for (size_t c = 0; c < categories; ++c)
       impl.catNorm2[c] += sums[t * categories + c] * sums[t * categories + c];
+  impl.catLength.resize(categories);
+  for (size_t c = 0; c < categories; ++c) impl.catLength[c] = std::sqrt(impl.catNorm2[c]);
 }
 
 void Model::Trainer::WeighTerms(Impl& impl, const Counted& counted, size_t total) {
   std::span<const uint32_t> df = counted.df;
   // Terms of a single document, or of more than 40 % of them, carry no weight. The weighted
   // terms are numbered in term order, so a vector sorted by number keeps that order.
-  struct Weighted {
-    uint64_t hash;
-    std::string_view text;
-    uint32_t term;
-  };
-  std::vector<Weighted> weighted;
+  std::vector<uint32_t> weighted;
   double maxDF = kMaxDocShare * static_cast<double>(total);
-  for (uint32_t t = 0; t < df.size(); ++t) {
-    if (df[t] < 2 || static_cast<double>(df[t]) > maxDF) continue;
-    std::string_view text = counted.text(t);
-    weighted.push_back({HashBytes(text), text, t});
+  auto weighs = [&](uint32_t t) { return df[t] >= 2 && static_cast<double>(df[t]) <= maxDF; };
+  if (!counted.order.empty()) {
+    for (uint32_t t : counted.order)
+      if (weighs(t)) weighted.push_back(t);
+  } else {
+    for (uint32_t t = 0; t < df.size(); ++t)
+      if (weighs(t)) weighted.push_back(t);
+    std::sort(weighted.begin(), weighted.end(), [&](uint32_t a, uint32_t b) {
+      return TermBefore(counted.hashes[a], counted.text(a), counted.hashes[b], counted.text(b));
+    });
   }
-  std::sort(weighted.begin(), weighted.end(),
-            [](const Weighted& a, const Weighted& b) { return TermBefore(a.hash, a.text, b.hash, b.text); });
   impl.compactOf.assign(df.size(), UINT32_MAX);
   impl.sourceOf.reserve(weighted.size());
   impl.idf.reserve(weighted.size());
   impl.terms.Reserve(weighted.size());
-  for (const Weighted& w : weighted) {
-    impl.compactOf[w.term] = static_cast<uint32_t>(impl.idf.size());
-    impl.sourceOf.push_back(w.term);
-    impl.idf.push_back(std::log(static_cast<double>(total + 1) / static_cast<double>(df[w.term] + 1)) + 1);
-    impl.terms.Intern(w.text);
+  for (uint32_t t : weighted) {
+    impl.compactOf[t] = static_cast<uint32_t>(impl.idf.size());
+    impl.sourceOf.push_back(t);
+    impl.idf.push_back(std::log(static_cast<double>(total + 1) / static_cast<double>(df[t] + 1)) + 1);
+    impl.terms.Intern(counted.text(t), counted.hashes[t]);
   }
 }
 
@@ -712,19 +782,21 @@ void Model::Trainer::LeaveOneOut(const Impl& impl, const std::vector<uint32_t>& 
   // zero cells add nothing, so the sums are those the postings give.
   const size_t categories = impl.catIDs.size();
   Parallel(total, workers, [&](size_t, size_t from, size_t to) {
-    std::vector<double> dots;
-    std::vector<Impl::Scored> cands;
+    std::vector<double> dots(categories);
     for (size_t i = from; i < to; ++i) {
       std::span<const Entry> v = vec(i);
-      dots.assign(categories, 0);
+      const double scale = impl.scale[i];
+      DenseDots(v, scale, scratch.catSums.data(), categories, dots.data());
+      // v · v of the scaled vector, its terms in order.
+      double self = 0;
       for (const Entry& e : v) {
-        const double* row = scratch.catSums.data() + e.term * categories;
-        for (size_t c = 0; c < categories; ++c) dots[c] += e.weight * row[c];
+        const double weight = e.weight * scale;
+        self += weight * weight;
       }
-      impl.Rank(v, docCat[i], dots, cands);
-      if (cands.empty()) continue;
-      double margin = cands.size() > 1 ? cands[0].score - cands[1].score : cands[0].score;
-      scratch.seen[i] = {true, {margin, cands[0].score, cands[0].category == docCat[i]}};
+      Impl::Best best = impl.BestTwo(self, docCat[i], dots.data());
+      if (best.size == 0) continue;
+      double margin = best.size > 1 ? best.first.score - best.second.score : best.first.score;
+      scratch.seen[i] = {true, {margin, best.first.score, best.first.category == docCat[i]}};
     }
   });
 }
@@ -759,6 +831,9 @@ Model Model::Trainer::Fit(const Counted& counted, const Labels& labels, std::vec
   for (size_t i = 0; i < total; ++i) starts[i + 1] = starts[i] + impl->docs[i].info->counts.size();
   scratch.sizes.assign(total, 0);
   std::vector<Entry>& entries = scratch.entries;
+  // Room to grow: the next training of a growing library fills the same memory instead of
+  // moving every vector to a larger block.
+  if (entries.capacity() < starts[total]) entries.reserve(starts[total] + starts[total] / 8);
   entries.resize(starts[total]);
   impl->scale.assign(total, 0);
   Parallel(total, workers, [&](size_t, size_t from, size_t to) {
@@ -773,11 +848,9 @@ Model Model::Trainer::Fit(const Counted& counted, const Labels& labels, std::vec
         squares += weight * weight;
       }
       scratch.sizes[i] = static_cast<uint32_t>(out - (entries.data() + starts[i]));
-      // A document with no weighted term has an empty vector (and no entries).
-      if (squares <= 0) continue;
-      double scale = 1 / std::sqrt(squares);
-      impl->scale[i] = scale;
-      for (Entry* e = entries.data() + starts[i]; e != out; ++e) e->weight *= scale;
+      // A document with no weighted term has an empty vector (and no entries). The weights are
+      // scaled where they are used, the same product as scaling them here.
+      if (squares > 0) impl->scale[i] = 1 / std::sqrt(squares);
     }
   });
 
@@ -904,8 +977,10 @@ class KeySlots {
 
 struct Corpus::State {
   TermIDs vocab;
-  std::vector<uint32_t> df;        // by vocabulary id: documents of the last training holding the term
-  std::vector<PostList> postings;  // by vocabulary id: the slots of the last training holding it
+  std::vector<uint64_t> hashes;     // by vocabulary id: HashBytes of the term
+  std::vector<uint32_t> termOrder;  // every vocabulary id, in term order
+  std::vector<uint32_t> df;         // by vocabulary id: documents of the last training holding the term
+  std::vector<PostList> postings;   // by vocabulary id: the slots of the last training holding it
   // The kept documents sit side by side, so the walks over all of them each training are
   // quick; the key finds a document's slot.
   struct Kept {
@@ -1001,6 +1076,7 @@ struct Corpus::State {
     size_t workers = Workers(fresh.size());
     struct Part {
       TermIDs ids;
+      std::vector<uint64_t> hashes;  // by local id
       std::vector<std::vector<Count>> counts;
     };
     std::vector<Part> parts(workers);
@@ -1016,7 +1092,9 @@ struct Corpus::State {
         std::vector<Count>& out = p.counts.emplace_back();
         const Doc& d = fresh[j].second;
         EachTerm(d.title, d.summary, d.tags, d.author, d.source, [&](std::string_view term, double weight) {
-          uint32_t id = p.ids.Intern(term);
+          uint64_t hash = HashBytes(term);
+          uint32_t id = p.ids.Intern(term, hash);
+          if (id == p.hashes.size()) p.hashes.push_back(hash);
           if (id >= slot.size()) slot.resize(id + 1, UINT32_MAX);
           if (slot[id] == UINT32_MAX) {
             slot[id] = static_cast<uint32_t>(out.size());
@@ -1026,16 +1104,21 @@ struct Corpus::State {
         });
         for (const Count& c : out) slot[c.term] = UINT32_MAX;
         keyed.clear();
-        for (const Count& c : out) keyed.push_back({HashBytes(p.ids.Text(c.term)), c});
+        for (const Count& c : out) keyed.push_back({p.hashes[c.term], c});
         std::sort(keyed.begin(), keyed.end(), [&](const Keyed& a, const Keyed& b) {
           return TermBefore(a.hash, p.ids.Text(a.count.term), b.hash, p.ids.Text(b.count.term));
         });
         for (size_t i = 0; i < out.size(); ++i) out[i] = keyed[i].count;
       }
     });
+    const size_t known = vocab.Size();
     for (size_t w = 0, j = 0; w < workers; ++w) {
       std::vector<uint32_t> global(parts[w].ids.Size());
-      for (uint32_t l = 0; l < global.size(); ++l) global[l] = vocab.Intern(parts[w].ids.Text(l));
+      for (uint32_t l = 0; l < global.size(); ++l) {
+        uint64_t hash = parts[w].hashes[l];
+        global[l] = vocab.Intern(parts[w].ids.Text(l), hash);
+        if (global[l] == hashes.size()) hashes.push_back(hash);
+      }
       for (std::vector<Count>& counts : parts[w].counts) {
         for (Count& c : counts) c.term = global[c.term];
         auto& [slot, d] = fresh[j++];
@@ -1045,6 +1128,19 @@ struct Corpus::State {
     }
     if (df.size() < vocab.Size()) df.resize(vocab.Size(), 0);
     if (postings.size() < vocab.Size()) postings.resize(vocab.Size());
+    // The new terms join the term order.
+    auto before = [&](uint32_t a, uint32_t b) {
+      return TermBefore(hashes[a], vocab.Text(a), hashes[b], vocab.Text(b));
+    };
+    if (vocab.Size() - known < 256) {
+      for (auto t = static_cast<uint32_t>(known); t < vocab.Size(); ++t)
+        termOrder.insert(std::upper_bound(termOrder.begin(), termOrder.end(), t, before), t);
+    } else {
+      auto middle = static_cast<std::ptrdiff_t>(termOrder.size());
+      for (auto t = static_cast<uint32_t>(known); t < vocab.Size(); ++t) termOrder.push_back(t);
+      std::sort(termOrder.begin() + middle, termOrder.end(), before);
+      std::inplace_merge(termOrder.begin(), termOrder.begin() + middle, termOrder.end(), before);
+    }
   }
 
   // Drops the terms only forgotten documents had once they outnumber the live ones. The counts
@@ -1057,13 +1153,15 @@ struct Corpus::State {
     TermIDs fresh;
     std::vector<uint32_t> moved(vocab.Size(), UINT32_MAX);
     std::vector<uint32_t> freshDF;
+    std::vector<uint64_t> freshHashes;
     for (Kept& k : kept) {
       if (!k.used) continue;
       DocInfo info = *k.info;
       for (Count& c : info.counts) {
         if (moved[c.term] == UINT32_MAX) {
-          moved[c.term] = fresh.Intern(vocab.Text(c.term));
+          moved[c.term] = fresh.Intern(vocab.Text(c.term), hashes[c.term]);
           freshDF.push_back(df[c.term]);
+          freshHashes.push_back(hashes[c.term]);
         }
         c.term = moved[c.term];
       }
@@ -1072,8 +1170,13 @@ struct Corpus::State {
     std::vector<PostList> freshPostings(freshDF.size());
     for (uint32_t t = 0; t < moved.size(); ++t)
       if (moved[t] != UINT32_MAX) freshPostings[moved[t]] = std::move(postings[t]);
+    size_t ordered = 0;
+    for (uint32_t t : termOrder)
+      if (moved[t] != UINT32_MAX) termOrder[ordered++] = moved[t];
+    termOrder.resize(ordered);
     vocab = std::move(fresh);
     df = std::move(freshDF);
+    hashes = std::move(freshHashes);
     postings = std::move(freshPostings);
   }
 
@@ -1184,16 +1287,16 @@ Model Corpus::Train() {
   // training's documents to the taken ones; only the lists of the terms of documents that came
   // or went are copied.
   std::vector<uint32_t> came;
-  std::vector<char> gone(s.kept.size(), 0);             // by slot: the document went
-  std::vector<char> losing(s.vocab.Size(), 0);          // by term: a document holding it went
-  std::vector<uint32_t> gained(s.vocab.Size() + 1, 0);  // by term: documents holding it that came
+  std::vector<char> gone(s.kept.size(), 0);         // by slot: the document went
+  std::vector<char> losing(s.vocab.Size(), 0);      // by term: a document holding it went
+  std::vector<uint32_t> gained(s.vocab.Size(), 0);  // by term: documents holding it that came
   for (uint32_t slot = 0; slot < s.kept.size(); ++slot) {
     State::Kept& k = s.kept[slot];
     if (k.taken != k.live) {
       for (const Count& c : k.info->counts) s.df[c.term] = s.df[c.term] + k.taken - k.live;
       if (k.live == 0) {
         came.push_back(slot);
-        for (const Count& c : k.info->counts) ++gained[c.term + 1];
+        for (const Count& c : k.info->counts) ++gained[c.term];
       } else if (k.taken == 0) {
         gone[slot] = 1;
         for (const Count& c : k.info->counts) losing[c.term] = 1;
@@ -1202,32 +1305,31 @@ Model Corpus::Train() {
     }
     k.taken = 0;
   }
-  // The documents that came, grouped by term with a counting sort: the first training brings
-  // every document at once.
-  std::partial_sum(gained.begin(), gained.end(), gained.begin());
-  std::vector<Post> added(gained.back());
-  {
-    std::vector<uint32_t> fill(gained.begin(), gained.end() - 1);
-    for (uint32_t slot : came)
-      for (const Count& c : s.kept[slot].info->counts) added[fill[c.term]++] = {slot, c.count};
-  }
+  // A changed list is made anew: the old one without the documents that went, then those that
+  // came, in slot order, written straight into their lists (the first training brings every
+  // document at once).
+  std::vector<std::shared_ptr<std::vector<Post>>> lists(s.vocab.Size());
   for (uint32_t term = 0; term < s.vocab.Size(); ++term) {
-    if (gained[term] == gained[term + 1] && !losing[term]) continue;
-    std::vector<Post> list;
-    if (const PostList& old = s.postings[term]) {
-      list.reserve(old->size() + gained[term + 1] - gained[term]);
+    if (gained[term] == 0 && !losing[term]) continue;
+    auto& list = lists[term] = std::make_shared<std::vector<Post>>();
+    const PostList& old = s.postings[term];
+    list->reserve((old ? old->size() : 0) + gained[term]);
+    if (old)
       for (const Post& p : *old)
-        if (!gone[p.slot]) list.push_back(p);
-    }
-    list.insert(list.end(), added.begin() + gained[term], added.begin() + gained[term + 1]);
-    s.postings[term] = list.empty() ? nullptr : std::make_shared<const std::vector<Post>>(std::move(list));
+        if (!gone[p.slot]) list->push_back(p);
   }
+  for (uint32_t slot : came)
+    for (const Count& c : s.kept[slot].info->counts) lists[c.term]->push_back({slot, c.count});
+  for (uint32_t term = 0; term < s.vocab.Size(); ++term)
+    if (lists[term]) s.postings[term] = lists[term]->empty() ? nullptr : std::move(lists[term]);
   std::vector<Model::Impl::DocRef> refs;
   refs.reserve(s.order.size());
   for (uint32_t slot : s.order) refs.push_back({s.kept[slot].info, 0});
   Counted counted;
   counted.df = s.df;
   counted.text = [&s](uint32_t t) { return s.vocab.Text(t); };
+  counted.hashes = s.hashes;
+  counted.order = s.termOrder;
   counted.postings = s.postings;
   counted.slotOf = s.order;
   counted.slots = s.kept.size();

@@ -92,6 +92,26 @@ const icu::Normalizer2* NFKCNormalizer() {
 
 }  // namespace
 
+bool IsNFKC(std::string_view s) {
+  bool ascii = true;
+  for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    ascii = false;
+    Rune r = DecodeAt(s, i);
+    if (r.len == 1) return false;  // a broken byte: how the normaliser reads it decides
+    i += r.len;
+  }
+  if (ascii) return true;
+  const icu::Normalizer2* nfkc = NFKCNormalizer();
+  if (nfkc == nullptr) return false;
+  UErrorCode status = U_ZERO_ERROR;
+  bool normal = nfkc->isNormalizedUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())), status);
+  return U_SUCCESS(status) && normal;
+}
+
 std::u32string NFKC(std::string_view s) {
   UErrorCode status = U_ZERO_ERROR;
   const icu::Normalizer2* nfkc = NFKCNormalizer();

@@ -36,5 +36,8 @@ std::string Lower(std::string_view s);
 std::string Upper(std::string_view s);
 // The text in compatibility composed form (NFKC), as code points.
 std::u32string NFKC(std::string_view s);
+// True when s is well-formed UTF-8 already in that form, so that NFKC(s) is its code points as
+// they stand.
+bool IsNFKC(std::string_view s);
 
 }  // namespace orvane::textutil::runes

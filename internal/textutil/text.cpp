@@ -12,7 +12,27 @@ bool IsWordChar(char32_t c) { return runes::IsLetter(c) || runes::IsDecimalDigit
 // Collects word runs and Han runs into tokens.
 class Tokenizer {
  public:
+  // Room for the tokens of text of size bytes: a token takes at least three of them (a Han
+  // character, or two word characters and what ends them), so nothing grows on the way.
+  explicit Tokenizer(size_t size) {
+    word_.reserve(size);
+    han_.reserve(size / 3);
+    tokens_.reserve(size / 3 + 1);
+  }
+
   void Feed(char32_t c) {
+    // ASCII is answered here, as the character database would, without asking it.
+    if (c < 0x80) {
+      auto a = static_cast<char>(c);
+      if (IsAsciiAlpha(a) || (a >= '0' && a <= '9')) {
+        FlushHan();
+        word_ += static_cast<char32_t>(AsciiLower(a));
+      } else {
+        EmitWord();
+        FlushHan();
+      }
+      return;
+    }
     if (runes::IsHan(c)) {
       EmitWord();
       han_ += c;
@@ -69,8 +89,12 @@ std::string Fold(std::string_view text) {
 }
 
 std::vector<std::string> Tokens(std::string_view text) {
-  Tokenizer tokenizer;
-  for (char32_t c : runes::NFKC(text)) tokenizer.Feed(c);
+  Tokenizer tokenizer(text.size());
+  // Most text is in normal form already and is read as it stands, without a normalised copy.
+  if (runes::IsNFKC(text))
+    for (size_t i = 0; i < text.size();) tokenizer.Feed(utf8::Next(text, i));
+  else
+    for (char32_t c : runes::NFKC(text)) tokenizer.Feed(c);
   return tokenizer.Finish();
 }
 

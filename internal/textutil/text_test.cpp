@@ -41,6 +41,13 @@ TEST(Tokens, WordsAndHanPairs) {
       {"日本語のテキスト", {"日本", "本語", "のテキスト"}},  // kana form word runs
       {"々〇", {"々〇"}},                                    // ideographic marks are Han
       {"test test", {"test", "test"}},
+      // Text out of normal form is normalised first, also beside text that is in it.
+      {"中文ＡＢ", {"中文", "ab"}},
+      {"ﬁle 分类", {"file", "分类"}},
+      {"cafe\u0301s 咖啡", {"cafés", "咖啡"}},
+      {"ab\xff"
+       "cd 中",
+       {"ab", "cd", "中"}},  // a broken byte parts words
   };
   for (const auto& c : cases) EXPECT_EQ(Tokens(c.text), c.want) << c.text;
   EXPECT_EQ(FTSText("Web语言编程 is fun"), "web 语言 言编 编程 is fun");
