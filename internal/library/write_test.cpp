@@ -721,6 +721,14 @@ TEST(TalliesTest, TagsAndTitlesFollowEveryWrite) {
     }
     // Every title finds exactly the articles bearing it (in another letter case too).
     const auto articles = t.lib->All().value();
+    std::map<std::string, int64_t> perCategory;
+    for (const auto& a : articles) ++perCategory[a.category];
+    const auto categories = t.lib->Categories().value();
+    for (const auto& c : categories) {
+      EXPECT_EQ(c.count, perCategory[c.id]) << step << " " << c.id;
+      perCategory.erase(c.id);
+    }
+    EXPECT_TRUE(perCategory.empty()) << step;
     for (const auto& a : articles) {
       std::set<std::string> same, found;
       for (const auto& b : articles)

@@ -141,6 +141,8 @@ Status Cache::EachTrainingRow(const std::function<void(const TrainingRow&)>& fn)
 
 Result<std::map<std::string, int64_t>> Cache::CategoryCounts() {
   std::map<std::string, int64_t> counts;
+  // A collection asks for every article it files: the tallies answer without a walk of the rows.
+  if (WithTallies([&](const Tallies& t) { counts = t.CategoryCounts(); })) return counts;
   auto db = TRY(Handle());
   auto conn = TRY(db->pool->Acquire());
   auto st = TRY(conn->Query("SELECT category, COUNT(*) FROM articles GROUP BY category"));

@@ -30,6 +30,7 @@ void Tallies::Apply(const std::vector<Row>& gone, const std::vector<Row>& added)
 }
 
 void Tallies::Add(const Row& row, int delta) {
+  if ((rows_[row.category] += delta) == 0) rows_.erase(row.category);
   auto& perCategory = byCategory_[row.category];
   auto& common = common_[row.category];
   for (const auto& tag : format::DecodeTags(row.tags)) {

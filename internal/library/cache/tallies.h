@@ -51,12 +51,15 @@ class Tallies {
   std::vector<format::StatBucket> Vocabulary(int limit) const;
   // Per category, its tags used at least twice, most used first, at most max of them.
   std::map<std::string, std::vector<std::string>> CategoryTopTags(int max) const;
+  // Articles per category (categories with none left out).
+  const std::map<std::string, int64_t>& CategoryCounts() const { return rows_; }
   // The articles whose folded title is folded, oldest row first.
   const std::vector<Titled>* WithTitle(const std::string& folded) const;
 
  private:
   void Add(const Row& row, int delta);
 
+  std::map<std::string, int64_t> rows_;                               // category → articles
   std::map<std::string, std::map<std::string, int64_t>> byCategory_;  // trimmed tag → uses
   // Per category, its tags used at least twice as (uses, tag), most used first, equal uses in tag
   // order: what CategoryTopTags answers from without a walk over every tag.
