@@ -539,11 +539,11 @@ void WriteTx::AddPaths(const std::vector<std::string>& paths) {
 
 Status WriteTx::WriteCatalogue(std::string_view date, std::string_view commitMessage) {
   lib_->WriteMutex().AssertHeld();  // every write runs under a WriteLock
-  if (shared_ && !commitMessage.empty() && (member_ || lib_->QueuedWriters() > 0 || ShouldLinger())) {
-    // Another writer waits: it takes over this catalogue, and the last of the batch writes it.
-    // With none waiting yet but adds on their way, the batch stays open a while for them.
-    bool wait = lib_->QueuedWriters() > 0;
-    bool linger = !wait && ShouldLinger();
+  // Another writer waits: it takes over this catalogue, and the last of the batch writes it.
+  // With none waiting yet but adds on their way, the batch stays open a while for them.
+  const bool wait = lib_->QueuedWriters() > 0;
+  const bool linger = !wait && ShouldLinger();
+  if (shared_ && !commitMessage.empty() && (member_ || wait || linger)) {
     JoinBatch(commitMessage);
     WriteQueue::Batch& b = *lib_->Writes().open;
     BatchOutcome out;
