@@ -82,7 +82,7 @@ std::shared_ptr<const classify::Model> Collector::Classifier(library::Library& l
     auto take = [&](const library::TrainingRow& r) {
       ++rows;
       // Articles nobody sorted yet teach the classifier nothing about the library's categories.
-      if (!fits || r.category == kUncategorized) return;
+      if (!fits || r.category == kUncategorized || Guessed(r)) return;
       fits = corpus.TakeAt(r.seq, r.category, {r.title, r.summary, r.tags, r.author, r.source},
                            [&] { return TrainingDoc(r); });
     };
@@ -111,6 +111,7 @@ std::shared_ptr<const classify::Model> Collector::Classifier(library::Library& l
                             {{"rows", rows}});
     return version;
   };
+  ReadGuesses();
   auto model = cls_.Get([&] { return lib.RowsVersion(); }, feed);
   if (stopWatch) stopWatch();
   if (loaded && model) {
@@ -125,6 +126,38 @@ std::shared_ptr<const classify::Model> Collector::Classifier(library::Library& l
                                      {"ms", MillisSince(*began)}});
   }
   return model;
+}
+
+namespace {
+
+std::string GuessKey(std::string_view category, std::string_view title) {
+  std::string key(category);
+  key.push_back('\0');
+  key.append(title);
+  return key;
+}
+
+}  // namespace
+
+void Collector::NoteGuess(std::string_view title, std::string_view category) {
+  MutexLock lock(guessMu_);
+  guesses_.insert(GuessKey(category, title));
+}
+
+bool Collector::Guessed(const library::TrainingRow& row) {
+  MutexLock lock(guessMu_);
+  return !guesses_.empty() && guesses_.contains(GuessKey(row.category, row.title));
+}
+
+void Collector::ReadGuesses() {
+  MutexLock lock(guessMu_);
+  if (std::exchange(guessesRead_, true) || !d_.db) return;
+  auto results = d_.db->ResultsClassifiedBy(ClassifierName(collect::Classifier::Fallback));
+  if (!results) {
+    log_.Warn("read classifier guesses", {{"err", results.error()}});
+    return;
+  }
+  for (const store::JobResult& r : *results) guesses_.insert(GuessKey(r.category, r.title));
 }
 
 bool Collector::ReleaseIdle(std::chrono::steady_clock::duration quiet) {
@@ -361,6 +394,7 @@ CategoryResult Categorize(Collector& col, const Context& ctx, library::Library& 
                           summarize::Completer* model, const CategorizeInput& in) {
   auto start = std::chrono::steady_clock::now();
   CategoryResult out = ChooseCategory(col, ctx, lib, model, in);
+  if (out.how == Classifier::Fallback) col.NoteGuess(in.title, out.category);
   col.Log().Write(out.status == jobs::StepState::Warn ? logx::Level::Warn : logx::Level::Info, "categorized",
                   {{"job", in.jobID},
                    {"category", out.category},

@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -160,6 +161,10 @@ class Collector {
   // Lets go of the classifier and what it keeps of every article once no job asked for it for
   // quiet; the next job trains it again. True when anything was let go.
   bool ReleaseIdle(std::chrono::steady_clock::duration quiet);
+  // An article about to be written where the classifier only guessed its category (no model
+  // answer to go by). Until the user moves or retitles it, it teaches the classifier nothing:
+  // else the classifier soon takes its own guesses for certainties.
+  void NoteGuess(std::string_view title, std::string_view category);
 
   // A model that ran out of its time in one job of a batch is not asked again by the batch's
   // later jobs.
@@ -197,6 +202,13 @@ class Collector {
   std::multimap<std::string, Context, std::less<>> cancels_ GUARDED_BY(mu_);
   classify::Cache cls_;
   std::atomic<std::chrono::steady_clock::rep> classifierUsed_{0};  // when Classifier last ran
+  // Whether a training row is an article the classifier guessed the category of, as it stands.
+  bool Guessed(const library::TrainingRow& row);
+  // The guesses of earlier runs, from the job store, read once.
+  void ReadGuesses();
+  Mutex guessMu_;
+  std::set<std::string, std::less<>> guesses_ GUARDED_BY(guessMu_);  // category, NUL, title
+  bool guessesRead_ GUARDED_BY(guessMu_) = false;
   mutable Mutex downMu_;
   std::deque<std::string> downBatches_ GUARDED_BY(downMu_);  // the most recent few
   std::once_flag stopOnce_;

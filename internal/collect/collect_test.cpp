@@ -600,6 +600,54 @@ TEST_F(CollectTest, TheClassifierFollowsTheLibrary) {
   EXPECT_EQ(col_->Classifier(*lib_)->GetReport().docs, static_cast<int>(lib_->All()->size()) - 1);
 }
 
+// An article placed where the classifier only guessed (the model failed) is not learnt from: not
+// by this run, nor by the next one (which finds the guess in the job store), until the user moves
+// it. Else a burst of such articles makes the classifier sure of its own guesses.
+TEST_F(CollectTest, GuessedPlacesTeachTheClassifierNothingUntilTheUserMovesThem) {
+  col_ = New({.db = db_.get(), .lib = [this] { return lib_; }, .workDir = dir_ / "work"});
+  const std::vector<std::pair<std::string, std::vector<std::string>>> topics = {
+      {"数据库", {"索引", "事务", "查询", "存储引擎", "主键", "日志"}},
+      {"旅行", {"行程", "机票", "酒店", "签证", "景点", "火车"}},
+      {"烹饪", {"火候", "菜谱", "调料", "烘焙", "刀工", "汤底"}}};
+  // The last three are filed under the topic before their words': the classifier is not sure of
+  // everything it is shown.
+  for (int i = 0; i < 21; ++i) {
+    const auto& category = topics[(i + (i >= 18 ? 2 : 0)) % 3].first;
+    const auto& words = topics[i % 3].second;
+    std::string text = words[(i / 3) % 6] + " " + words[(i / 3 + 1) % 6];
+    ASSERT_TRUE(lib_->Add(Context(), {.title = fmt::format("第 {} 篇", i),
+                                      .category = category,
+                                      .markdown = fmt::format("# 第 {} 篇\n\n{}", i, text),
+                                      .summary = text}));
+  }
+  auto docs = [&](Collector& col) { return col.Classifier(*lib_)->GetReport().docs; };
+  ASSERT_EQ(docs(*col_), 21);
+
+  summarize::test::ScriptedCompleter llm;
+  llm.Push(summarize::test::ScriptedCompleter::Failure("unavailable"));
+  llm.Push(summarize::test::ScriptedCompleter::Failure("unavailable"));
+  const std::string title = "杂记";
+  CategoryResult r =
+      Categorize(*col_, Context(), *lib_, &llm, {.title = title, .text = "主键 景点", .jobID = "j1"});
+  ASSERT_EQ(ClassifierName(r.how), "fallback") << r.detail;
+  auto added =
+      lib_->Add(Context(), {.title = title, .category = r.category, .markdown = "# 杂记\n\n主键 景点"});
+  ASSERT_TRUE(added) << added.error().Text();
+  EXPECT_EQ(docs(*col_), 21);
+
+  store::Job done{.id = "j1", .state = jobs::State::Done};
+  done.result =
+      store::JobResult{.seq = added->seq, .title = title, .category = r.category, .classifier = "fallback"};
+  ASSERT_TRUE(db_->InsertJob(done));
+  auto next = New({.db = db_.get(), .lib = [this] { return lib_; }, .workDir = dir_ / "work"});
+  EXPECT_EQ(docs(*next), 21);
+
+  std::string other = r.category == "烹饪" ? "旅行" : "烹饪";
+  ASSERT_TRUE(lib_->Update(Context(), added->id, {.category = other}));
+  EXPECT_EQ(docs(*col_), 22);
+  EXPECT_EQ(docs(*next), 22);
+}
+
 // A category the user names is matched to an existing one by id or name whatever its case; a new
 // one gets a folder-safe id and keeps what the user typed as its name.
 TEST_F(CollectTest, ANamedCategoryFindsTheExistingOneWhateverItsCase) {

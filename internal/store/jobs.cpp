@@ -283,6 +283,21 @@ Status DB::DeleteJob(std::string_view id) {
   return Ok();
 }
 
+Result<std::vector<JobResult>> DB::ResultsClassifiedBy(std::string_view classifier) {
+  auto conn = TRY(pool_->Acquire());
+  // The pattern only narrows the rows read; each result is decoded and checked.
+  std::string field = fmt::format(R"("classifier":{})", Dump(JSON(classifier)));
+  auto st = TRY(conn->Query(
+      fmt::format("SELECT result_json FROM jobs WHERE state={} AND result_json LIKE ? ESCAPE '\\'",
+                  SQLState(State::Done)),
+      sqlitex::ContainsPattern(field)));
+  std::vector<JobResult> out;
+  while (TRY(st.Step()))
+    if (auto r = Decode<JobResult>(st.Text(0)); r && r->classifier == classifier)
+      out.push_back(std::move(*r));
+  return out;
+}
+
 Result<int64_t> DB::ClearFinishedJobs() {
   auto conn = TRY(pool_->Acquire());
   return conn->Run(fmt::format("DELETE FROM jobs WHERE state IN {}", SQLSettledStates()));

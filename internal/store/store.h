@@ -301,6 +301,8 @@ class DB {
   // Puts a job the core's own stop cut short back in the queue, its attempts unchanged.
   Status RequeueStoppedJob(std::string_view id);
   Result<std::vector<Job>> JobsInBatch(std::string_view batchID);
+  // The results of the jobs done whose category the given classifier chose.
+  Result<std::vector<JobResult>> ResultsClassifiedBy(std::string_view classifier);
   // Rows in an unknown state count as failed, as they read.
   Result<std::map<jobs::State, int64_t>> CountJobsByState();
   Status DeleteJob(std::string_view id);
