@@ -9,6 +9,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -170,6 +171,9 @@ class Corpus {
   // Trains on the documents taken since the last training.
   Model Train();
   Model Train(const std::vector<Doc>& docs);
+  // As Train, but nothing when the documents taken are the last training's, in its order and
+  // categories: its model stands as it is.
+  std::optional<Model> TrainIfChanged();
   // Forgets every document, as a new corpus.
   void Clear();
   // Documents the last Train had to read because it did not know them yet.
@@ -177,6 +181,7 @@ class Corpus {
 
  private:
   struct State;
+  std::optional<Model> Round(bool unlessSame);
   std::unique_ptr<State> s_;
   size_t lastRead_ = 0;
 };

@@ -1010,6 +1010,14 @@ struct Corpus::State {
   std::vector<std::string> lastCategories;
   std::vector<int64_t> lastPlaces;
   bool lastPlaced = false;
+  bool trained = false;  // a training took place
+
+  // Each document taken has the category it had in the last training.
+  bool SameLabels() const {
+    for (size_t i = 0; i < labels.size(); ++i)
+      if (categories[labels[i]] != lastCategories[lastLabels[i]]) return false;
+    return true;
+  }
 
   // A revision: the last training's documents that stay, as (new place, place in lastOrder),
   // taken in place order as documents past them are taken, the rest at the training.
@@ -1278,10 +1286,15 @@ void Corpus::Abandon() {
   s.ClearRound();
 }
 
-Model Corpus::Train() {
+Model Corpus::Train() { return *Round(false); }
+
+std::optional<Model> Corpus::TrainIfChanged() { return Round(true); }
+
+std::optional<Model> Corpus::Round(bool unlessSame) {
   State& s = *s_;
   if (s.revising) s.TakeStaying(INT64_MAX);
   lastRead_ = s.fresh.size();
+  const bool same = unlessSame && s.trained && s.fresh.empty() && s.order == s.lastOrder && s.SameLabels();
   s.Read();
   // Document frequencies and the lists of documents holding a term move from the last
   // training's documents to the taken ones; only the lists of the terms of documents that came
@@ -1333,7 +1346,10 @@ Model Corpus::Train() {
   counted.postings = s.postings;
   counted.slotOf = s.order;
   counted.slots = s.kept.size();
-  Model m = Model::Trainer::Fit(counted, Labels::Sorted(s.categories, s.labels), std::move(refs), s.scratch);
+  std::optional<Model> m;
+  if (!same)
+    m = Model::Trainer::Fit(counted, Labels::Sorted(s.categories, s.labels), std::move(refs), s.scratch);
+  s.trained = true;
   s.lastOrder.swap(s.order);
   s.lastLabels.swap(s.labels);
   s.lastCategories.swap(s.categories);
@@ -1428,18 +1444,22 @@ std::shared_ptr<const Model> Cache::Get(const std::function<std::string()>& vers
     if (model_ && version_ == v) return model_;
   }
   std::string since;
+  bool had = false;
   {
     MutexLock lock(mu_);
-    if (model_) since = version_;
+    had = model_ != nullptr;
+    if (had) since = version_;
   }
   auto fed = feed(corpus_, since);
   if (!fed) {
     corpus_.Abandon();
     return Current();
   }
-  auto trained = std::make_shared<const Model>(corpus_.Train());
+  // A change of the library that left the documents as they were (an article nobody sorted,
+  // or one the classifier only guessed) keeps the model.
+  std::optional<Model> trained = had ? corpus_.TrainIfChanged() : corpus_.Train();
   MutexLock lock(mu_);
-  model_ = trained;
+  if (trained) model_ = std::make_shared<const Model>(std::move(*trained));
   version_ = std::move(*fed);
   return model_;
 }

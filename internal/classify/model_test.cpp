@@ -392,11 +392,20 @@ TEST(Cache, TrainsOncePerVersionAndKeepsServingTheOldModel) {
     return orvane::Fail("disk gone");
   };
   EXPECT_EQ(cache.Get(current, failing), first);
+  // The new version holds the same documents: the model stands.
   auto second = cache.Get(current, feed);
-  EXPECT_NE(second, first);
+  EXPECT_EQ(second, first);
   EXPECT_EQ(loads, 2);
-  EXPECT_EQ(second->GetReport(), first->GetReport());
-  // A reader still holding the first model keeps using it.
+  // One more document makes a new model; a reader still holding the first keeps using it.
+  version = "v2b";
+  auto more = [&](Corpus& corpus, std::string_view since) -> orvane::Result<std::string> {
+    auto v = feed(corpus, since);
+    corpus.Take("b", {"one more"}, [] { return Titled("b", "gamma delta"); });
+    return v;
+  };
+  second = cache.Get(current, more);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(second->GetReport().docs, first->GetReport().docs + 1);
   EXPECT_EQ(first->Predict("alpha beta", "", {}, "", "").category, "a");
 
   // Concurrent callers of a new version share one training, and so does a caller that reads the
@@ -406,7 +415,7 @@ TEST(Cache, TrainsOncePerVersionAndKeepsServingTheOldModel) {
   std::vector<std::shared_ptr<const Model>> got(4);
   for (int i = 0; i < 4; ++i) threads.emplace_back([&, i] { got[i] = cache.Get(current, feed); });
   threads.clear();
-  EXPECT_EQ(loads, 3);
+  EXPECT_EQ(loads, 4);
   for (auto& g : got) EXPECT_EQ(g, got[0]);
   EXPECT_EQ(cache.Current(), got[0]);
 
@@ -415,7 +424,7 @@ TEST(Cache, TrainsOncePerVersionAndKeepsServingTheOldModel) {
   EXPECT_FALSE(cache.Current());
   EXPECT_FALSE(cache.Release());
   auto again = cache.Get(current, feed);
-  EXPECT_EQ(loads, 4);
+  EXPECT_EQ(loads, 5);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->GetReport(), got[0]->GetReport());
 }

@@ -391,7 +391,8 @@ TEST(QueuedWritesTest, AddsWaitingForTheLockShareOneCommit) {
 
 // An add that finds no other write waiting, while others are announced, keeps its batch open
 // for them: the announced add that comes shares its commit; one that goes away without writing,
-// or one that does not come in time, lets the batch go out without it.
+// or one that does not come in time, lets the batch go out without it. A batch of adds that
+// queued behind each other does not wait.
 TEST(QueuedWritesTest, AnnouncedAddsShareTheCommitOfTheAddThatWaitedForThem) {
   TestLibrary t;
   ASSERT_TRUE(t.lib->Add(kCtx, MakeArticle("First", "https://e.com/first")));
@@ -439,8 +440,27 @@ TEST(QueuedWritesTest, AnnouncedAddsShareTheCommitOfTheAddThatWaitedForThem) {
   addInThread("timed", timed).join();
   ASSERT_TRUE(timed) << timed.error().Text();
   EXPECT_EQ(t.Commits(), before + 3);
+
+  // Adds that queued behind each other go out together at once, announced adds or not.
+  LibraryTestAccess::SetLinger(*t.lib, std::chrono::minutes(5));
+  soon = t.lib->AnnounceAdd();
+  std::vector<Result<Added>> queued(2, Fail("not run"));
+  std::vector<std::thread> threads;
+  {
+    WriteLock hold(LibraryTestAccess::Impl(*t.lib));
+    for (int i = 0; i < 2; ++i) threads.push_back(addInThread("queued" + std::to_string(i), queued[i]));
+    ASSERT_TRUE(testkit::WaitFor([&] { return LibraryTestAccess::QueuedWriters(*t.lib) == 2; },
+                                 std::chrono::seconds(30)));
+  }
+  bool settled = testkit::WaitFor([&] { return t.Commits() == before + 4; }, std::chrono::seconds(30));
+  soon.reset();  // lets a batch that waits for it go, so that a failure ends here
+  for (auto& th : threads) th.join();
+  EXPECT_TRUE(settled) << "the queued adds waited for the announced one";
+  for (const auto& r : queued) ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(queued[0]->commit, queued[1]->commit);
+
   EXPECT_EQ(t.Git("status --porcelain --untracked-files=all"), "");
-  EXPECT_EQ(t.Catalogue().Len(), 5u);
+  EXPECT_EQ(t.Catalogue().Len(), 7u);
   EXPECT_FALSE(fs::exists(t.Root() / ".orvane/journal.json"));
 }
 

@@ -443,7 +443,7 @@ void WriteTx::JoinBatch(std::string_view commitMessage) {
     q.open->file = std::move(file_);
     q.open->loadedStamp = loadedStamp_;
     q.open->kind = kind_;
-    q.open->lingerUntil = std::chrono::steady_clock::now() + q.linger;
+    q.open->lingerUntil = std::chrono::steady_clock::now();
   }
   WriteQueue::Batch& b = *q.open;
   b.steps.insert(b.steps.end(), steps_.begin(), steps_.end());
@@ -544,8 +544,13 @@ Status WriteTx::WriteCatalogue(std::string_view date, std::string_view commitMes
   const bool wait = lib_->QueuedWriters() > 0;
   const bool linger = !wait && ShouldLinger();
   if (shared_ && !commitMessage.empty() && (member_ || wait || linger)) {
+    const bool opens = !lib_->Writes().open;
     JoinBatch(commitMessage);
     WriteQueue::Batch& b = *lib_->Writes().open;
+    // Only a batch an add opened alone waits for adds on their way. One made of writes that
+    // queued behind each other goes out once the queue is through: the writer is what they
+    // wait for, and holding it back would only add to the wait.
+    if (opens && linger) b.lingerUntil += lib_->Writes().linger;
     BatchOutcome out;
     if (wait) {
       ++b.waiting;

@@ -84,7 +84,8 @@ struct WriteQueue {
     std::vector<std::string> touched;   // for the cache
     std::vector<std::string> messages;  // each write's commit message, in order
     int waiting = 0;                    // writes waiting for the outcome
-    // Until when a write of the batch with nobody queued behind it waits for announced adds.
+    // Until when a write of the batch with nobody queued behind it waits for announced adds;
+    // from the batch's opening, and only for a batch opened by an add that found nobody queued.
     std::chrono::steady_clock::time_point lingerUntil;
   };
 
