@@ -336,26 +336,26 @@ struct Scratch {
 };
 
 // dots[c] = the sum over v of weight × scale × the term's row[c], for the categories [from, from +
-// kBlock) of a table of rows of categories cells. The sums are kept in registers rather than
+// Block) of a table of rows of categories cells. The sums are kept in registers rather than
 // memory, and each is added up in v's order, as one category at a time would.
-template <size_t kBlock>
+template <size_t Block>
 void DotBlock(std::span<const Entry> v, double scale, const double* table, size_t categories, size_t from,
               double* dots) {
-  std::array<double, kBlock> sum{};
+  std::array<double, Block> sum{};
   for (const Entry& e : v) {
     const double* row = table + e.term * categories + from;
     const double weight = e.weight * scale;
 #pragma GCC unroll 16
-    for (size_t k = 0; k < kBlock; ++k) sum[k] += weight * row[k];
+    for (size_t k = 0; k < Block; ++k) sum[k] += weight * row[k];
   }
-  for (size_t k = 0; k < kBlock; ++k) dots[from + k] = sum[k];
+  for (size_t k = 0; k < Block; ++k) dots[from + k] = sum[k];
 }
 
 constexpr size_t kDotBlock = 16;  // the most sums a pass over a vector keeps in registers
 
-template <size_t... kSizes>
-constexpr auto DotBlocks(std::index_sequence<kSizes...>) {
-  return std::array{&DotBlock<kSizes + 1>...};
+template <size_t... Sizes>
+constexpr auto DotBlocks(std::index_sequence<Sizes...>) {
+  return std::array{&DotBlock<Sizes + 1>...};
 }
 
 // v scaled by scale dotted with every row of a dense table of terms × categories: one pass over
