@@ -112,6 +112,7 @@ std::shared_ptr<const classify::Model> Collector::Classifier(library::Library& l
     return version;
   };
   ReadGuesses();
+  auto before = cls_.Current();
   auto model = cls_.Get([&] { return lib.RowsVersion(); }, feed);
   if (stopWatch) stopWatch();
   if (loaded && model) {
@@ -123,6 +124,7 @@ std::shared_ptr<const classify::Model> Collector::Classifier(library::Library& l
                                      {"coverage", r.coverage},
                                      {"rows_read", rows},
                                      {"whole", whole},
+                                     {"kept", model == before},  // the documents were as they had been
                                      {"ms", MillisSince(*began)}});
   }
   return model;

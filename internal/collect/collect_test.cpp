@@ -531,13 +531,13 @@ TEST_F(CollectTest, TheClassifierFollowsTheLibrary) {
     }));
     return classify::Model::Train(docs);
   };
-  // Whether the last training read every row, and how many it read.
+  // Whether the last training read every row, how many it read, and whether it kept the model.
   auto lastRead = [&] {
     auto trained = capture->All("classifier trained");
     std::map<std::string, std::string> attrs;
     if (!trained.empty())
       for (const auto& a : trained.back().attrs) attrs[a.key] = testkit::ValueText(a.value);
-    return std::pair{attrs["whole"], attrs["rows_read"]};
+    return std::tuple{attrs["whole"], attrs["rows_read"], attrs["kept"]};
   };
   auto rename = [&](std::string_view from, std::string_view to) {
     std::filesystem::path catalogue = lib_->Root() / "collection_index.json";
@@ -551,13 +551,13 @@ TEST_F(CollectTest, TheClassifierFollowsTheLibrary) {
   struct Step {
     std::string name;
     std::function<void()> change;
-    std::string whole, rowsRead;
+    std::string whole, rowsRead, kept = "false";
   } steps[] = {
       {"first", [] {}, "true", "14"},
       {"after an add", [&] { ids.push_back(add(14)); }, "false", "1"},
       {"after an article nobody sorted",
        [&] { ASSERT_TRUE(lib_->Add(Context(), {.title = "还没分类", .markdown = "# 还没分类\n\n正文。"})); },
-       "false", "1"},
+       "false", "1", "true"},
       {"after an edit",
        [&] {
          ASSERT_TRUE(lib_->Update(Context(), ids[2],
@@ -581,7 +581,7 @@ TEST_F(CollectTest, TheClassifierFollowsTheLibrary) {
     step.change();
     auto kept = col_->Classifier(*lib_);
     ASSERT_TRUE(kept) << step.name;
-    EXPECT_EQ(lastRead(), std::pair(step.whole, step.rowsRead)) << step.name;
+    EXPECT_EQ(lastRead(), std::tuple(step.whole, step.rowsRead, step.kept)) << step.name;
     classify::Model fresh = fromScratch();
     EXPECT_EQ(kept->GetReport(), fresh.GetReport()) << step.name;
     for (const auto& [title, text] :
