@@ -269,6 +269,18 @@ TEST_F(CollectTest, JobsReadyToWriteTogetherShareOneCommit) {
   EXPECT_EQ(page->items.size(), static_cast<size_t>(kJobs));
 }
 
+// A job announces its article to the library while it runs its steps; the announcement ends
+// when the article reaches the write, so a lone write never waits for its own article.
+TEST_F(CollectTest, AJobsWriteDoesNotWaitForItsOwnAnnouncement) {
+  Start();
+  library::LibraryTestAccess::SetLinger(*lib_, 2 * kRestDeadline);
+  auto job = col_->Submit(
+      {.text = "一条笔记：读写顺序与内存屏障决定了并发程序的结果。", .options = {.asNote = true}});
+  ASSERT_TRUE(job) << job.error().Text();
+  store::Job j = WaitRest(job->id);
+  ASSERT_EQ(j.state, jobs::State::Done) << j.error;
+}
+
 TEST_F(CollectTest, DecisionAnswersAreChecked) {
   Start();
   store::Job j = SubmitAndWait({.text = "一段没有链接的话"});

@@ -844,8 +844,10 @@ Pipeline::Outcome Pipeline::Write(Work& w) {
   job_.options.writeDigest = WriteDigest(document);
   Save();
   if (env_.awaitingWrite) env_.awaitingWrite();
+  // Moved, not copied: a copy left here would keep the announcement, and the write would wait
+  // for an add that is itself.
   na.announced = std::move(addSoon_);
-  auto added = env_.lib->Add(ctx_, na);
+  auto added = env_.lib->Add(ctx_, std::move(na));
   if (!added) {
     job_.options.writeDigest.clear();  // nothing was written
     if (auto dir = library::DuplicateDirectory(added.error())) {
