@@ -435,7 +435,7 @@ Status WriteTx::SaveBatchJournal(bool withOwn) {
   return WriteFileAtomic(lib_->Root() / kJournalFile, ToJSON(j).dump(), kFileMode);
 }
 
-void WriteTx::JoinBatch(std::string_view commitMessage) {
+void WriteTx::JoinBatch(std::string_view commitMessage, std::chrono::steady_clock::duration stayOpen) {
   WriteQueue& q = lib_->Writes();
   if (!q.open) {
     q.open.emplace();
@@ -443,7 +443,7 @@ void WriteTx::JoinBatch(std::string_view commitMessage) {
     q.open->file = std::move(file_);
     q.open->loadedStamp = loadedStamp_;
     q.open->kind = kind_;
-    q.open->lingerUntil = std::chrono::steady_clock::now();
+    q.open->lingerUntil = std::chrono::steady_clock::now() + stayOpen;
   }
   WriteQueue::Batch& b = *q.open;
   b.steps.insert(b.steps.end(), steps_.begin(), steps_.end());
@@ -544,13 +544,11 @@ Status WriteTx::WriteCatalogue(std::string_view date, std::string_view commitMes
   const bool wait = lib_->QueuedWriters() > 0;
   const bool linger = !wait && ShouldLinger();
   if (shared_ && !commitMessage.empty() && (member_ || wait || linger)) {
-    const bool opens = !lib_->Writes().open;
-    JoinBatch(commitMessage);
-    WriteQueue::Batch& b = *lib_->Writes().open;
     // Only a batch an add opened alone waits for adds on their way. One made of writes that
     // queued behind each other goes out once the queue is through: the writer is what they
     // wait for, and holding it back would only add to the wait.
-    if (opens && linger) b.lingerUntil += lib_->Writes().linger;
+    JoinBatch(commitMessage, linger ? lib_->Writes().linger : std::chrono::steady_clock::duration{});
+    WriteQueue::Batch& b = *lib_->Writes().open;
     BatchOutcome out;
     if (wait) {
       ++b.waiting;

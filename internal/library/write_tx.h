@@ -172,8 +172,10 @@ class WriteTx {
   Status SaveJournal();
   // The journal of the open batch with this write's part added (when it has one yet).
   Status SaveBatchJournal(bool withOwn) REQUIRES(lib_->WriteMutex());
-  // Hands this write's part to the batch (opening one when none is), and its catalogue.
-  void JoinBatch(std::string_view commitMessage) REQUIRES(lib_->WriteMutex());
+  // Hands this write's part to the batch, and its catalogue. When none is open it opens one,
+  // which stays open for announced adds for stayOpen.
+  void JoinBatch(std::string_view commitMessage, std::chrono::steady_clock::duration stayOpen)
+      REQUIRES(lib_->WriteMutex());
   // Waits for the batch's outcome, giving the write mutex up meanwhile.
   BatchOutcome AwaitBatch(uint64_t id) REQUIRES(lib_->WriteMutex());
   // True when a write that finds nobody queued behind it should keep the batch open for the
