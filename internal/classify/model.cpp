@@ -1439,14 +1439,11 @@ std::shared_ptr<const Model> Cache::Get(const std::function<std::string()>& vers
   // Read under the training lock: a caller that waited for someone else's training sees the
   // version that training produced, not the one before it.
   std::string v = version();
-  {
-    MutexLock lock(mu_);
-    if (model_ && version_ == v) return model_;
-  }
-  std::string since;
+  std::string since;  // the version the model in hand was trained at, when there is one
   bool had = false;
   {
     MutexLock lock(mu_);
+    if (model_ && version_ == v) return model_;
     had = model_ != nullptr;
     if (had) since = version_;
   }
