@@ -735,7 +735,8 @@ Pipeline::Outcome Pipeline::Summarize(Work& w) {
   w.batch = job_.batchID.empty() ? job_.id : job_.batchID;
   const bool wantModel = model && so.mode != summarize::Mode::Extractive && model->Configured("summary");
   w.noModel = so.mode != summarize::Mode::Extractive && !w.catModel;
-  const bool knownDown = wantModel && env_.modelDown(w.batch);
+  // A short text is not sent to the model anyway: a model that is down changes nothing for it.
+  const bool knownDown = wantModel && !summarize::ShortForModel(doc) && env_.modelDown(w.batch);
   if (knownDown) model = w.catModel = nullptr;
   w.budget = BudgetOf(ctx_);
   Context sumCtx = ctx_.WithDeadline(w.budget.summaryEnd);
@@ -743,6 +744,7 @@ Pipeline::Outcome Pipeline::Summarize(Work& w) {
   if (auto st = ctx_.Err(); !st) return Outcome::Cut(st.error());
   auto& sum = w.sum;
   if (knownDown) {
+    sum.local = summarize::LocalReason::ModelFailed;
     sum.warning = "模型刚才没有回应，这一批其余的链接改用本地摘要和分类";
   } else if (wantModel && sumCtx.Expired()) {
     env_.markModelDown(w.batch);
@@ -767,6 +769,8 @@ Pipeline::Outcome Pipeline::Summarize(Work& w) {
     art.warnings.push_back(sum.warning);
     return Outcome::Done(jobs::StepState::Warn, sum.warning);
   }
+  if (sum.local == summarize::LocalReason::Short)
+    return Outcome::Done(jobs::StepState::Ok, "正文较短，本地抽取 · 0 token");
   return Outcome::Done(jobs::StepState::Ok, "本地抽取 · 0 token");
 }
 
@@ -803,6 +807,14 @@ Pipeline::Outcome Pipeline::Write(Work& w) {
                                             .savedImages = w.imageCount,
                                             .linkedImages = w.imagesFailed,
                                             .collectedAt = Today()});
+  } else if (sum.local == summarize::LocalReason::Short || sum.local == summarize::LocalReason::Chosen) {
+    // Local on purpose: nothing failed and there is nothing to regenerate.
+    summaryMD =
+        "# " + art.title + "\n\n## 生成说明\n- " +
+        (sum.local == summarize::LocalReason::Short
+             ? fmt::format("正文较短（不到 {} 字），直接用本地抽取，没有调用模型", summarize::kShortChars)
+             : std::string("按设置只用本地抽取，没有调用模型")) +
+        "\n";
   } else if (w.noModel) {
     // Not a failure: nothing was tried. The note says what to set up, and the regenerate action
     // then makes the summary.

@@ -625,7 +625,7 @@ TEST_F(RouterTest, SendFailureIsAnsweredByTheSweepExactlyOnce) {
   EXPECT_EQ(sender_.All().size(), 1u);
   EXPECT_TRUE(sender_.All()[0].text.starts_with("✅ 已收藏 #1"));
   EXPECT_TRUE(db_->GetJob(job.id)->notified);
-  EXPECT_EQ(LogSummaries("out").back(), "✅ 已收藏 #1 《S》 分类：c ｜ 0 字 🧮 摘要生成失败 · 0 tok…");
+  EXPECT_EQ(LogSummaries("out").back(), "✅ 已收藏 #1 《S》 分类：c ｜ 0 字 🧮 本地摘要 · 0 token");
 }
 
 TEST_F(RouterTest, SweepLooksBackThirtyMinutes) {

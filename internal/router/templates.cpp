@@ -14,6 +14,18 @@ std::string Joined(const std::vector<std::string>& parts, std::string_view sep) 
   return fmt::format("{}", fmt::join(parts, sep));
 }
 
+// What the summary line says, as the summarizer tells it: a model summary; no model set up (nothing
+// failed, the user is told what is missing); a local summary the model failed to improve on (its
+// step warned); or a local summary on purpose (a short text, or local extraction chosen).
+std::string_view SummaryLabel(const store::Job& job, const store::JobResult& r) {
+  const std::string& summarizer = r.summarizer;
+  if (summarizer == "llm") return "模型摘要";
+  if (summarizer == "none") return "还没有配置摘要模型";
+  for (const auto& step : job.steps)
+    if (step.name == jobs::Step::Summarize && step.state != jobs::StepState::Ok) return "摘要生成失败";
+  return "本地摘要";
+}
+
 }  // namespace
 
 std::string KFmt(int64_t n) {
@@ -50,12 +62,7 @@ std::string TmplCollected(const store::Job& job) {
   if (!r.oneLiner.empty()) out += "一句话：" + Cut(r.oneLiner, 120) + "\n";
   if (!r.tags.empty()) out += "标签：" + Joined(r.tags, "、") + "\n";
   for (size_t i = 0; i < r.warnings.size() && i < 3; ++i) out += "⚠️ " + r.warnings[i] + "\n";
-  // Only a model summary counts as one, as the article's summary.md says; without a model set up
-  // nothing failed, and the user is told what is missing.
-  std::string_view label = r.summarizer == "llm"    ? "模型摘要"
-                           : r.summarizer == "none" ? "还没有配置摘要模型"
-                                                    : "摘要生成失败";
-  out += fmt::format("🧮 {} · {}", label, TokensText(job));
+  out += fmt::format("🧮 {} · {}", SummaryLabel(job, r), TokensText(job));
   return out;
 }
 

@@ -52,6 +52,8 @@ TEST(Templates, Table) {
   full.warnings = {"w1", "w2", "w3", "w4", "w5"};
   full.summarizer = "llm";
 
+  store::Job summaryFailed = DoneJob(bare);
+  summaryFailed.steps = {{.name = jobs::Step::Summarize, .state = jobs::StepState::Warn}};
   store::Job failedNoText;
   failedNoText.state = jobs::State::Failed;
   failedNoText.url = " https://b.example/y ";
@@ -78,7 +80,9 @@ TEST(Templates, Table) {
     const char* name;
     std::string got, want;
   } cases[] = {
-      {"collected, bare", TmplCollected(DoneJob(bare)),
+      {"collected, summarised locally on purpose", TmplCollected(DoneJob(bare)),
+       "✅ 已收藏 #7\n《标题》\n分类：tech ｜ 1200 字\n🧮 本地摘要 · 0 token"},
+      {"collected, the model's summary failed", TmplCollected(summaryFailed),
        "✅ 已收藏 #7\n《标题》\n分类：tech ｜ 1200 字\n🧮 摘要生成失败 · 0 token"},
       {"collected without a summary model", TmplCollected(DoneJob(noModel)),
        "✅ 已收藏 #7\n《标题》\n分类：tech ｜ 1200 字\n🧮 还没有配置摘要模型 · 0 token"},

@@ -301,6 +301,7 @@ void AskSections(detail::Session& s, const Digest& digest, Answers& a) {
 void UseAnswers(Result& r, const Answers& a) {
   using detail::Reason;
   r.mode = Mode::LLM;
+  r.local = LocalReason::None;
   r.summary = a.summary;
   std::vector<std::string> warnings;
   if (a.summary.empty())
@@ -330,6 +331,8 @@ void UseAnswers(Result& r, const Answers& a) {
 
 }  // namespace
 
+bool ShortForModel(const Doc& doc) { return detail::Chars(detail::PlainText(doc)) < kShortChars; }
+
 Result Summarize(const Context& ctx, Completer* model, const extract::Article& article, const Doc& doc,
                  const SummarizeOptions& opts) {
   using namespace detail;
@@ -337,14 +340,15 @@ Result Summarize(const Context& ctx, Completer* model, const extract::Article& a
   auto start = std::chrono::steady_clock::now();
   Result r = Extractive(article, doc, opts);
   if (opts.mode == Mode::Extractive || model == nullptr || !model->Configured("summary")) {
+    r.local = opts.mode == Mode::Extractive ? LocalReason::Chosen : LocalReason::NoModel;
     log.Info("summarize local only", {{"job", opts.jobID},
                                       {"reason", "no model for the summary role or mode is extractive"},
                                       {"mode", ModeName(opts.mode)}});
     return r;
   }
-  std::string plain = PlainText(doc);
-  size_t plainChars = Chars(plain);
-  if (plainChars < 300) {
+  if (ShortForModel(doc)) {
+    size_t plainChars = Chars(PlainText(doc));
+    r.local = LocalReason::Short;
     log.Info("summarize local only",
              {{"job", opts.jobID}, {"reason", "article is short"}, {"chars", plainChars}});
     return r;

@@ -22,6 +22,10 @@ enum class Mode { Auto, LLM, Extractive };
 Mode ParseMode(std::string_view text);
 std::string_view ModeName(Mode mode);
 
+// Texts with fewer plain-text characters than this are summarised locally: a model call would
+// add little to them.
+inline constexpr size_t kShortChars = 300;
+
 struct SummarizeOptions {
   Mode mode = Mode::Auto;                  // only Extractive changes anything: it forces local extraction
   int inputChars = 0;                      // digest budget in characters; <= 0: 30000
@@ -30,13 +34,23 @@ struct SummarizeOptions {
   std::optional<logx::Log> log;  // the process default when absent
 };
 
+// Why a summary is the local extraction rather than the model's.
+enum class LocalReason {
+  None,         // the model's summary (Mode::LLM)
+  Chosen,       // the mode asks for local extraction only
+  NoModel,      // no model is set up for the summary role
+  Short,        // the text is too short to be worth a model call
+  ModelFailed,  // the model was asked and gave nothing usable; Warning says why
+};
+
 struct Result {
   std::string oneLiner;
   std::string summary;
   std::vector<std::string> keyPoints;
   std::vector<std::string> tags;
-  std::map<int, std::string> sectionNotes;  // by section number
-  Mode mode = Mode::Extractive;             // LLM or Extractive
+  std::map<int, std::string> sectionNotes;       // by section number
+  Mode mode = Mode::Extractive;                  // LLM or Extractive
+  LocalReason local = LocalReason::ModelFailed;  // None exactly when mode is LLM
   int64_t promptTokens = 0;
   int64_t completionTokens = 0;
   int64_t cachedTokens = 0;
@@ -47,6 +61,10 @@ struct Result {
   // The summary text stored with the article.
   std::string ArticleSummary() const;
 };
+
+// Whether the text is too short to be sent to the model (fewer than kShortChars characters of
+// plain text): it is summarised locally.
+bool ShortForModel(const Doc& doc);
 
 // Never fails: every model problem ends in the local result and a warning. model may be null.
 Result Summarize(const Context& ctx, Completer* model, const extract::Article& article, const Doc& doc,
