@@ -350,12 +350,17 @@ TEST_F(CollectTest, ARunAgainAfterACrashInTheWriteTakesItsOwnArticle) {
     std::string name;
     store::Job job;
     jobs::State without;  // the state the same job reaches when it did not write before
+    int64_t kills = 1;    // the times the job's run was cut short
   } cases[] = {
       {"note", {.text = note, .options = {.asNote = true}}, jobs::State::NeedsDecision},
       {"forced note", {.text = note, .options = {.force = true, .asNote = true}}, jobs::State::Done},
       {"link",
        {.url = "https://example.com/half", .options = {.providedText = page}},
        jobs::State::Duplicate},
+      {"link cut short twice",
+       {.url = "https://example.com/twice", .options = {.providedText = page}},
+       jobs::State::Duplicate,
+       2},
   };
   for (auto& c : cases) {
     store::Job first = SubmitAndWait({.url = c.job.url, .text = c.job.text, .options = c.job.options});
@@ -371,12 +376,13 @@ TEST_F(CollectTest, ARunAgainAfterACrashInTheWriteTakesItsOwnArticle) {
     again.id = "again-" + std::to_string(&c - cases);
     again.state = jobs::State::Queued;
     again.options.writeDigest = textutil::SHA1Hex(written);
+    again.options.attempts = c.kills - 1;  // the kills before the last were counted at earlier starts
     ASSERT_TRUE(db_->InsertJob(again));
     ASSERT_TRUE(*db_->ClaimJob(again.id));
     col_->Stop();
     Start();
     store::Job done = WaitRest(again.id);
-    EXPECT_EQ(done.options.attempts, 1) << c.name;
+    EXPECT_EQ(done.options.attempts, c.kills) << c.name;
     EXPECT_EQ(done.state, jobs::State::Done) << c.name << " " << done.error;
     EXPECT_FALSE(done.decision) << c.name << ": " << done.decision->prompt;
     ASSERT_TRUE(done.result) << c.name;

@@ -445,6 +445,18 @@ std::optional<library::ArticleRef> Pipeline::FindOwnWrite(Work& w) {
   return std::nullopt;
 }
 
+std::optional<library::ArticleRef> Pipeline::EarlierWrite() {
+  if (job_.options.writeDigest.empty()) return std::nullopt;
+  std::vector<library::ArticleRef> candidates;
+  if (!job_.url.empty())
+    if (auto hit = env_.lib->LookupURL(job_.url)) candidates.push_back(*hit);
+  if (!Trim(job_.title).empty())
+    for (auto& s : env_.lib->FindSimilar(job_.title, "", {})) candidates.push_back(std::move(s.article));
+  for (const auto& c : candidates)
+    if (OwnWrite(*env_.lib, c)) return c;
+  return std::nullopt;
+}
+
 Ending Pipeline::Adopt(const library::ArticleRef& own) {
   // A replacement cut short between writing the new version and removing the old one.
   if (const auto& old = job_.options.mergeInto; !old.empty() && old != own.id)
@@ -467,6 +479,12 @@ Ending Pipeline::Run(Env env) {
   env_ = std::move(env);
   Work w;
   if (auto st = Prepare(w); !st) return Fail(st.error());
+  // A run cut short while writing, whose write the library finished (its journal completes a
+  // write under way): the job is done with that article, whatever its page says by now.
+  if (auto own = EarlierWrite()) {
+    Instant(jobs::Step::Write, jobs::StepState::Ok, OwnWriteDetail(*own));
+    return Adopt(*own);
+  }
   for (const Row& row : kSteps) {
     if (row.when && !(w.*row.when)()) continue;
     if (row.record == Record::Timed) Begin(row.step);

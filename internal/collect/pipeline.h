@@ -197,6 +197,9 @@ class Pipeline {
   bool OwnWrite(library::Library& lib, const library::ArticleRef& stored);
   // The article an earlier run of this job wrote, looked up by the article's links and text.
   std::optional<library::ArticleRef> FindOwnWrite(Work& w);
+  // The article an earlier run of this job wrote, looked up by the job's link and title alone,
+  // before any step runs.
+  std::optional<library::ArticleRef> EarlierWrite();
   // Settles the job as done with that article, finishing the replacement it was asked for.
   Ending Adopt(const library::ArticleRef& own);
   Ending FetchProblem(const std::string& link, const std::string& reason, bool gone);

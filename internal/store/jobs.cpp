@@ -237,11 +237,13 @@ Status DB::RecoverRunningJobs(RecoverCounts& counts, const std::vector<std::stri
       int64_t changed = TRY(conn->Run(kInterruptRunning, kCrashedError, Now(), id));
       counts.interrupted += changed > 0;
       counts.crashed += changed > 0;
-    } else if (options.attempts >= 1) {
+    } else if (options.attempts >= 2 || (options.attempts >= 1 && options.writeDigest.empty())) {
+      // A job cut short while writing gets one more run: the library's journal may well have
+      // finished that write, and the run then settles the job with the article it finds.
       int64_t changed = TRY(conn->Run(kInterruptRunning, kInterruptedError, Now(), id));
       counts.interrupted += changed > 0;
     } else {
-      options.attempts = 1;
+      ++options.attempts;
       int64_t changed =
           TRY(conn->Run(fmt::format("UPDATE jobs SET options_json=?, state={}, steps_json='[]', error='', "
                                     "started_at=0 WHERE id=? AND state={}",

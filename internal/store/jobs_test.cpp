@@ -291,6 +291,21 @@ TEST_F(StoreTest, CrashedJobIsRequeuedOnceThenInterrupted) {
   EXPECT_EQ(interrupted->error, kInterruptedError);  // the user is told why
   EXPECT_GT(interrupted->finishedAt, 0);
   EXPECT_EQ(interrupted->steps.size(), 1u);
+
+  // A job cut short in its write gets one more run, for the write the library may have finished.
+  Job writing{.id = "w", .state = State::Queued, .options = {.writeDigest = "d"}, .createdAt = 7};
+  ASSERT_TRUE(db_->InsertJob(writing));
+  for (int64_t attempts : {1, 2}) {
+    ASSERT_TRUE(*db_->ClaimJob("w"));
+    ASSERT_TRUE(db_->RecoverRunningJobs(counts));
+    EXPECT_EQ(counts.requeued, 1) << attempts;
+    EXPECT_EQ(db_->GetJob("w")->state, State::Queued);
+    EXPECT_EQ(db_->GetJob("w")->options, (JobOptions{.attempts = attempts, .writeDigest = "d"}));
+  }
+  ASSERT_TRUE(*db_->ClaimJob("w"));
+  ASSERT_TRUE(db_->RecoverRunningJobs(counts));
+  EXPECT_EQ(counts.interrupted, 1);
+  EXPECT_EQ(db_->GetJob("w")->state, State::Interrupted);
 }
 
 // Jobs named by a fatal signal are given up at once, whatever their attempts; the others keep

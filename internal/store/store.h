@@ -140,7 +140,8 @@ struct RecoverCounts {
 // The error of a job that was running when the core died of a fatal signal.
 inline constexpr std::string_view kCrashedError =
     "处理这个任务时核心崩溃了，为免再次崩溃没有自动重试；需要时请手动重试";
-// The error of a job whose run was cut short twice (the core was killed or the power went).
+// The error of a job whose run was cut short twice (the core was killed or the power went), or
+// three times when its runs had reached the library write.
 inline constexpr std::string_view kInterruptedError =
     "处理中途被打断了两次（程序被结束或断电），没有再自动重试；需要时请手动重试";
 
