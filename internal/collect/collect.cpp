@@ -349,7 +349,8 @@ Pipeline::Env PipelineEnv(Collector& col, const std::function<void()>& awaitingW
                                const CategorizeInput& in) { return Categorize(col, ctx, lib, model, in); },
           .modelDown = [&col](std::string_view batchID) { return col.ModelDown(batchID); },
           .markModelDown = [&col](std::string_view batchID) { col.MarkModelDown(batchID); },
-          .awaitingWrite = awaitingWrite};
+          .awaitingWrite = awaitingWrite,
+          .claims = &col.Claims()};
 }
 
 }  // namespace

@@ -33,6 +33,7 @@
 #include "base/mutex.h"
 #include "base/tasks.h"
 #include "classify/classify.h"
+#include "collect/claims.h"
 #include "config/config.h"
 #include "events/bus.h"
 #include "library/library.h"
@@ -171,6 +172,9 @@ class Collector {
   bool ModelDown(std::string_view batchID) const;
   void MarkModelDown(std::string_view batchID);
 
+  // The articles the running jobs are about to write.
+  ContentClaims& Claims() { return claims_; }
+
   const Deps& Dependencies() const { return d_; }
   const logx::Log& Log() const { return log_; }
   void Publish(std::string_view type, const store::Job& job);
@@ -201,6 +205,7 @@ class Collector {
   // only its own entry, and a cancel reaches both.
   std::multimap<std::string, Context, std::less<>> cancels_ GUARDED_BY(mu_);
   classify::Cache cls_;
+  ContentClaims claims_;
   std::atomic<std::chrono::steady_clock::rep> classifierUsed_{0};  // when Classifier last ran
   // Whether a training row is an article the classifier guessed the category of, as it stands.
   bool Guessed(const library::TrainingRow& row);

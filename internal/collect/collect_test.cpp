@@ -77,6 +77,28 @@ std::string Page(const std::string& title, const std::string& topic) {
          title + "</h1>" + ArticleBody(topic) + "</article></body></html>";
 }
 
+// Text no other seed gives, so articles made from different seeds never look alike.
+std::string UniqueProse(uint32_t seed) {
+  static const std::vector<std::string> kChars = {"缓", "存", "并", "发", "读", "写", "顺", "序", "内",
+                                                  "屏", "障", "结", "果", "程", "线", "锁", "队", "列",
+                                                  "原", "子", "变", "量", "等", "待", "唤", "醒"};
+  std::string out;
+  uint32_t x = seed * 2654435761u + 12345u;
+  for (int p = 0; p < 8; ++p) {
+    for (int c = 0; c < 60; ++c) {
+      x = x * 1664525u + 1013904223u;
+      out += kChars[(x >> 8) % kChars.size()];
+    }
+    out += "。\n\n";
+  }
+  return out;
+}
+
+int CommitCount(const std::filesystem::path& root) {
+  std::string n = Git(root, "rev-list --count --all");
+  return n.empty() ? 0 : std::stoi(n);
+}
+
 class CollectTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -238,8 +260,9 @@ TEST_F(CollectTest, JobsReadyToWriteTogetherShareOneCommit) {
   {
     MutexLock hold(library::LibraryTestAccess::WriteMutex(*lib_));  // every job's write waits here
     for (int i = 0; i < kJobs; ++i) {
-      auto job = col_->Submit({.text = fmt::format("第{}条笔记：读写顺序与内存屏障决定了并发程序的结果。", i),
-                               .options = {.asNote = true}});
+      // Notes of their own: alike ones would rightly wait for one another's write.
+      auto job = col_->Submit(
+          {.text = fmt::format("第{}条笔记\n\n{}", i, UniqueProse(100 + i)), .options = {.asNote = true}});
       ASSERT_TRUE(job) << job.error().Text();
       ids.push_back(job->id);
     }
@@ -423,6 +446,94 @@ TEST_F(CollectTest, NotesAreComparedByTheirText) {
     EXPECT_EQ(j.decision->ref, base.result->articleID);
     EXPECT_NE(j.decision->prompt.find("正文相似度"), std::string::npos) << j.decision->prompt;
   }
+}
+
+// The same article submitted twice at once: both jobs pass the look for a stored copy before
+// either writes (the library's write lock is held until both reach the write). One is written;
+// the other asks the duplicate question about it, whichever way the texts came in.
+TEST_F(CollectTest, TheSameArticleAtOnceIsWrittenOnceAndAsksOnce) {
+  const std::string body = UniqueProse(1), other = UniqueProse(2);
+  const std::string page =
+      "<!doctype html><html><head><title>同一页面</title><meta name=author content=\"张三\"></head><body>"
+      "<article><h1>同一页面</h1><p>" +
+      UniqueProse(3) + "</p></article></body></html>";
+  struct Case {
+    std::string name;
+    SubmitRequest first, second;
+  } cases[] = {
+      {"one note twice",
+       {.text = "同一条笔记\n\n" + body, .options = {.asNote = true}},
+       {.text = "同一条笔记\n\n" + body, .options = {.asNote = true}}},
+      {"the same text under another first line",
+       {.text = "第一个标题\n\n" + other, .options = {.asNote = true}},
+       {.text = "第二个标题\n\n" + other, .options = {.asNote = true}}},
+      {"one page under two links",
+       {.url = "https://example.com/one", .options = {.providedText = page}},
+       {.url = "https://example.org/other", .options = {.providedText = page}}},
+  };
+  Start();
+  for (const auto& c : cases) {
+    int64_t before = lib_->GetStats()->total;
+    int commitsBefore = CommitCount(lib_->Root());
+    std::vector<std::string> ids;
+    {
+      MutexLock hold(library::LibraryTestAccess::WriteMutex(*lib_));
+      for (const auto* req : {&c.first, &c.second}) {
+        auto job = col_->Submit(*req);
+        ASSERT_TRUE(job) << job.error().Text();
+        ids.push_back(job->id);
+      }
+      bool bothAtTheWrite = testkit::WaitFor(
+          [&] {
+            for (const auto& id : ids) {
+              auto j = db_->GetJob(id);
+              if (!j || j->steps.empty() || j->steps.back().name != jobs::Step::Write) return false;
+            }
+            return library::LibraryTestAccess::QueuedWriters(*lib_) >= 1;
+          },
+          std::chrono::duration_cast<std::chrono::milliseconds>(kRestDeadline));
+      ASSERT_TRUE(bothAtTheWrite) << c.name;
+    }
+    std::vector<store::Job> done, asked;
+    for (const auto& id : ids) {
+      store::Job j = WaitRest(id);
+      if (j.state == jobs::State::Done) done.push_back(j);
+      if (j.state == jobs::State::NeedsDecision) asked.push_back(j);
+    }
+    ASSERT_EQ(done.size(), 1u) << c.name;
+    ASSERT_EQ(asked.size(), 1u) << c.name;
+    ASSERT_TRUE(asked[0].decision);
+    EXPECT_EQ(asked[0].decision->kind, "duplicate_content") << c.name;
+    EXPECT_EQ(asked[0].decision->ref, done[0].result->articleID) << c.name;
+    EXPECT_NE(asked[0].decision->prompt.find(fmt::format("#{}", done[0].result->seq)), std::string::npos)
+        << asked[0].decision->prompt;
+    EXPECT_EQ(lib_->GetStats()->total, before + 1) << c.name;
+    EXPECT_EQ(CommitCount(lib_->Root()), commitsBefore + 1) << c.name;
+    EXPECT_TRUE(Git(lib_->Root(), "status --porcelain").empty()) << c.name;
+    EXPECT_EQ(col_->Claims().Held(), 0u) << c.name;
+  }
+}
+
+// A short text is summarised locally on purpose although a model is set up: nothing failed, and
+// neither its summary page nor its job says so.
+TEST_F(CollectTest, AShortNoteIsSummarisedLocallyWithoutAFailure) {
+  auto model = std::make_shared<summarize::test::ScriptedCompleter>();
+  col_ = New({.db = db_.get(), .lib = [this] { return lib_; }, .llm = model, .workDir = dir_ / "work"});
+  col_->Start();
+  store::Job j = SubmitAndWait({.text = "短笔记：读写顺序决定结果。", .options = {.asNote = true}});
+  ASSERT_EQ(j.state, jobs::State::Done) << j.error;
+  EXPECT_EQ(j.result->summarizer, "extractive");
+  for (const auto& warning : j.result->warnings)
+    EXPECT_EQ(warning.find("摘要"), std::string::npos) << warning;
+  for (const auto& step : j.steps)
+    if (step.name == jobs::Step::Summarize) {
+      EXPECT_EQ(step.state, jobs::StepState::Ok);
+      EXPECT_EQ(step.detail, "正文较短，本地抽取 · 0 token");
+    }
+  std::string summary = ReadFile(lib_->Root() / j.result->directory / "summary.md");
+  EXPECT_NE(summary.find("正文较短"), std::string::npos) << summary;
+  EXPECT_EQ(summary.find("失败"), std::string::npos) << summary;
+  EXPECT_EQ(summary.find("重新生成摘要"), std::string::npos) << summary;
 }
 
 TEST_F(CollectTest, NoLibraryFailsTheJob) {

@@ -685,7 +685,9 @@ Pipeline::Outcome Pipeline::Verify(Work& w) {
   return Outcome::Done(state, detail);
 }
 
-Pipeline::Outcome Pipeline::DedupContent(Work& w) {
+Pipeline::Outcome Pipeline::DedupContent(Work& w) { return LookForCopies(w, true); }
+
+Pipeline::Outcome Pipeline::LookForCopies(Work& w, bool warn) {
   auto& art = w.art;
   auto similar = env_.lib->FindSimilar(art.title, art.author, library::cache::SketchOf(art.markdown));
   for (const auto& s : similar)
@@ -709,7 +711,7 @@ Pipeline::Outcome Pipeline::DedupContent(Work& w) {
       sameTitleSeq = s.article.seq;
     }
     bool strong = s.reason == library::SimilarReason::TitleAuthor ||
-                  (s.reason == library::SimilarReason::Content && s.score >= 0.6);
+                  (s.reason == library::SimilarReason::Content && s.score >= kAlikeContent);
     if (strong && (!match || s.score > match->score)) match = s;
   }
   if (match) {
@@ -728,7 +730,7 @@ Pipeline::Outcome Pipeline::DedupContent(Work& w) {
                                           {.label = "不收藏", .action = "skip"}});
                          });
   }
-  if (sameTitleOtherAuthor)
+  if (sameTitleOtherAuthor && warn)
     art.warnings.push_back(fmt::format("库里有同名文章 #{}（作者不同，已按新文章收藏）", sameTitleSeq));
   return Outcome::Done(jobs::StepState::Ok, "没有重复");
 }
@@ -871,13 +873,27 @@ Pipeline::Outcome Pipeline::Write(Work& w) {
   if (auto own = FindOwnWrite(w))
     return Outcome::Done(jobs::StepState::Ok, OwnWriteDetail(*own),
                          [this, own = *own] { return Adopt(own); });
+  if (env_.awaitingWrite) env_.awaitingWrite();
+  // Another job may be writing the same article right now, or may have written it since this
+  // job looked: its claim is waited for, then the library is looked at again.
+  ContentClaims::Claim claim;
+  if (env_.claims) {
+    claim = env_.claims->Take(art.title, art.author, art.markdown);
+    if (w.checks) {
+      // Announced while it waits, this article would hold the write it waits for open.
+      auto st = env_.claims->WaitForEarlier(ctx_, claim, [this] { addSoon_.reset(); });
+      if (!st) return Outcome::Cut(st.error());
+      Outcome again = LookForCopies(w, false);
+      if (again.then) return again;
+    }
+  }
   job_.options.writeDigest = WriteDigest(document);
   Save();
-  if (env_.awaitingWrite) env_.awaitingWrite();
   // Moved, not copied: a copy left here would keep the announcement, and the write would wait
   // for an add that is itself.
   na.announced = std::move(addSoon_);
   auto added = env_.lib->Add(ctx_, std::move(na));
+  claim.Release();  // written or not: the library answers for it from here
   if (!added) {
     job_.options.writeDigest.clear();  // nothing was written
     if (auto dir = library::DuplicateDirectory(added.error())) {

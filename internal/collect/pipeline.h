@@ -13,6 +13,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "classify/classify.h"
+#include "collect/claims.h"
 #include "config/config.h"
 #include "extract/extract.h"
 #include "fetch/fetch.h"
@@ -140,6 +141,8 @@ class Pipeline {
     // Called once the run starts waiting for the library to take its article: from here the
     // run is no longer one of the jobs that run their steps at once.
     std::function<void()> awaitingWrite;
+    // The articles on their way into the library; none: a run does not look for them.
+    ContentClaims* claims = nullptr;
   };
 
   Pipeline(Context ctx, store::Job& job) : ctx_(std::move(ctx)), job_(job) {}
@@ -175,6 +178,9 @@ class Pipeline {
   Outcome Images(Work& w);
   Outcome Verify(Work& w);
   Outcome DedupContent(Work& w);
+  // The look for a stored article alike; warn: note a stored article of the same title by
+  // another author among the article's warnings.
+  Outcome LookForCopies(Work& w, bool warn);
   Outcome Summarize(Work& w);
   Outcome Classify(Work& w);
   Outcome Write(Work& w);

@@ -17,6 +17,9 @@ inline constexpr std::string_view kUncategorized = "uncategorized";
 // What the user is told wherever a summary needs the model and none is set up.
 inline constexpr std::string_view kNoSummaryModel = "还没有配置摘要模型，请到设置里指定负责「摘要」的模型";
 
+// How similar two texts are (library::cache::Similarity) from which they count as one article.
+inline constexpr double kAlikeContent = 0.6;
+
 // The number of characters in s (broken bytes count one each), as records and logs give it.
 inline int64_t Chars(std::string_view s) { return static_cast<int64_t>(utf8::Count(s)); }
 
