@@ -860,9 +860,9 @@ Pipeline::Outcome Pipeline::Write(Work& w) {
                          .summary = w.fromModel ? sum.ArticleSummary() : "",
                          .tags = w.fromModel ? w.tags : std::vector<std::string>{},
                          .imagesDir = w.imagesDir};
-  // A replacement adds the new version first and only then removes the old one, so a failed
-  // write leaves the library exactly as it was. The new version keeps the links: the library lets
-  // them through for the article being replaced and points them at the new one.
+  // A replacement is one write: the new version takes the old one's place (its number, its
+  // folder, its links) and the old one goes to the trash, so a failed write leaves the library
+  // exactly as it was and an undo can bring the old version back.
   std::optional<library::ArticleRef> old;
   if (!job_.options.mergeInto.empty()) {
     if (auto r = env_.lib->Get(job_.options.mergeInto)) old = *r;
@@ -905,18 +905,8 @@ Pipeline::Outcome Pipeline::Write(Work& w) {
                          [err = added.error()]() -> Next { return WrapFail(err, "写入笔记库失败"); });
   }
   std::string writeDetail = added->directory;
-  if (old) {
-    if (auto st = env_.lib->Delete(ctx_, old->id); !st) {
-      // The new version is in place; the old one stays too, so nothing is lost.
-      art.warnings.push_back("旧版本没能删除：" + textutil::Truncate(st.error().Text(), 120));
-    } else if (auto now = env_.lib->GetByDirectory(added->directory)) {
-      // Numbers are positions: removing the old version moves every later article up by one. The
-      // new version may also take over the old one's id, which follows its link.
-      added->id = now->id;
-      added->seq = now->seq;
-    }
-    writeDetail = fmt::format("已替换旧版本 #{} → {}", old->seq, added->directory);
-  }
+  if (old && !added->replaced.empty())
+    writeDetail = fmt::format("已替换旧版本 #{} → {}", added->seq, added->directory);
   w.added = std::move(*added);
   // The classifier takes the write in now, while this job holds no turn: the jobs that hold one
   // then find it trained when their summary and category ask for it.
@@ -960,6 +950,7 @@ void Pipeline::Finish(Work& w) {
   r.oneLiner = w.fromModel ? FirstNonEmpty(sum.oneLiner, sum.summary) : "";
   r.tags = w.fromModel ? w.tags : std::vector<std::string>{};
   r.commit = ShortHash(w.added.commit);
+  r.replaced = w.added.replaced;
   r.warnings = art.warnings;
   // "none": no model was set up, so there is no summary at all (summary.md says why).
   const std::string summarizer = w.noModel ? "none" : std::string(summarize::ModeName(sum.mode));

@@ -110,6 +110,10 @@ class RouterLibrary : public router::Library {
     return std::move(content.summaryMd);
   }
   Status Delete(const Context& ctx, std::string_view id) override { return lib_->Delete(ctx, id); }
+  Result<library::ArticleRef> RestoreReplaced(const Context& ctx, std::string_view id,
+                                              std::string_view replaced) override {
+    return lib_->RestoreReplaced(ctx, id, replaced);
+  }
   std::string Root() override { return lib_->Root().string(); }
   router::GitInfo Git(const Context& ctx) override {
     library::GitStatus gs = lib_->GitStatus(ctx);

@@ -199,6 +199,18 @@ std::vector<Kind> Kinds() {
          (void)lib.SetCategoryInfo(ctx, id, "X", "");
          (void)lib.DeleteCategory(ctx, id);
        }},
+      // A replacement swaps two folders (in place, or into another category) in one write; some
+      // are undone again.
+      {"replace", [](TestLibrary& t) { SeedArticles(t, 3); },
+       [ctx](Library& lib, int run, int i) {
+         auto first = lib.GetBySeq(1);
+         if (!first) return;
+         NewArticle a = Article("v" + std::to_string(run) + "-" + std::to_string(i), i % 3 ? "a" : "c");
+         a.url = first->url;
+         a.replaces = first->directory;
+         auto added = lib.Add(ctx, a);
+         if (added && i % 2) (void)lib.RestoreReplaced(ctx, added->id, added->replaced);
+       }},
       {"fix", [](TestLibrary& t) { SeedArticles(t, 3); },
        [ctx](Library& lib, int, int i) {
          static constexpr std::string_view kKinds[] = {"remove_ds_store", "rename_summary_typo",
@@ -243,7 +255,7 @@ TEST_P(CrashTest, KilledWritesNeverLeaveTheLibraryHalfWritten) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryWrite, CrashTest, ::testing::Range(0, 7),
+INSTANTIATE_TEST_SUITE_P(EveryWrite, CrashTest, ::testing::Range(0, 8),
                          [](const auto& info) { return Kinds()[static_cast<size_t>(info.param)].name; });
 
 // A metadata rebuild rewrites many files. Killed halfway, it is undone as a whole: the files it

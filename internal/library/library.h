@@ -273,6 +273,11 @@ class Library {
                                             const std::vector<std::string>& tags) = 0;
   // Takes the article out of the catalogue and moves its folder to the trash.
   virtual Status Delete(const Context& ctx, std::string_view id) = 0;
+  // Undoes a replacement (NewArticle::replaces): the version it moved to the trash (replaced, as
+  // Added::replaced gives it) takes the place of the article id again, at its position, in its
+  // folder and with every link of the article; article id goes to the trash. The restored row.
+  virtual Result<ArticleRef> RestoreReplaced(const Context& ctx, std::string_view id,
+                                             std::string_view replaced) = 0;
   // Files one more link under the article.
   virtual Status AddURLAlias(const Context& ctx, std::string_view id, std::string_view link) = 0;
   virtual Result<Content> ReadContent(std::string_view id) = 0;

@@ -137,6 +137,8 @@ class LibraryImpl final : public Library {
   Result<ArticleRef> RewriteSummary(const Context& ctx, std::string_view id, std::string_view summaryMD,
                                     std::string_view summary, const std::vector<std::string>& tags) override;
   Status Delete(const Context& ctx, std::string_view id) override;
+  Result<ArticleRef> RestoreReplaced(const Context& ctx, std::string_view id,
+                                     std::string_view replaced) override;
   Status AddURLAlias(const Context& ctx, std::string_view id, std::string_view link) override;
   Result<Content> ReadContent(std::string_view id) override;
   Status Reindex(const Context& ctx) override;

@@ -89,6 +89,16 @@ Result<ArticleRef> StillThere(Library& lib, std::string_view id, const ArticleRe
 
 }  // namespace
 
+Result<std::string> TrashPlaceFor(const LibraryImpl& lib, std::string_view dir) {
+  TRY(MakeDirs(lib.Root() / ".orvane" / "trash"));
+  // Notes in different categories share folder names, and a rename onto an empty folder would
+  // succeed silently: two folders trashed in one second take two names.
+  std::string stem = fmt::format(".orvane/trash/{}-{}", LocalStamp(std::time(nullptr)), BaseName(dir));
+  std::string rel = stem;
+  for (int n = 2; PathExists(lib.AbsDir(rel)); ++n) rel = fmt::format("{}-{}", stem, n);
+  return rel;
+}
+
 Result<ArticleRef> LibraryImpl::Update(const Context& ctx, std::string_view id, const ArticlePatch& patch) {
   ArticleRef seen = TRY(Get(id));
   bool shared = SharesItsID(*this, id);
@@ -245,15 +255,7 @@ Status LibraryImpl::Delete(const Context& ctx, std::string_view id) {
 
   fs::path abs = TRY(SafeDir(row.directory));
   std::string trashRel;
-  if (PathExists(abs)) {
-    TRY(MakeDirs(root_ / ".orvane" / "trash"));
-    // Notes in different categories share folder names, and a rename onto an empty folder would
-    // succeed silently: two deletions in one second take two names.
-    std::string stem =
-        fmt::format(".orvane/trash/{}-{}", LocalStamp(std::time(nullptr)), BaseName(row.directory));
-    trashRel = stem;
-    for (int n = 2; PathExists(AbsDir(trashRel)); ++n) trashRel = fmt::format("{}-{}", stem, n);
-  }
+  if (PathExists(abs)) trashRel = TRY(TrashPlaceFor(*this, row.directory));
   std::vector<FolderStep> steps;
   if (!trashRel.empty()) steps.push_back({.from = row.directory, .to = trashRel});
   TRY(tx.Plan(std::move(steps), {row.directory, std::string(kCatalogueFile)}));
@@ -281,6 +283,80 @@ Status LibraryImpl::Delete(const Context& ctx, std::string_view id) {
             {{"id", id}, {"seq", row.seq}, {"category", row.category}, {"dir", row.directory}});
   if (!commit) return Fail(CommitFailed(commit.error()));
   return Ok();
+}
+
+Result<ArticleRef> LibraryImpl::RestoreReplaced(const Context& ctx, std::string_view id,
+                                                std::string_view replaced) {
+  ArticleRef seen = TRY(Get(id));
+  bool shared = SharesItsID(*this, id);
+  // Only a folder of the trash comes back, and only into a folder of its category.
+  std::string from(replaced);
+  if (!from.starts_with(".orvane/trash/") || BaseName(from).empty() ||
+      fs::path(from).parent_path().generic_string() != ".orvane/trash")
+    return Fail(Error(ErrNotFound, fmt::format("旧版本不在回收站里：{}", from)));
+  fs::path fromAbs = TRY(SafeDir(from));
+  TRY(RequireFolder(fromAbs, from));
+  Meta meta = TRY(ReadMeta(fromAbs / "metadata.toml"));
+
+  WriteLock lock(*this);
+  auto tx = TRY(WriteTx::Begin(*this, ctx, "restore"));
+  Index& index = tx.Catalogue();
+  ArticleRef row = TRY(StillThere(*this, id, seen, shared));
+  int64_t pos = index.FindByDirectory(row.directory);
+  if (pos < 0) return Fail("index entry not found for {}", row.directory);
+  const std::string dir = meta.directory;
+  if (!dir.starts_with("articles/") || meta.category.empty() ||
+      fs::path(dir).parent_path().generic_string() != CategoryRel(meta.category))
+    return Fail("旧版本的目录不对：{}", dir);
+  fs::path dirAbs = TRY(SafeDir(dir));
+  // Its folder is free again unless another article took it meanwhile.
+  if (dir != row.directory && (PathExists(dirAbs) || index.FindByDirectory(dir) >= 0))
+    return Fail("旧版本的目录已被占用：{}", dir);
+  fs::path rowAbs = TRY(SafeDir(row.directory));
+  std::string trashRel;
+  if (PathExists(rowAbs)) trashRel = TRY(TrashPlaceFor(*this, row.directory));
+
+  std::vector<FolderStep> steps;
+  if (!trashRel.empty()) steps.push_back({.from = row.directory, .to = trashRel});
+  steps.push_back({.from = from, .to = dir});
+  std::vector<std::string> paths = {dir, std::string(kCatalogueFile)};
+  if (dir != row.directory) paths.insert(paths.begin(), row.directory);
+  TRY(tx.Plan(std::move(steps), paths));
+  auto written = [&]() -> Status {
+    std::error_code ec;
+    if (!trashRel.empty()) {
+      fs::rename(rowAbs, AbsDir(trashRel), ec);
+      if (ec) return Fail("move {} to the trash: {}", row.directory, ec.message());
+    }
+    TRY(MakeDirs(dirAbs.parent_path()));
+    fs::rename(fromAbs, dirAbs, ec);
+    if (ec) return Fail("move {} back: {}", from, ec.message());
+    index.ReplaceAt(static_cast<size_t>(pos), meta.title, meta.url, meta.category, meta.author,
+                    meta.wordCount, dir, meta.collectedAt, meta.summary);
+    if (dir != row.directory) index.RetargetURLKeys(row.directory, dir);
+    for (const auto& key : URLKeysFor({meta.url, meta.originalURL})) index.AddURLKey(key, dir);
+    return tx.WriteCatalogue(Today());
+  }();
+  if (!written) {
+    tx.Rollback();
+    return Fail(written.error());
+  }
+
+  tx.SyncCache();
+  if (row.category != meta.category) {
+    tx.AddPaths(EmptyCategoryFiles(row.category));
+    (void)PruneEmptyCategory(row.category);
+  }
+  ArticleRef fresh = TRY(GetByDirectory(dir));
+  if (fresh.id != row.id) cache_->DropSearchRows(row.id);
+  (void)cache_->IndexArticle(fresh);
+  auto commit = tx.Commit(fmt::format("chore: 恢复 {}", fresh.title));
+  if (!commit) log_.Warn("git commit failed", {{"op", "restore"}, {"id", id}, {"err", commit.error()}});
+  tx.Changed({{"kind", "update"}, {"id", fresh.id}});
+  log_.Info("replaced article restored",
+            {{"id", fresh.id}, {"seq", fresh.seq}, {"dir", dir}, {"trashed", row.directory}});
+  if (!commit) return Fail(CommitFailed(commit.error()));
+  return fresh;
 }
 
 Status LibraryImpl::AddURLAlias(const Context& ctx, std::string_view id, std::string_view link) {

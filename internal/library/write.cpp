@@ -257,8 +257,15 @@ Result<Added> LibraryImpl::Add(const Context& ctx, NewArticle a) {
   WriteLock lock(*this, /*join=*/true);
   a.announced.reset();  // it waits no more: the batch need not wait for it either
   auto tx = TRY(WriteTx::BeginShared(*this, ctx, "add"));
-  const std::string message = ReplaceAll(GitSettings().commitTemplate, "{title}", a.title);
   Index& index = tx.Catalogue();
+  // A replacement takes the stored version's place in the same write: its position (and so its
+  // number), its folder while the category stays, and its links; the stored version goes to
+  // the trash, from where an undo can bring it back.
+  std::optional<ArticleRef> old;
+  if (!a.replaces.empty() && index.FindByDirectory(a.replaces) >= 0)
+    if (auto row = GetByDirectory(a.replaces)) old = *row;
+  const std::string message = old ? fmt::format("chore: 更新 {}", a.title)
+                                  : ReplaceAll(GitSettings().commitTemplate, "{title}", a.title);
 
   auto keys = URLKeysFor({a.url, a.originalURL});
   for (const auto& key : keys) {
@@ -271,13 +278,33 @@ Result<Added> LibraryImpl::Add(const Context& ctx, NewArticle a) {
 
   std::string category = ResolveCategory(*this, a.category);
   fs::path catDir = TRY(SafeDir(CategoryRel(category)));
-  std::string dir =
-      FreeFolder(*this, index, category, textutil::DirName(a.dirHint.empty() ? a.title : a.dirHint));
+  const bool inPlace = old && old->category == category;
+  std::string dir = inPlace ? old->directory
+                            : FreeFolder(*this, index, category,
+                                         textutil::DirName(a.dirHint.empty() ? a.title : a.dirHint));
   tx.Step("folder");
   std::string stagingRel = CategoryRel(category) + "/.tmp-" + textutil::NewID();
   fs::path staging = catDir / BaseName(stagingRel);
   std::vector<std::string> paths = {dir, std::string(kCatalogueFile)};
-  TRY(tx.Plan({{.from = stagingRel, .to = dir, .created = true}}, paths));
+  std::vector<FolderStep> steps;
+  std::string trashRel;  // where the stored version goes
+  fs::path oldAbs;
+  if (old) {
+    oldAbs = TRY(SafeDir(old->directory));
+    if (PathExists(oldAbs)) trashRel = TRY(TrashPlaceFor(*this, old->directory));
+    if (!inPlace) paths.push_back(old->directory);
+  }
+  if (inPlace) {
+    // The new version moves into the stored one's folder once that went to the trash. Undone,
+    // the moves go back newest first, and the staging folder goes last.
+    steps.push_back({.from = stagingRel, .to = stagingRel, .created = true});
+    if (!trashRel.empty()) steps.push_back({.from = old->directory, .to = trashRel});
+    steps.push_back({.from = stagingRel, .to = dir});
+  } else {
+    steps.push_back({.from = stagingRel, .to = dir, .created = true});
+    if (!trashRel.empty()) steps.push_back({.from = old->directory, .to = trashRel});
+  }
+  TRY(tx.Plan(std::move(steps), paths));
 
   TRY(MakeDirs(catDir));
   if (::mkdir(staging.c_str(), 0755) != 0) {
@@ -318,10 +345,20 @@ Result<Added> LibraryImpl::Add(const Context& ctx, NewArticle a) {
       if (auto st = MoveDir(a.imagesDir, staging / "images"); !st) return WrapFail(st.error(), "move images");
     }
     std::error_code ec;
+    if (!trashRel.empty()) {
+      fs::rename(oldAbs, AbsDir(trashRel), ec);
+      if (ec) return Fail("move {} to the trash: {}", old->directory, ec.message());
+    }
     fs::rename(staging, AbsDir(dir), ec);
     if (ec) return Fail("move {} into place: {}", dir, ec.message());
-    index.Append(a.title, a.url, category, a.author, words, dir, date, a.summary);
-    if (!a.replaces.empty()) index.RetargetURLKeys(a.replaces, dir);
+    if (int64_t pos = old ? index.FindByDirectory(old->directory) : -1; pos >= 0) {
+      index.ReplaceAt(static_cast<size_t>(pos), a.title, a.url, category, a.author, words, dir, date,
+                      a.summary);
+      if (dir != old->directory) index.RetargetURLKeys(old->directory, dir);
+    } else {
+      index.Append(a.title, a.url, category, a.author, words, dir, date, a.summary);
+      if (!a.replaces.empty()) index.RetargetURLKeys(a.replaces, dir);
+    }
     for (const auto& key : keys) index.AddURLKey(key, dir);
     tx.Step("files");
     if (auto st = tx.WriteCatalogue(date, message); !st) return WrapFail(st.error(), "write index");
@@ -335,15 +372,20 @@ Result<Added> LibraryImpl::Add(const Context& ctx, NewArticle a) {
   if (WriteCategoryMetaIfMissing(category, a.categoryName, a.categoryDescription)) {
     tx.AddPaths({CategoryMetaRel(category)});
   }
+  if (old && !inPlace) {
+    tx.AddPaths(EmptyCategoryFiles(old->category));
+    (void)PruneEmptyCategory(old->category);
+  }
   tx.Step("category");
   // git stages and commits while the cache follows the write.
   tx.StartCommit(message);
   tx.SyncCache();
 
-  Added added{.directory = dir, .hasImages = images};
+  Added added{.directory = dir, .hasImages = images, .replaced = trashRel};
   if (auto row = GetByDirectory(dir)) {
     added.id = row->id;
     added.seq = row->seq;
+    if (old && old->id != row->id) cache_->DropSearchRows(old->id);
     if (auto st = cache_->IndexArticle(*row); !st)
       log_.Warn("index article failed", {{"dir", dir}, {"err", st.error()}});
   }

@@ -85,6 +85,10 @@ std::string CategoryMetaRel(std::string_view id);
 // The last element of a library-relative folder path.
 std::string BaseName(std::string_view rel);
 
+// A free place in the library's trash for the folder dir: ".orvane/trash/<local time>-<its
+// name>", numbered when taken. Makes the trash folder when it is missing.
+Result<std::string> TrashPlaceFor(const LibraryImpl& lib, std::string_view dir);
+
 // Metadata rebuilt from a catalogue entry, for a file that cannot be read.
 Meta MetaFromEntry(const Entry& e);
 

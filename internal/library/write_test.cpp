@@ -602,6 +602,69 @@ TEST_P(ArticleWrites, DeleteMovesToTheTrashAndPrunesTheCategory) {
   EXPECT_EQ(t_.Catalogue().Len(), 1u);
 }
 
+// A replacement takes the stored version's place in one write and one commit: its number, its
+// folder (while the category stays), its links; the stored version goes to the trash, and a
+// restore brings it back the same way, with its folder's history going on.
+TEST_P(ArticleWrites, AReplacementKeepsTheNumberAndARestoreBringsTheOldVersionBack) {
+  ASSERT_TRUE(t_.lib->AddURLAlias(kCtx, ids_[1], "https://e.org/two-alias"));
+  const ArticleRef two = *t_.lib->Get(ids_[1]);
+  const std::string oldText = ReadText(t_.Root() / two.directory / "article.md");
+  struct Case {
+    std::string name;
+    std::string category;
+    std::string folders;  // where the new version goes: the old folder, or one under this
+  } cases[] = {
+      {"same category", "tech", "articles/tech/Two"},
+      {"another category", "life", "articles/life/"},
+  };
+  for (const auto& c : cases) {
+    int before = t_.Commits();
+    NewArticle a = MakeArticle("Two v2", two.url, c.category);
+    a.replaces = two.directory;
+    auto added = t_.lib->Add(kCtx, a);
+    ASSERT_TRUE(added) << c.name << ": " << added.error().Text();
+    EXPECT_EQ(added->seq, two.seq) << c.name;
+    EXPECT_EQ(added->id, two.id) << c.name;
+    if (c.folders.ends_with('/'))
+      EXPECT_TRUE(added->directory.starts_with(c.folders)) << added->directory;
+    else
+      EXPECT_EQ(added->directory, c.folders) << c.name;
+    ASSERT_TRUE(added->replaced.starts_with(".orvane/trash/")) << added->replaced;
+    EXPECT_EQ(ReadText(t_.Root() / added->replaced / "article.md"), oldText);
+    EXPECT_EQ(t_.Commits(), before + 1) << c.name;
+    EXPECT_EQ(t_.HeadSubject(), "chore: 更新 Two v2") << c.name;
+    EXPECT_EQ(t_.Catalogue().Len(), 3u) << c.name;
+    EXPECT_EQ(t_.lib->LookupURL("https://e.org/two-alias")->directory, added->directory) << c.name;
+    EXPECT_EQ(t_.lib->GetBySeq(3)->id, ids_[2]) << c.name << ": the later numbers stay";
+    EXPECT_EQ(t_.Git("status --porcelain --untracked-files=all"), "") << c.name;
+
+    auto restored = t_.lib->RestoreReplaced(kCtx, added->id, added->replaced);
+    ASSERT_TRUE(restored) << c.name << ": " << restored.error().Text();
+    EXPECT_EQ(restored->title, "Two");
+    EXPECT_EQ(restored->seq, two.seq);
+    EXPECT_EQ(restored->directory, two.directory);
+    EXPECT_EQ(restored->collectedAt, two.collectedAt);
+    EXPECT_EQ(ReadText(t_.Root() / two.directory / "article.md"), oldText);
+    EXPECT_EQ(t_.lib->LookupURL(two.url)->directory, two.directory);
+    EXPECT_EQ(t_.lib->LookupURL("https://e.org/two-alias")->directory, two.directory);
+    EXPECT_FALSE(fs::exists(t_.Root() / added->replaced));
+    EXPECT_EQ(t_.Commits(), before + 2) << c.name;
+    EXPECT_EQ(t_.HeadSubject(), "chore: 恢复 Two");
+    EXPECT_EQ(t_.Catalogue().Len(), 3u) << c.name;
+    EXPECT_EQ(t_.Git("status --porcelain --untracked-files=all"), "") << c.name;
+    // The version is back once: its place in the trash is empty now.
+    auto again = t_.lib->RestoreReplaced(kCtx, restored->id, added->replaced);
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(IsError(again.error(), ErrNotFound)) << again.error().Text();
+  }
+  // The folder's history runs on through both round trips.
+  EXPECT_EQ(TestLibrary::Lines(t_.Git("log --format=%s -- " + two.directory + "/article.md")).size(), 5u);
+  // Only a folder of the trash comes back.
+  auto outside = t_.lib->RestoreReplaced(kCtx, ids_[1], "articles/tech/One");
+  ASSERT_FALSE(outside);
+  EXPECT_TRUE(IsError(outside.error(), ErrNotFound)) << outside.error().Text();
+}
+
 TEST_P(ArticleWrites, AliasFilesTheLinkAndItsSlug) {
   int before = t_.Commits();
   ASSERT_TRUE(t_.lib->AddURLAlias(kCtx, ids_[0], "https://mp.weixin.qq.com/s/AbCdEfGhIjKlMnOpQrStUv"));

@@ -28,14 +28,6 @@ constexpr std::string_view kNoLibrary = "还没有设置笔记库，请先在 Or
 
 std::string Warn(const Error& err) { return "⚠️ " + err.Text(); }
 
-// Whether the job's write put its article in place of an older version of it.
-bool ReplacedAnOldVersion(const store::Job& job) {
-  if (job.options.mergeInto.empty()) return false;
-  for (const auto& step : job.steps)
-    if (step.name == jobs::Step::Write && step.detail.starts_with("已替换旧版本")) return true;
-  return false;
-}
-
 }  // namespace
 
 std::string_view HelpText() { return kHelp; }
@@ -140,18 +132,22 @@ void Router::Undo(const Context& ctx, Library& lib, const Inbound& msg) {
     if (!job.result || job.result->articleID.empty()) continue;
     auto article = lib.Get(job.result->articleID);
     if (!article) continue;
-    if (Status st = lib.Delete(ctx, article->id); !st) {
-      Reply(ctx, "⚠️ 撤销失败：" + st.error().Text(), msg);
+    if (!job.result->replaced.empty()) {
+      // A re-collect: undone, the version it replaced comes back in its place, number and links.
+      auto restored = lib.RestoreReplaced(ctx, article->id, job.result->replaced);
+      if (!restored && IsError(restored.error(), library::ErrNotFound)) continue;  // undone before
+      if (!restored) {
+        Reply(ctx, "⚠️ 撤销失败：" + restored.error().Text(), msg);
+        return;
+      }
+      Reply(ctx,
+            fmt::format("↩️ 已撤销重新收藏：#{}《{}》换回了旧版本《{}》（新版本在 .orvane/trash，可找回）",
+                        restored->seq, article->title, restored->title),
+            msg);
       return;
     }
-    if (ReplacedAnOldVersion(job)) {
-      // The replaced version went to the trash when this one was written; nothing here puts it
-      // back, so the answer says that the article has now left the library altogether.
-      Reply(ctx,
-            fmt::format("↩️ 已撤销 #{}《{}》：这是重新收藏的新版本。它和被它替换的旧版本现在都在 "
-                        ".orvane/trash，旧版本没有自动放回，库里已经没有这篇，可从那里找回",
-                        article->seq, article->title),
-            msg);
+    if (Status st = lib.Delete(ctx, article->id); !st) {
+      Reply(ctx, "⚠️ 撤销失败：" + st.error().Text(), msg);
       return;
     }
     Reply(ctx,

@@ -467,8 +467,7 @@ void RunSlowModelAndRecollect() {
     return Ok();
   }));
 
-  // Re-collecting the article the chat's last answer named keeps the link and names the number
-  // the article has once the old version is gone.
+  // Re-collecting the article the chat's last answer named keeps its link, folder and number.
   post("re", {{"url", base + "/r/1"}});
   ASSERT_EQ(cb.Await("re", 2).size(), 2u);
   post("re", {{"url", base + "/r/2"}});
@@ -491,10 +490,9 @@ void RunSlowModelAndRecollect() {
   EXPECT_EQ(ack, fmt::format("⏳ 好的，重新抓取并替换 #{}《测试文章 /r/2》…", r2->seq));
   auto r2new = lib->LookupURL(base + "/r/2");
   ASSERT_TRUE(r2new);
-  EXPECT_NE(r2new->directory, r2->directory);
-  EXPECT_FALSE(lib->GetByDirectory(r2->directory));
+  EXPECT_EQ(r2new->directory, r2->directory);
   EXPECT_EQ(r2new->url, base + "/r/2");
-  EXPECT_EQ(r2new->seq, r2->seq);  // the last article stays the last
+  EXPECT_EQ(r2new->seq, r2->seq);
   EXPECT_TRUE(result.starts_with(fmt::format("✅ 已收藏 #{}\n《测试文章 /r/2》", r2new->seq))) << result;
 
   // A recheck that finds the page changed offers the words; they then replace that article, not
@@ -513,16 +511,17 @@ void RunSlowModelAndRecollect() {
   ASSERT_TRUE(r1new);
   EXPECT_EQ(r1new->title, "修订后的 /r/1");
   EXPECT_EQ(r1new->url, base + "/r/1");
-  EXPECT_FALSE(lib->GetByDirectory(r1->directory));
   EXPECT_TRUE(lib->GetByDirectory(r2new->directory));
-  EXPECT_EQ(r1new->seq, r2new->seq);  // the rechecked article moved to the end, the others moved up
+  EXPECT_EQ(r1new->seq, r1->seq);  // numbers stay: every reply names the article by the one it keeps
+  EXPECT_EQ(lib->GetBySeq(r2->seq)->url, base + "/r/2");
   EXPECT_TRUE(result.starts_with(fmt::format("✅ 已收藏 #{}\n《修订后的 /r/1》", r1new->seq))) << result;
 
   app->Close();
 }
 
 // Link A, link B, link A again: the answer names A, so "重新收藏" fetches A again and puts the new
-// version in its place, leaving B alone. "/undo" then says what becomes of the replaced version.
+// version in its place (its number, folder and link) in one commit, leaving B alone. "/undo" then
+// brings the old version back the same way; the next "/undo" undoes B.
 void RunRecollectTheArticleJustNamed() {
   testkit::TempDir home;
   std::atomic<bool> revised{false};
@@ -553,6 +552,7 @@ void RunRecollectTheArticleJustNamed() {
   ASSERT_TRUE(app->SetLibraryRoot((home / "lib").string(), true));
   auto lib = app->Library();
   ASSERT_TRUE(lib);
+  ASSERT_TRUE(lib->GitInit(Context()));
   uint16_t port = FreePort();
   auto saved = app->Conn()->Save(
       {.kind = "webhook",
@@ -606,22 +606,51 @@ void RunRecollectTheArticleJustNamed() {
   auto newA = lib->LookupURL(base + "/a");
   ASSERT_TRUE(newA);
   EXPECT_EQ(newA->title, "文章 A 修订版");
-  EXPECT_FALSE(lib->GetByDirectory(oldA->directory));
+  EXPECT_EQ(newA->seq, oldA->seq);
+  EXPECT_EQ(newA->directory, oldA->directory);
   auto bNow = lib->LookupURL(base + "/b");
   ASSERT_TRUE(bNow);
   EXPECT_EQ(bNow->directory, b->directory) << "B was not touched";
   EXPECT_EQ(bNow->title, "文章 b");
-  EXPECT_TRUE(two[1].starts_with(fmt::format("✅ 已收藏 #{}\n《文章 A 修订版》", newA->seq))) << two[1];
+  EXPECT_EQ(bNow->seq, b->seq);
+  EXPECT_TRUE(two[1].starts_with(fmt::format("✅ 已收藏 #{}\n《文章 A 修订版》", oldA->seq))) << two[1];
+  auto subjects = [&] {
+    std::vector<std::string> out;
+    auto log = lib->GitLog(Context(), 10);
+    EXPECT_TRUE(log) << log.error().Text();
+    if (log)
+      for (const auto& e : *log) out.push_back(e.subject);
+    return out;
+  };
+  auto log = subjects();
+  ASSERT_GE(log.size(), 3u);
+  EXPECT_EQ(log[0], "chore: 更新 文章 A 修订版");
+  EXPECT_TRUE(log[1].starts_with("feat: 收藏 文章 b")) << log[1];
 
   post({{"text", "/undo"}});
   replies = cb.Await("c", 8);
   ASSERT_EQ(replies.size(), 8u);
-  EXPECT_EQ(replies[7],
-            fmt::format("↩️ 已撤销 #{}《文章 A 修订版》：这是重新收藏的新版本。它和被它替换的旧版本现在都在 "
-                        ".orvane/trash，旧版本没有自动放回，库里已经没有这篇，可从那里找回",
-                        newA->seq));
-  EXPECT_FALSE(lib->LookupURL(base + "/a"));
-  EXPECT_TRUE(lib->LookupURL(base + "/b"));
+  EXPECT_EQ(replies[7], fmt::format("↩️ 已撤销重新收藏：#{}《文章 A 修订版》换回了旧版本《文章 a》（新版本在 "
+                                    ".orvane/trash，可找回）",
+                                    oldA->seq));
+  auto back = lib->LookupURL(base + "/a");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->title, "文章 a");
+  EXPECT_EQ(back->seq, oldA->seq);
+  EXPECT_EQ(back->directory, oldA->directory);
+  EXPECT_EQ(back->collectedAt, oldA->collectedAt);
+  EXPECT_EQ(lib->GetStats()->total, 2);
+  log = subjects();
+  ASSERT_GE(log.size(), 1u);
+  EXPECT_EQ(log[0], "chore: 恢复 文章 a");
+
+  // The re-collect is undone: the next undo takes the chat's collection before it.
+  post({{"text", "/undo"}});
+  replies = cb.Await("c", 9);
+  ASSERT_EQ(replies.size(), 9u);
+  EXPECT_EQ(replies[8], fmt::format("↩️ 已撤销 #{}《文章 b》（文件在 .orvane/trash，可找回）", b->seq));
+  EXPECT_TRUE(lib->LookupURL(base + "/a"));
+  EXPECT_FALSE(lib->LookupURL(base + "/b"));
   app->Close();
 }
 

@@ -92,6 +92,10 @@ class Library {
   virtual Result<std::string> SummaryMD(std::string_view id) = 0;
   // Moves the article to the library's trash.
   virtual Status Delete(const Context& ctx, std::string_view id) = 0;
+  // Puts back the version a replacement moved to the trash (the job result's "replaced") in place
+  // of the article that replaced it; library::ErrNotFound when that version is no longer there.
+  virtual Result<library::ArticleRef> RestoreReplaced(const Context& ctx, std::string_view id,
+                                                      std::string_view replaced) = 0;
   virtual std::string Root() = 0;
   virtual GitInfo Git(const Context& ctx) = 0;
 };

@@ -210,6 +210,10 @@ class FakeLibrary : public Library {
     deleted.emplace_back(id);
     return Ok();
   }
+  Result<library::ArticleRef> RestoreReplaced(const Context&, std::string_view id,
+                                              std::string_view) override {
+    return Fail(Error(library::ErrNotFound, "no replaced version of " + std::string(id)));
+  }
   std::string Root() override { return "/home/user/notes"; }
   GitInfo Git(const Context&) override { return git; }
 

@@ -64,6 +64,7 @@ void to_json(JSON& j, const JobResult& v) {
   PutIf(j, "duplicate_of", v.duplicateOf);
   j["summarizer"] = v.summarizer;
   j["classifier"] = v.classifier;
+  PutIf(j, "replaced", v.replaced);
 }
 
 void to_json(JSON& j, const DecisionOption& v) {
@@ -193,6 +194,7 @@ void from_json(const JSON& j, JobResult& v) {
   Read(j, "duplicate_of", v.duplicateOf);
   Read(j, "summarizer", v.summarizer);
   Read(j, "classifier", v.classifier);
+  Read(j, "replaced", v.replaced);
 }
 
 void from_json(const JSON& j, DecisionOption& v) {

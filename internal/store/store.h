@@ -84,6 +84,8 @@ struct JobResult {
   std::string duplicateOf;
   std::string summarizer;
   std::string classifier;
+  // Where in the library's trash the version this job's write replaced went; empty when none.
+  std::string replaced;
   bool operator==(const JobResult&) const = default;
 };
 

@@ -134,6 +134,39 @@ EntryView Index::ViewAt(size_t pos) const {
                    TextIn(o, "collected_at"), TextIn(o, "summary")};
 }
 
+namespace {
+
+ojson::ValuePtr NewEntry(std::string_view title, std::string_view url, std::string_view category,
+                         std::string_view author, int64_t wordCount, std::string_view directory,
+                         std::string_view collectedAt, std::string_view summary) {
+  auto entry = ojson::NewObj();
+  entry->Set("title", ojson::Str(std::string(title)));
+  entry->Set("url", ojson::Str(std::string(url)));
+  entry->Set("category", ojson::Str(std::string(category)));
+  entry->Set("author", ojson::Str(std::string(author)));
+  entry->Set("word_count", ojson::Int(wordCount));
+  entry->Set("directory", ojson::Str(std::string(directory)));
+  entry->Set("collected_at", ojson::Str(std::string(collectedAt)));
+  entry->Set("summary", ojson::Str(std::string(summary)));
+  return ojson::ObjValue(std::move(entry));
+}
+
+}  // namespace
+
+void Index::ReplaceAt(size_t pos, std::string_view title, std::string_view url, std::string_view category,
+                      std::string_view author, int64_t wordCount, std::string_view directory,
+                      std::string_view collectedAt, std::string_view summary) {
+  auto& articles = Articles();
+  if (pos >= articles.arr.size()) return;
+  Tally* tally = KeptTally();
+  if (tally) CountEntry(*tally, articles, pos, -1);
+  articles.arr[pos] = NewEntry(title, url, category, author, wordCount, directory, collectedAt, summary);
+  if (tally)
+    CountEntry(*tally, articles, pos, 1);
+  else
+    tally_->reset();
+}
+
 void Index::Append(std::string_view title, std::string_view url, std::string_view category,
                    std::string_view author, int64_t wordCount, std::string_view directory,
                    std::string_view collectedAt, std::string_view summary) {

@@ -66,6 +66,10 @@ class Index {
   // object, or has no text there, has the folder ""). Answered from the entries' tally.
   int64_t FindByDirectory(std::string_view dir) const;
   void RemoveAt(size_t pos);
+  // Puts a new entry in place of the one at pos, which keeps its position (and so its number).
+  void ReplaceAt(size_t pos, std::string_view title, std::string_view url, std::string_view category,
+                 std::string_view author, int64_t wordCount, std::string_view directory,
+                 std::string_view collectedAt, std::string_view summary);
   // Sets a text member of the entry at pos, a missing key at the end of the entry; nothing for a
   // position past the end or an entry that is no object.
   void SetEntryText(size_t pos, std::string_view key, std::string_view value);

@@ -75,7 +75,8 @@ struct NewArticle {
   std::string imagesDir;  // absolute; its files become the article's images folder
   std::string dirHint;
   // The folder of a stored article this one is about to replace: its links do not count as
-  // duplicates, and every link that led to it leads to the new article from now on.
+  // duplicates, and the new article takes its place in the same write (its position, its folder
+  // while the category stays, every link that led to it); the stored one goes to the trash.
   std::string replaces;
   // The caller's Library::AnnounceAdd for this add, if it made one: let go once the add waits
   // its turn at the write lock.
@@ -89,6 +90,8 @@ struct Added {
   std::string commit;
   std::string commitErr;
   bool hasImages = false;
+  // Where in the trash the article it replaced went (NewArticle::replaces); empty when none.
+  std::string replaced;
 };
 
 // Changes to one article; an absent field stays as it is, a present empty one clears it.
