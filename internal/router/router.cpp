@@ -410,13 +410,12 @@ void Router::NotifyJob(const store::Job& job) {
   {
     MutexLock state(chat->state);
     if (Reply(ctx, TmplBatch(selected), target)) {
-      std::string named;
-      if (selected.size() == 1 && selected.front().result) {
-        const auto& r = *selected.front().result;
-        named = !r.duplicateOf.empty() ? r.duplicateOf : r.articleID;
-      }
+      std::vector<std::string> named;
+      for (const auto& j : selected)
+        if (j.result)
+          named.push_back(!j.result->duplicateOf.empty() ? j.result->duplicateOf : j.result->articleID);
       store::ChatState st = d_.db->GetChatState(job.connectorID, job.chatID);
-      NameArticle(st, named);
+      NameArticles(st, named);
       (void)d_.db->SaveChatState(st);
     } else {
       for (const auto& j : selected) (void)d_.db->ClearNotified(j.id);

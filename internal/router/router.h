@@ -181,10 +181,14 @@ class Router {
 
   // The chat's memory keeps the article its last reply named behind the reply kind, after a colon
   // ("duplicate:<article id>", "recheck:<article id>"): the re-collect words act on that article.
-  // A reply that names no single article leaves the kind alone.
+  // A reply that named several articles leaves kSeveral there, and the words then ask which one.
+  // A reply that names no article leaves the kind alone.
+  static constexpr std::string_view kSeveral = "*";
   static std::string_view ReplyKind(const store::ChatState& st);
   static std::string_view NamedArticle(const store::ChatState& st);
   static void NameArticle(store::ChatState& st, std::string_view articleID);
+  // Names what a reply listed: the one article, kSeveral, or nothing.
+  static void NameArticles(store::ChatState& st, const std::vector<std::string>& articleIDs);
 
   std::shared_ptr<ChatQ> Acquire(const std::string& key) EXCLUDES(mu_);
   void Release(const std::shared_ptr<ChatQ>& chat) EXCLUDES(mu_);

@@ -374,8 +374,11 @@ TEST_F(RouterTest, RecollectReplacesTheLastArticle) {
   EXPECT_EQ(Last(), "上一条还在处理中。");
 }
 
-// The words act on the article the chat's last answer named, whatever job came before it.
+// The words act on the article the chat's last answer named, whatever job came before it; after
+// an answer that named several they ask which one.
 TEST_F(RouterTest, RecollectFollowsTheArticleTheLastAnswerNamed) {
+  const std::string kWhichOne =
+      "上一条回复里有好几篇文章，要重新收藏哪一篇？先发「/show 序号」，再回复「重新收藏」。";
   lib_->Add("a1", 1, "甲", "https://a.example/1");
   lib_->Add("a2", 2, "乙", "https://a.example/2");
   Start();
@@ -391,7 +394,7 @@ TEST_F(RouterTest, RecollectFollowsTheArticleTheLastAnswerNamed) {
       {"", "⏳ 好的，重新抓取并替换 #2《乙》…", "a2"},  // the job's own answer
       {"https://a.example/1", "⏳ 好的，重新抓取并替换 #1《甲》…", "a1"},
       {"/show 1", "⏳ 好的，重新抓取并替换 #1《甲》…", "a1"},
-      {"https://a.example/1 https://a.example/2", "没有可以重新收藏的上一条。", ""},
+      {"https://a.example/1 https://a.example/2", kWhichOne, ""},
   };
   for (const auto& c : cases) {
     if (!c.before.empty()) Send(Msg(c.before));
@@ -406,6 +409,23 @@ TEST_F(RouterTest, RecollectFollowsTheArticleTheLastAnswerNamed) {
       col_->Settle(State().lastJobID, jobs::State::Done);  // the re-collect's answer is not awaited here
     }
   }
+
+  // A batch answered with two articles: the words ask rather than take the batch's last link.
+  Send(Msg("https://a.example/3 https://a.example/4"));
+  auto batch = *db_->JobsInBatch(col_->Submitted().back().batchID);
+  ASSERT_EQ(batch.size(), 2u);
+  Settle(col_->Settle(batch[0].id, jobs::State::Done,
+                      store::JobResult{.articleID = "a1", .seq = 1, .title = "甲"}));
+  Settle(col_->Settle(batch[1].id, jobs::State::Done,
+                      store::JobResult{.articleID = "a2", .seq = 2, .title = "乙"}));
+  size_t submitted = col_->Submitted().size();
+  Send(Msg("重新收藏"));
+  EXPECT_EQ(Last(), kWhichOne);
+  EXPECT_EQ(col_->Submitted().size(), submitted);
+  Send(Msg("/show 2"));
+  Send(Msg("重新收藏"));
+  EXPECT_EQ(Last(), "⏳ 好的，重新抓取并替换 #2《乙》…");
+  EXPECT_EQ(col_->Submitted().back().options.mergeInto, "a2");
 }
 
 TEST_F(RouterTest, DecisionsInChat) {

@@ -80,6 +80,16 @@ void Router::NameArticle(store::ChatState& st, std::string_view articleID) {
   st.lastReplyKind = articleID.empty() ? kind : kind + ":" + std::string(articleID);
 }
 
+void Router::NameArticles(store::ChatState& st, const std::vector<std::string>& articleIDs) {
+  std::set<std::string_view> distinct;
+  for (const auto& id : articleIDs)
+    if (!id.empty()) distinct.insert(id);
+  if (distinct.size() > 1)
+    NameArticle(st, kSeveral);
+  else
+    NameArticle(st, distinct.empty() ? std::string_view() : *distinct.begin());
+}
+
 // ---- decisions ----
 
 bool Router::HandlePending(const Context& ctx, store::ChatState& st, const std::string& text,
@@ -194,7 +204,9 @@ void Router::CollectUrLs(const Context& ctx, store::ChatState& st, const std::st
       // The answer names these articles and no job: the words that act on the article just named
       // must not reach back to an earlier message's job.
       st.lastJobID.clear();
-      if (found.size() == 1) NameArticle(st, found.front().id);
+      std::vector<std::string> ids;
+      for (const auto& a : found) ids.push_back(a.id);
+      NameArticles(st, ids);
       Reply(ctx, TmplAllDuplicates(found) + note, msg);
       return;
     }
@@ -263,6 +275,11 @@ void Router::CollectText(const Context& ctx, store::ChatState& st, const std::st
 }
 
 void Router::Recollect(const Context& ctx, store::ChatState& st, const Inbound& msg) {
+  if (NamedArticle(st) == kSeveral) {
+    // Taking any one of them would be a guess; the user names it with /show, then says the words.
+    Reply(ctx, "上一条回复里有好几篇文章，要重新收藏哪一篇？先发「/show 序号」，再回复「重新收藏」。", msg);
+    return;
+  }
   if (auto named = NamedArticle(st); !named.empty()) {
     RecollectArticle(ctx, st, std::string(named), msg);
     return;
