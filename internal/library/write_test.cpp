@@ -665,6 +665,38 @@ TEST_P(ArticleWrites, AReplacementKeepsTheNumberAndARestoreBringsTheOldVersionBa
   EXPECT_TRUE(IsError(outside.error(), ErrNotFound)) << outside.error().Text();
 }
 
+// Two re-collects of one article at once queue behind one another and share one write: the later
+// one replaces the earlier one's version, the number stays, and each older version is in the trash.
+TEST_P(ArticleWrites, TwoReplacementsOfOneArticleAtOnceKeepItsNumber) {
+  const ArticleRef two = *t_.lib->Get(ids_[1]);
+  std::vector<Result<Added>> added(2, Fail("not run"));
+  std::vector<std::thread> threads;
+  {
+    WriteLock hold(LibraryTestAccess::Impl(*t_.lib));
+    for (int i = 0; i < 2; ++i)
+      threads.emplace_back([&, i] {
+        NewArticle a = MakeArticle("Two v" + std::to_string(i + 2), two.url);
+        a.replaces = two.directory;
+        added[static_cast<size_t>(i)] = t_.lib->Add(kCtx, a);
+      });
+    ASSERT_TRUE(testkit::WaitFor([&] { return LibraryTestAccess::QueuedWriters(*t_.lib) == 2; },
+                                 std::chrono::seconds(30)));
+  }
+  for (auto& th : threads) th.join();
+  std::set<std::string> trashed;
+  for (const auto& r : added) {
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->seq, two.seq);
+    EXPECT_EQ(r->directory, two.directory);
+    trashed.insert(r->replaced);
+  }
+  EXPECT_EQ(trashed.size(), 2u);
+  EXPECT_EQ(t_.Catalogue().Len(), 3u);
+  EXPECT_EQ(t_.lib->GetStats()->total, 3);
+  EXPECT_EQ(t_.lib->GetBySeq(two.seq)->directory, two.directory);
+  EXPECT_EQ(t_.Git("status --porcelain --untracked-files=all"), "");
+}
+
 TEST_P(ArticleWrites, AliasFilesTheLinkAndItsSlug) {
   int before = t_.Commits();
   ASSERT_TRUE(t_.lib->AddURLAlias(kCtx, ids_[0], "https://mp.weixin.qq.com/s/AbCdEfGhIjKlMnOpQrStUv"));
