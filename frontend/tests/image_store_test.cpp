@@ -114,7 +114,9 @@ TEST(ImageRulesTest, PicturesDeclaringTooManyPixelsAreRefused) {
   for (const auto& c : cases) {
     QImage got = images::Thumbnail(c.bytes);
     EXPECT_EQ(got.isNull(), c.shown.isEmpty()) << c.name;
-    if (!got.isNull()) EXPECT_EQ(got.size(), c.shown) << c.name;
+    if (!got.isNull()) {
+      EXPECT_EQ(got.size(), c.shown) << c.name;
+    }
   }
 }
 
