@@ -118,7 +118,7 @@ void Rekey(EntryIdentity& ids, const std::map<std::string, std::string>& rekeyed
 
 }  // namespace
 
-EntryIdentity IdentifyEntries(const ojson::ObjPtr& top, const indexMerge& merge) {
+EntryIdentity IdentifyEntries(const ojson::ObjPtr& top, const IndexMerge& merge) {
   EntryIdentity ids = IdentifyEntries(top, merge.sharedNames);
   if (top == merge.oursTop) Rekey(ids, merge.oursRekeyed);
   if (top == merge.thTop && top != merge.oursTop) Rekey(ids, merge.theirsRekeyed);
@@ -177,7 +177,7 @@ std::string EntryTitle(const std::vector<ojson::ObjPtr>& entries) {
   return "";
 }
 
-Result<std::shared_ptr<indexMerge>> MergeIndexes(const std::string& path, std::string_view base,
+Result<std::shared_ptr<IndexMerge>> MergeIndexes(const std::string& path, std::string_view base,
                                                  std::string_view ours, std::string_view theirs,
                                                  const SameFolder& sameFolder, const FolderMoves& moves) {
   auto b = ParseIndex(base);
@@ -187,7 +187,7 @@ Result<std::shared_ptr<indexMerge>> MergeIndexes(const std::string& path, std::s
   auto t = ParseIndex(theirs);
   if (!t) return Fail("云端的索引无法解析：{}", t.error().Text());
 
-  auto m = std::make_shared<indexMerge>();
+  auto m = std::make_shared<IndexMerge>();
   m->path = path;
   m->nl = o->EndsWithNewline() || t->EndsWithNewline();
   m->baseTop = b->Top();
@@ -292,7 +292,7 @@ Result<std::shared_ptr<indexMerge>> MergeIndexes(const std::string& path, std::s
   return m;
 }
 
-ojson::ObjPtr indexMerge::MergeEntry(const ojson::ObjPtr& base, const ojson::ObjPtr& ours,
+ojson::ObjPtr IndexMerge::MergeEntry(const ojson::ObjPtr& base, const ojson::ObjPtr& ours,
                                      const ojson::ObjPtr& theirs) {
   auto merged = ojson::NewObj();
   std::string title = EntryTitle({ours, theirs});
@@ -366,7 +366,7 @@ std::string NextFreeFolder(const std::string& dir, const std::set<std::string>& 
 
 }  // namespace
 
-void indexMerge::MoveAside() {
+void IndexMerge::MoveAside() {
   // Every folder any version names stays reserved, so a new name never lands on an article
   // folder that one side still has.
   std::set<std::string> taken;
@@ -419,14 +419,14 @@ void indexMerge::MoveAside() {
   }
 }
 
-MergedEntry* indexMerge::Find(const std::string& key) {
+MergedEntry* IndexMerge::Find(const std::string& key) {
   for (auto& e : entries) {
     if (e.key == key) return &e;
   }
   return nullptr;
 }
 
-void indexMerge::DeleteUnit(MergedEntry& entry) {
+void IndexMerge::DeleteUnit(MergedEntry& entry) {
   if (entry.deleteUnit || entry.keep) return;
   bool oursDeleted = !entry.oursObj;
   auto display = [](const ojson::ObjPtr& e) { return Clip(Canon(ojson::ObjValue(e)), 4000); };
@@ -449,7 +449,7 @@ void indexMerge::DeleteUnit(MergedEntry& entry) {
   units.push_back(std::move(unit));
 }
 
-void indexMerge::FieldUnit(const ojson::ObjPtr& merged, const std::string& field, const ojson::ValuePtr& base,
+void IndexMerge::FieldUnit(const ojson::ObjPtr& merged, const std::string& field, const ojson::ValuePtr& base,
                            const ojson::ValuePtr& ours, const ojson::ValuePtr& theirs,
                            const std::string& title) {
   auto unit = std::make_shared<PlanUnit>();
@@ -478,7 +478,7 @@ void indexMerge::FieldUnit(const ojson::ObjPtr& merged, const std::string& field
   units.push_back(std::move(unit));
 }
 
-ojson::ObjPtr indexMerge::MergeURLIndex(const std::map<std::string, int>& position,
+ojson::ObjPtr IndexMerge::MergeURLIndex(const std::map<std::string, int>& position,
                                         const std::set<std::string>& deletedDirs) const {
   auto rank = [&](const ojson::ValuePtr& v) {
     if (!v || v->kind != ojson::Kind::String) return kNoRank;
@@ -526,7 +526,7 @@ ojson::ObjPtr indexMerge::MergeURLIndex(const std::map<std::string, int>& positi
   return out;
 }
 
-std::string indexMerge::Build() const {
+std::string IndexMerge::Build() const {
   std::vector<const MergedEntry*> live;
   std::set<std::string> deletedDirs;
   for (const auto& e : entries) {
