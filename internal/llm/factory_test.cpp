@@ -389,7 +389,7 @@ TEST_F(FactoryTest, IdleWatchdogEndsAStalledStream) {
   auto call = std::async(std::launch::async, [&] { return factory_->Complete(Context(), "default", req); });
   ASSERT_TRUE(fake_->WaitStalled());
   // The last byte arrived (and touched the watchdog) before the clock moves on.
-  ASSERT_EQ(firstText.get_future().wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(firstText.get_future().wait_for(testkit::kPatience), std::future_status::ready);
   // The watcher ticks every 22.5 s of silence; the first tick past 90 s ends the exchange.
   idleClock_->Advance(80s);
   ASSERT_EQ(call.wait_for(200ms), std::future_status::timeout);
