@@ -13,6 +13,7 @@
 #include "collect/internal.h"
 #include "collect/pipeline.h"
 #include "guard/crash.h"
+#include "jobs/decisions.h"
 #include "jobs/jobs.h"
 #include "store/json.h"
 #include "textutil/hash.h"
@@ -239,9 +240,10 @@ Result<store::Job> Collector::Decide(std::string_view id, std::string_view optio
   for (const auto& opt : job.decision->options)
     if (opt.id == optionID) chosen = &opt;
   if (!chosen) return Fail("无效的选项：{}", optionID);
-  std::string action = chosen->action;
-  log_.Info("job decide", {{"job", job.id}, {"kind", job.decision->kind}, {"action", action}});
-  if (action == "skip") {
+  log_.Info("job decide", {{"job", job.id}, {"kind", job.decision->kind}, {"action", chosen->action}});
+  std::optional<jobs::DecisionAction> action = jobs::ParseDecisionAction(chosen->action);
+  if (!action) return Fail("无效的选项：{}", optionID);  // a word this build does not know
+  if (*action == jobs::DecisionAction::Skip) {
     job.state = jobs::State::Cancelled;
     job.error = "已跳过";
     job.decision.reset();
@@ -251,24 +253,32 @@ Result<store::Job> Collector::Decide(std::string_view id, std::string_view optio
     Settle(job);
     return job;
   }
-  if (action == "provide_text") {
-    std::string text = Trim(input);
-    if (text.empty()) return Fail("请把正文贴在输入框里");
-    if (static_cast<int64_t>(text.size()) > kMaxTextBytes)
-      return Fail("正文太长（超过 {} MB），请拆成几条分别收藏", 8);
-    job.options.providedText = std::move(text);
-  } else if (action == "link_only") {
-    job.options.asNote = true;
-    if (job.text.empty()) job.text = "原文链接：" + job.url;
-  } else if (action == "save_note") {
-    job.options.asNote = true;
-  } else if (action == "force_new") {
-    job.options.force = true;
-  } else if (action == "replace") {
-    job.options.force = true;
-    job.options.mergeInto = job.decision->ref;
-  } else if (action != "retry") {
-    return Fail("无效的选项：{}", optionID);
+  switch (*action) {
+    case jobs::DecisionAction::ProvideText: {
+      std::string text = Trim(input);
+      if (text.empty()) return Fail("请把正文贴在输入框里");
+      if (static_cast<int64_t>(text.size()) > kMaxTextBytes)
+        return Fail("正文太长（超过 {} MB），请拆成几条分别收藏", 8);
+      job.options.providedText = std::move(text);
+      break;
+    }
+    case jobs::DecisionAction::LinkOnly:
+      job.options.asNote = true;
+      if (job.text.empty()) job.text = "原文链接：" + job.url;
+      break;
+    case jobs::DecisionAction::SaveNote:
+      job.options.asNote = true;
+      break;
+    case jobs::DecisionAction::ForceNew:
+      job.options.force = true;
+      break;
+    case jobs::DecisionAction::Replace:
+      job.options.force = true;
+      job.options.mergeInto = job.decision->ref;
+      break;
+    case jobs::DecisionAction::Retry:
+    case jobs::DecisionAction::Skip:  // settled above
+      break;
   }
   job.state = jobs::State::Queued;
   job.decision.reset();

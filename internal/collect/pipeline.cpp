@@ -125,6 +125,11 @@ store::JobResult ResultNaming(const library::ArticleRef& a) {
   return r;
 }
 
+// One option of a decision; its id is set when the decision is made.
+store::DecisionOption Option(std::string label, jobs::DecisionAction action, bool needsInput = false) {
+  return {.label = std::move(label), .action = jobs::Spelled(action), .needsInput = needsInput};
+}
+
 }  // namespace
 
 std::vector<std::string> TagCandidates(const std::vector<library::StatBucket>& vocab,
@@ -237,11 +242,12 @@ void Pipeline::Cleanup() {
 
 // ---- decisions ----
 
-Ending Pipeline::Decide(const std::string& kind, const std::string& prompt, const std::string& ref,
+Ending Pipeline::Decide(jobs::DecisionKind kind, const std::string& prompt, const std::string& ref,
                         std::vector<store::DecisionOption> options) {
   for (size_t i = 0; i < options.size(); ++i) options[i].id = std::to_string(i + 1);
   job_.state = jobs::State::NeedsDecision;
-  job_.decision = store::Decision{.kind = kind, .prompt = prompt, .options = std::move(options), .ref = ref};
+  job_.decision = store::Decision{
+      .kind = jobs::Spelled(kind), .prompt = prompt, .options = std::move(options), .ref = ref};
   return Ending::Settled();
 }
 
@@ -257,11 +263,12 @@ Ending Pipeline::Duplicate(const library::ArticleRef& a) {
 
 Ending Pipeline::FetchProblem(const std::string& link, const std::string& reason, bool gone) {
   std::vector<store::DecisionOption> opts;
-  if (!gone) opts.push_back({.label = "再试一次", .action = "retry"});
-  opts.push_back({.label = "我把正文贴给你", .action = "provide_text", .needsInput = true});
-  opts.push_back({.label = "只保存链接", .action = "link_only"});
-  opts.push_back({.label = "跳过", .action = "skip"});
-  return Decide("fetch_blocked", fmt::format("没能收藏这篇：{}。\n{}", reason, link), "", std::move(opts));
+  if (!gone) opts.push_back(Option("再试一次", jobs::DecisionAction::Retry));
+  opts.push_back(Option("我把正文贴给你", jobs::DecisionAction::ProvideText, true));
+  opts.push_back(Option("只保存链接", jobs::DecisionAction::LinkOnly));
+  opts.push_back(Option("跳过", jobs::DecisionAction::Skip));
+  return Decide(jobs::DecisionKind::FetchBlocked, fmt::format("没能收藏这篇：{}。\n{}", reason, link), "",
+                std::move(opts));
 }
 
 // ---- getting the article ----
@@ -504,9 +511,10 @@ Pipeline::Outcome Pipeline::Normalize(Work& w) {
   if (w.link.empty() && !w.textGiven) {
     int64_t n = Chars(Trim(job_.text));
     return Outcome::Done(jobs::StepState::Ok, fmt::format("没有链接，只有 {} 字正文", n), [this, n] {
-      return Decide("no_url_text", fmt::format("收到一段没有链接的正文（约 {} 字）。要把它收藏成笔记吗？", n),
-                    "",
-                    {{.label = "收藏成笔记", .action = "save_note"}, {.label = "不用了", .action = "skip"}});
+      return Decide(jobs::DecisionKind::NoURLText,
+                    fmt::format("收到一段没有链接的正文（约 {} 字）。要把它收藏成笔记吗？", n), "",
+                    {Option("收藏成笔记", jobs::DecisionAction::SaveNote),
+                     Option("不用了", jobs::DecisionAction::Skip)});
     });
   }
   return Outcome::Done(jobs::StepState::Ok, w.link.empty() ? "正文输入"
@@ -704,10 +712,10 @@ Pipeline::Outcome Pipeline::DedupContent(Work& w) {
     return Outcome::Done(jobs::StepState::Warn,
                          fmt::format("疑似重复：#{} 《{}》（{}）", s.seq, s.title, reason),
                          [this, prompt, id = s.id] {
-                           return Decide("duplicate_content", prompt, id,
-                                         {{.label = "当作新文章收藏", .action = "force_new"},
-                                          {.label = "用新版本替换旧的", .action = "replace"},
-                                          {.label = "不收藏", .action = "skip"}});
+                           return Decide(jobs::DecisionKind::DuplicateContent, prompt, id,
+                                         {Option("当作新文章收藏", jobs::DecisionAction::ForceNew),
+                                          Option("用新版本替换旧的", jobs::DecisionAction::Replace),
+                                          Option("不收藏", jobs::DecisionAction::Skip)});
                          });
   }
   if (sameTitleOtherAuthor)

@@ -16,6 +16,7 @@
 #include "config/config.h"
 #include "extract/extract.h"
 #include "fetch/fetch.h"
+#include "jobs/decisions.h"
 #include "jobs/jobs.h"
 #include "library/library.h"
 #include "logx/log.h"
@@ -189,7 +190,7 @@ class Pipeline {
   void Save();
   void LogStep(const store::Step& step);
 
-  Ending Decide(const std::string& kind, const std::string& prompt, const std::string& ref,
+  Ending Decide(jobs::DecisionKind kind, const std::string& prompt, const std::string& ref,
                 std::vector<store::DecisionOption> options);
   Ending Duplicate(const library::ArticleRef& stored);
   // Whether the stored article is the one an earlier run of this job wrote before it was cut
