@@ -12,12 +12,12 @@
 #include "fetch/fetch.h"
 #include "images/images.h"
 #include "jobs/jobs.h"
-#include "library/cache/search.h"
 #include "library/library.h"
 #include "logx/logger.h"
 #include "summarize/doc.h"
 #include "summarize/summarize.h"
 #include "textutil/hash.h"
+#include "textutil/markdown_text.h"
 #include "textutil/runes.h"
 #include "textutil/text.h"
 #include "textutil/url.h"
@@ -43,18 +43,6 @@ std::string Document(const extract::Article& a) {
 std::string WriteDigest(std::string_view document) {
   while (!document.empty() && document.back() == '\n') document.remove_suffix(1);
   return textutil::SHA1Hex(document);
-}
-
-// A stored article's text without its title line, as a new article's text comes.
-std::string StoredText(library::Library& lib, std::string_view id) {
-  auto content = lib.ReadContent(id);
-  if (!content) return "";
-  std::string_view md = content->markdown;
-  if (md.starts_with("# ")) {
-    auto eol = md.find('\n');
-    md = eol == std::string_view::npos ? std::string_view() : md.substr(eol + 1);
-  }
-  return std::string(md);
 }
 
 // The detail of a step that found the article an earlier, cut short run of the job wrote.
@@ -445,7 +433,7 @@ std::optional<library::ArticleRef> Pipeline::FindOwnWrite(Work& w) {
   if (!w.link.empty())
     if (auto hit = env_.lib->LookupURL(w.link)) candidates.push_back(*hit);
   if (auto hit = LookupSource(*env_.lib, w.art)) candidates.push_back(*hit);
-  for (auto& s : env_.lib->FindSimilar(w.art.title, w.art.author, library::cache::SketchOf(w.art.markdown)))
+  for (auto& s : env_.lib->FindSimilar(w.art.title, w.art.author, w.art.markdown))
     candidates.push_back(std::move(s.article));
   for (const auto& c : candidates)
     if (OwnWrite(*env_.lib, c)) return c;
@@ -655,7 +643,7 @@ Pipeline::Outcome Pipeline::Images(Work& w) {
 
 Pipeline::Outcome Pipeline::Verify(Work& w) {
   auto& art = w.art;
-  w.plain = library::cache::PlainText(art.markdown);
+  w.plain = textutil::PlainText(art.markdown);
   int64_t plainChars = Chars(Trim(w.plain));
   // Text the user gave is kept however short; a page needs a little more to count as an article.
   bool passed = !art.images.empty() || (w.textGiven ? plainChars >= 1 : plainChars >= 20);
@@ -677,23 +665,15 @@ Pipeline::Outcome Pipeline::Verify(Work& w) {
 
 Pipeline::Outcome Pipeline::DedupContent(Work& w) {
   auto& art = w.art;
-  auto similar = env_.lib->FindSimilar(art.title, art.author, library::cache::SketchOf(art.markdown));
+  auto similar = env_.lib->FindSimilar(art.title, art.author, art.markdown);
   for (const auto& s : similar)
     if (OwnWrite(*env_.lib, s.article))
       return Outcome::Done(jobs::StepState::Ok, OwnWriteDetail(s.article),
                            [this, own = s.article] { return Adopt(own); });
-  // The same title counts as the same article only when both name the same author. Without an
-  // author on either side (a note has none) only the texts can tell: a shared first line is no
-  // evidence.
   std::optional<library::Similar> match;
   bool sameTitleOtherAuthor = false;
   int64_t sameTitleSeq = 0;
-  for (auto s : similar) {
-    if (s.reason == library::SimilarReason::TitleAuthor &&
-        (Trim(art.author).empty() || Trim(s.article.author).empty())) {
-      s.reason = library::SimilarReason::Content;
-      s.score = library::cache::Similarity(art.markdown, StoredText(*env_.lib, s.article.id));
-    }
+  for (const auto& s : similar) {
     if (s.reason == library::SimilarReason::Title && !sameTitleOtherAuthor) {
       sameTitleOtherAuthor = true;
       sameTitleSeq = s.article.seq;

@@ -229,8 +229,12 @@ class Library {
   virtual std::vector<StatBucket> TagVocabulary(int limit) = 0;
 
   // ---- near duplicates and full-text search ----
+  // The stored articles a new one with this title, author and Markdown text may repeat, most
+  // alike first: the same title and author (TitleAuthor), the same title under another author
+  // (Title), or a text much alike (Content; also where one side names no author, since a shared
+  // title alone is then no evidence).
   virtual std::vector<Similar> FindSimilar(std::string_view title, std::string_view author,
-                                           const std::vector<uint64_t>& sketch) = 0;
+                                           std::string_view markdown) = 0;
   // Brings the full-text index in step with the articles whose content changed.
   virtual Status IndexContent(const Context& ctx) = 0;
   virtual bool Indexing() const = 0;
