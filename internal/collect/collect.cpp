@@ -354,8 +354,8 @@ Pipeline::Env PipelineEnv(Collector& col, const std::function<void()>& awaitingW
                   col.Log().Error("save job", {{"job", job.id}, {"err", st.error()}});
                 col.Publish("job.updated", job);
               },
-          .classifier = [&col](library::Library& lib) { return col.Classifier(lib); },
-          .categorize = [&col](const Context& ctx, library::Library& lib, summarize::Completer* model,
+          .classifier = [&col](library::Collecting& lib) { return col.Classifier(lib); },
+          .categorize = [&col](const Context& ctx, library::Collecting& lib, summarize::Completer* model,
                                const CategorizeInput& in) { return Categorize(col, ctx, lib, model, in); },
           .modelDown = [&col](std::string_view batchID) { return col.ModelDown(batchID); },
           .markModelDown = [&col](std::string_view batchID) { col.MarkModelDown(batchID); },

@@ -308,7 +308,7 @@ extract::Article Pipeline::FromNote(const std::string& link, const std::string& 
   return a;
 }
 
-std::optional<library::ArticleRef> LookupSource(library::Library& lib, const extract::Article& a) {
+std::optional<library::ArticleRef> LookupSource(library::Collecting& lib, const extract::Article& a) {
   if (!a.sourceKey.empty())
     if (auto r = lib.LookupKey(a.sourceKey)) return r;
   for (const auto* v : {&a.url, &a.originalURL})
@@ -421,7 +421,7 @@ const Pipeline::Row Pipeline::kSteps[] = {
 
 // ---- a write an earlier run began ----
 
-bool Pipeline::OwnWrite(library::Library& lib, const library::ArticleRef& stored) {
+bool Pipeline::OwnWrite(library::Collecting& lib, const library::ArticleRef& stored) {
   if (job_.options.writeDigest.empty()) return false;
   auto content = lib.ReadContent(stored.id);
   return content && WriteDigest(content->markdown) == job_.options.writeDigest;

@@ -76,7 +76,7 @@ struct FetcherCloser {
 };
 
 // The stored article of the extracted page's source or links, if any.
-std::optional<library::ArticleRef> LookupSource(library::Library& lib, const extract::Article& article);
+std::optional<library::ArticleRef> LookupSource(library::Collecting& lib, const extract::Article& article);
 
 // The host as written, lower-cased, without a leading "www."; empty when the link does not parse.
 std::string HostOf(std::string_view link);
@@ -120,7 +120,7 @@ class Pipeline {
   // the services and record it reaches beyond the job.
   struct Env {
     config::Config cfg;                           // the settings when the run starts
-    std::shared_ptr<library::Library> lib;        // null when no library is set up: the run fails
+    std::shared_ptr<library::Collecting> lib;        // null when no library is set up: the run fails
     std::shared_ptr<summarize::Completer> model;  // null means no model
     std::filesystem::path workDir;                // the run's scratch folder goes in here
     std::optional<netguard::Resolver> resolve;    // how the fetcher finds hosts; the system's when empty
@@ -130,9 +130,9 @@ class Pipeline {
     // Stores the job and announces it; every change of the job's record goes through here.
     std::function<void(const store::Job&)> save;
     // The local classifier of the library's current version; null when it cannot be trained.
-    std::function<std::shared_ptr<const classify::Model>(library::Library&)> classifier;
+    std::function<std::shared_ptr<const classify::Model>(library::Collecting&)> classifier;
     // The article's category, asking the model (when given one) within the context's time.
-    std::function<CategoryResult(const Context&, library::Library&, summarize::Completer*,
+    std::function<CategoryResult(const Context&, library::Collecting&, summarize::Completer*,
                                  const CategorizeInput&)>
         categorize;
     // Whether the model ran out of its time in an earlier job of the batch; and noting that it did.
@@ -195,7 +195,7 @@ class Pipeline {
   Ending Duplicate(const library::ArticleRef& stored);
   // Whether the stored article is the one an earlier run of this job wrote before it was cut
   // short (its article.md is the text that run was about to write).
-  bool OwnWrite(library::Library& lib, const library::ArticleRef& stored);
+  bool OwnWrite(library::Collecting& lib, const library::ArticleRef& stored);
   // The article an earlier run of this job wrote, looked up by the article's links and text.
   std::optional<library::ArticleRef> FindOwnWrite(Work& w);
   // Settles the job as done with that article, finishing the replacement it was asked for.
