@@ -177,6 +177,60 @@ std::string EntryTitle(const std::vector<ojson::ObjPtr>& entries) {
   return "";
 }
 
+namespace {
+
+// The three rules that give a catalogue entry the key it is merged under, where a side's key
+// alone would pair the wrong entries. Each writes its findings into the side's rekeyed map.
+
+// A note known by its whole folder that a side moved is the base's note of the folder it left.
+void FollowMoves(const IndexMerge& m, const KeyedEntries& be, const ojson::ObjPtr& top,
+                 const std::map<std::string, std::string>& moved,
+                 std::map<std::string, std::string>& rekeyed) {
+  KeyedEntries ids = IdentifyEntries(top, m.sharedNames);
+  for (const auto& key : ids.keys) {
+    if (!key.starts_with("dir:") || be.byKey.contains(key)) continue;
+    auto from = moved.find(key.substr(4));
+    if (from == moved.end()) continue;
+    std::string was = "dir:" + from->second;
+    if (be.byKey.contains(was) && !ids.byKey.contains(was)) rekeyed[key] = was;
+  }
+}
+
+// A note known by its folder name that a side holds in another folder than the base's note,
+// where that side did not move the base's note, is a note typed there anew after the base's one
+// went away: another article.
+void NotesTypedAnew(const IndexMerge& m, const KeyedEntries& be, const ojson::ObjPtr& top,
+                    const std::map<std::string, std::string>& moved,
+                    std::map<std::string, std::string>& rekeyed, const std::string& side) {
+  KeyedEntries ids = IdentifyEntries(top, m.sharedNames);
+  for (const auto& key : ids.keys) {
+    auto was = be.byKey.find(key);
+    if (!key.starts_with("note:") || was == be.byKey.end() || rekeyed.contains(key)) continue;
+    std::string dir = EntryDir(ids.byKey[key]), from = EntryDir(was->second);
+    if (dir == from) continue;
+    if (auto it = moved.find(dir); it != moved.end() && it->second == from) continue;
+    rekeyed[key] = side + dir;
+  }
+}
+
+// Two notes made apart on the two sides with one folder name are two articles, unless they are
+// the very same entry: ours is known apart from the remote's from here on.
+void NotesMadeApart(IndexMerge& m, const KeyedEntries& be, const KeyedEntries& te,
+                    const SameFolder& sameFolder) {
+  KeyedEntries first = IdentifyEntries(m.oursTop, m);
+  for (const auto& key : first.keys) {
+    if (be.byKey.contains(key) || !te.byKey.contains(key)) continue;
+    const ojson::ObjPtr &mine = first.byKey[key], &yours = te.byKey.at(key);
+    if (EntryDir(mine).empty() || !SourceOf(mine).empty() || !SourceOf(yours).empty()) continue;
+    if (Canon(ojson::ObjValue(mine)) == Canon(ojson::ObjValue(yours)) &&
+        (!sameFolder || sameFolder(EntryDir(mine))))
+      continue;
+    m.oursRekeyed[key] = "ours:" + EntryDir(mine);
+  }
+}
+
+}  // namespace
+
 Result<std::shared_ptr<IndexMerge>> MergeIndexes(const std::string& path, std::string_view base,
                                                  std::string_view ours, std::string_view theirs,
                                                  const SameFolder& sameFolder, const FolderMoves& moves) {
@@ -199,52 +253,12 @@ Result<std::shared_ptr<IndexMerge>> MergeIndexes(const std::string& path, std::s
 
   m->sharedNames = SharedNoteNames({m->baseTop, m->oursTop, m->thTop});
   KeyedEntries be = IdentifyEntries(m->baseTop, m->sharedNames);
-  // A note known by its whole folder that a side moved is the base's note of the folder it left.
-  auto followMoves = [&](const ojson::ObjPtr& top, const std::map<std::string, std::string>& moved,
-                         std::map<std::string, std::string>& rekeyed) {
-    KeyedEntries ids = IdentifyEntries(top, m->sharedNames);
-    for (const auto& key : ids.keys) {
-      if (!key.starts_with("dir:") || be.byKey.contains(key)) continue;
-      auto from = moved.find(key.substr(4));
-      if (from == moved.end()) continue;
-      std::string was = "dir:" + from->second;
-      if (be.byKey.contains(was) && !ids.byKey.contains(was)) rekeyed[key] = was;
-    }
-  };
-  followMoves(m->thTop, moves.theirs, m->theirsRekeyed);
-  followMoves(m->oursTop, moves.ours, m->oursRekeyed);
-  // A note known by its folder name that a side holds in another folder than the base's note,
-  // where that side did not move the base's note, is a note typed there anew after the base's
-  // one went away: another article.
-  auto retyped = [&](const ojson::ObjPtr& top, const std::map<std::string, std::string>& moved,
-                     std::map<std::string, std::string>& rekeyed, const std::string& side) {
-    KeyedEntries ids = IdentifyEntries(top, m->sharedNames);
-    for (const auto& key : ids.keys) {
-      auto was = be.byKey.find(key);
-      if (!key.starts_with("note:") || was == be.byKey.end() || rekeyed.contains(key)) continue;
-      std::string dir = EntryDir(ids.byKey[key]), from = EntryDir(was->second);
-      if (dir == from) continue;
-      if (auto it = moved.find(dir); it != moved.end() && it->second == from) continue;
-      rekeyed[key] = side + dir;
-    }
-  };
-  retyped(m->thTop, moves.theirs, m->theirsRekeyed, "theirs:");
-  retyped(m->oursTop, moves.ours, m->oursRekeyed, "ours:");
+  FollowMoves(*m, be, m->thTop, moves.theirs, m->theirsRekeyed);
+  FollowMoves(*m, be, m->oursTop, moves.ours, m->oursRekeyed);
+  NotesTypedAnew(*m, be, m->thTop, moves.theirs, m->theirsRekeyed, "theirs:");
+  NotesTypedAnew(*m, be, m->oursTop, moves.ours, m->oursRekeyed, "ours:");
   KeyedEntries te = IdentifyEntries(m->thTop, *m);
-  // Two notes made apart on the two sides with one folder name are two articles, unless they
-  // are the very same entry: ours is known apart from the remote's from here on.
-  {
-    KeyedEntries first = IdentifyEntries(m->oursTop, *m);
-    for (const auto& key : first.keys) {
-      if (be.byKey.contains(key) || !te.byKey.contains(key)) continue;
-      const ojson::ObjPtr &mine = first.byKey[key], &yours = te.byKey[key];
-      if (EntryDir(mine).empty() || !SourceOf(mine).empty() || !SourceOf(yours).empty()) continue;
-      if (Canon(ojson::ObjValue(mine)) == Canon(ojson::ObjValue(yours)) &&
-          (!sameFolder || sameFolder(EntryDir(mine))))
-        continue;
-      m->oursRekeyed[key] = "ours:" + EntryDir(mine);
-    }
-  }
+  NotesMadeApart(*m, be, te, sameFolder);
   KeyedEntries oe = IdentifyEntries(m->oursTop, *m);
   std::vector<std::string> keys = be.keys;
   for (const auto& k : oe.keys) {
