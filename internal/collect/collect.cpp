@@ -336,9 +336,39 @@ bool Collector::SafeProcess(store::Job job, const std::function<void()>& awaitin
 
 namespace {
 
-// A run's environment: the settings and library of this moment, the collector's model, and its
-// store, bus, classifiers, category choice and the batches' model state.
-Pipeline::Env PipelineEnv(Collector& col, const std::function<void()>& awaitingWrite) {
+// The collector as a run's host: its store and bus, classifiers, category choice and the batches'
+// model state.
+class CollectorHost final : public PipelineHost {
+ public:
+  CollectorHost(Collector& col, const std::function<void()>& awaitingWrite)
+      : col_(col), awaitingWrite_(awaitingWrite) {}
+
+  void Save(const store::Job& job) override {
+    if (auto st = col_.Dependencies().db->UpdateJob(job); !st)
+      col_.Log().Error("save job", {{"job", job.id}, {"err", st.error()}});
+    col_.Publish("job.updated", job);
+  }
+  std::shared_ptr<const classify::Model> Classifier(library::Collecting& lib) override {
+    return col_.Classifier(lib);
+  }
+  CategoryResult Categorize(const Context& ctx, library::Collecting& lib, summarize::Completer* model,
+                            const CategorizeInput& in) override {
+    return collect::Categorize(col_, ctx, lib, model, in);
+  }
+  bool ModelDown(std::string_view batchID) override { return col_.ModelDown(batchID); }
+  void MarkModelDown(std::string_view batchID) override { col_.MarkModelDown(batchID); }
+  void AwaitingWrite() override {
+    if (awaitingWrite_) awaitingWrite_();
+  }
+
+ private:
+  Collector& col_;
+  const std::function<void()>& awaitingWrite_;
+};
+
+// A run's environment: the settings and library of this moment, the collector's model, and the
+// host it calls back into.
+Pipeline::Env PipelineEnv(Collector& col, PipelineHost& host) {
   const Deps& d = col.Dependencies();
   return {.cfg = d.cfg ? d.cfg->Get() : config::Config{},
           .lib = d.lib ? d.lib() : nullptr,
@@ -348,18 +378,7 @@ Pipeline::Env PipelineEnv(Collector& col, const std::function<void()>& awaitingW
           .pageLimit = d.pageLimit,
           .log = col.Log(),
           .watchTiming = d.watchTiming,
-          .save =
-              [&col](const store::Job& job) {
-                if (auto st = col.Dependencies().db->UpdateJob(job); !st)
-                  col.Log().Error("save job", {{"job", job.id}, {"err", st.error()}});
-                col.Publish("job.updated", job);
-              },
-          .classifier = [&col](library::Collecting& lib) { return col.Classifier(lib); },
-          .categorize = [&col](const Context& ctx, library::Collecting& lib, summarize::Completer* model,
-                               const CategorizeInput& in) { return Categorize(col, ctx, lib, model, in); },
-          .modelDown = [&col](std::string_view batchID) { return col.ModelDown(batchID); },
-          .markModelDown = [&col](std::string_view batchID) { col.MarkModelDown(batchID); },
-          .awaitingWrite = awaitingWrite};
+          .host = &host};
 }
 
 }  // namespace
@@ -394,10 +413,11 @@ bool Collector::Process(store::Job& job, const std::function<void()>& awaitingWr
   log_.Info("job start",
             {{"job", job.id}, {"source", job.source}, {"url", job.url}, {"text_chars", Chars(job.text)}});
 
+  CollectorHost host(*this, awaitingWrite);  // outlives the run
   Pipeline p(ctx, job);
   Ending end = Ending::Done();
   try {
-    end = p.Run(PipelineEnv(*this, awaitingWrite));
+    end = p.Run(PipelineEnv(*this, host));
   } catch (const std::exception& e) {
     log_.Error("pipeline panic", {{"job", job.id}, {"recover", e.what()}, {"stack", ""}});
     end = Fail("内部错误：{}", e.what());

@@ -162,7 +162,7 @@ std::string KFmt(int64_t count) {
 
 // ---- step record ----
 
-void Pipeline::Save() { env_.save(job_); }
+void Pipeline::Save() { env_.host->Save(job_); }
 
 void Pipeline::StopStep() {
   if (stopWatchdog_) stopWatchdog_();
@@ -710,7 +710,7 @@ Pipeline::Outcome Pipeline::Summarize(Work& w) {
   w.catModel = model && model->Configured("summary") ? model : nullptr;
   auto vocab = env_.lib->TagVocabulary(0);
   std::vector<classify::Neighbor> neighbors;
-  if (auto m = env_.classifier(*env_.lib))
+  if (auto m = env_.host->Classifier(*env_.lib))
     neighbors = m->Predict(art.title, w.plain, {}, art.author, art.source).neighbors;
   summarize::SummarizeOptions so{.mode = summarize::ParseMode(env_.cfg.collect.summaryMode),
                                  .inputChars = static_cast<int>(env_.cfg.collect.summaryInputChars),
@@ -723,7 +723,7 @@ Pipeline::Outcome Pipeline::Summarize(Work& w) {
   w.batch = job_.batchID.empty() ? job_.id : job_.batchID;
   const bool wantModel = model && so.mode != summarize::Mode::Extractive && model->Configured("summary");
   w.noModel = so.mode != summarize::Mode::Extractive && !w.catModel;
-  const bool knownDown = wantModel && env_.modelDown(w.batch);
+  const bool knownDown = wantModel && env_.host->ModelDown(w.batch);
   if (knownDown) model = w.catModel = nullptr;
   w.budget = BudgetOf(ctx_);
   Context sumCtx = ctx_.WithDeadline(w.budget.summaryEnd);
@@ -733,7 +733,7 @@ Pipeline::Outcome Pipeline::Summarize(Work& w) {
   if (knownDown) {
     sum.warning = "模型刚才没有回应，这一批其余的链接改用本地摘要和分类";
   } else if (wantModel && sumCtx.Expired()) {
-    env_.markModelDown(w.batch);
+    env_.host->MarkModelDown(w.batch);
     w.catModel = nullptr;
     if (sum.mode != summarize::Mode::LLM)
       sum.warning = fmt::format("模型 {} 秒内没有回应，已改用本地抽取", w.budget.summarySeconds);
@@ -770,9 +770,9 @@ Pipeline::Outcome Pipeline::Classify(Work& w) {
                      .text = w.fromModel ? w.sum.ArticleSummary() : w.plain,
                      .jobID = job_.id};
   Context catCtx = ctx_.WithDeadline(w.budget.modelEnd);
-  w.cat = env_.categorize(catCtx, *env_.lib, w.catModel, ci);
+  w.cat = env_.host->Categorize(catCtx, *env_.lib, w.catModel, ci);
   if (auto st = ctx_.Err(); !st) return Outcome::Cut(st.error());
-  if (w.catModel && catCtx.Expired()) env_.markModelDown(w.batch);
+  if (w.catModel && catCtx.Expired()) env_.host->MarkModelDown(w.batch);
   job_.tokensIn += w.cat.usage.prompt;
   job_.tokensOut += w.cat.usage.completion;
   if (!w.cat.warning.empty()) w.art.warnings.push_back(w.cat.warning);
@@ -831,7 +831,7 @@ Pipeline::Outcome Pipeline::Write(Work& w) {
                          [this, own = *own] { return Adopt(own); });
   job_.options.writeDigest = WriteDigest(document);
   Save();
-  if (env_.awaitingWrite) env_.awaitingWrite();
+  env_.host->AwaitingWrite();
   // Moved, not copied: a copy left here would keep the announcement, and the write would wait
   // for an add that is itself.
   na.announced = std::move(addSoon_);
@@ -862,7 +862,7 @@ Pipeline::Outcome Pipeline::Write(Work& w) {
   w.added = std::move(*added);
   // The classifier takes the write in now, while this job holds no turn: the jobs that hold one
   // then find it trained when their summary and category ask for it.
-  if (env_.classifier) (void)env_.classifier(*env_.lib);
+  (void)env_.host->Classifier(*env_.lib);
   return Outcome::Done(jobs::StepState::Ok, writeDetail);
 }
 
