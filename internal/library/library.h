@@ -209,6 +209,8 @@ class Assisting {
   virtual ~Assisting() = default;
 
   virtual Result<ArticleRef> Get(std::string_view id) = 0;
+  virtual Result<ArticleRef> GetBySeq(int64_t seq) = 0;
+  virtual Result<ArticleRef> GetByDirectory(std::string_view dir) = 0;
   virtual Result<ListResult> List(const ListQuery& query) = 0;
   virtual Result<Content> ReadContent(std::string_view id) = 0;
   virtual Result<std::vector<SearchHit>> Search(const Context& ctx, std::string_view query,
@@ -410,6 +412,6 @@ std::string TimeNowAddDays(int n);
 // sequence number, else an article id, else a library-relative folder. White space around the
 // reference and after the "#" does not count. Fails with ErrNoSuchRef whose message is
 // "缺少文章引用（序号或 id）" or "找不到文章：<the reference>".
-Result<ArticleRef> ResolveRef(Library& lib, std::string_view ref);
+Result<ArticleRef> ResolveRef(Assisting& lib, std::string_view ref);
 
 }  // namespace orvane::library
