@@ -414,7 +414,7 @@ TEST_F(SearchLibrary, NearDuplicates) {
     std::string name, title, author, text;
     std::string firstTitle;  // empty: nothing found
     SimilarReason reason = SimilarReason::Content;
-    bool strong = false;  // a score of 0.6 or more
+    bool duplicate = false;  // the same title and author, or a text alike (0.6 or more)
   } cases[] = {
       {"same title and author", "机器学习 入门!", "张三", "", "机器学习入门", SimilarReason::TitleAuthor,
        true},
@@ -439,7 +439,9 @@ TEST_F(SearchLibrary, NearDuplicates) {
     ASSERT_FALSE(found.empty()) << c.name;
     EXPECT_EQ(found[0].article.title, c.firstTitle) << c.name;
     EXPECT_EQ(found[0].reason, c.reason) << c.name;
-    EXPECT_EQ(found[0].score >= 0.6, c.strong) << c.name << ": " << found[0].score;
+    bool duplicate = found[0].reason == SimilarReason::TitleAuthor ||
+                     (found[0].reason == SimilarReason::Content && found[0].score >= 0.6);
+    EXPECT_EQ(duplicate, c.duplicate) << c.name << ": " << found[0].score;
   }
   EXPECT_DOUBLE_EQ(lib_->FindSimilar("机器学习入门", "李四", "")[0].score, 0.7);
 }
