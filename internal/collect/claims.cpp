@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "collect/text.h"
-#include "library/cache/search.h"
+#include "textutil/markdown_text.h"
 #include "textutil/text.h"
 
 namespace orvane::collect {
@@ -29,7 +29,7 @@ bool ContentClaims::Alike(std::string_view titleA, std::string_view authorA, std
                           std::string_view titleB, std::string_view authorB, std::string_view markdownB) {
   std::string fa = textutil::Fold(authorA), fb = textutil::Fold(authorB);
   if (!fa.empty() && fa == fb && textutil::Fold(titleA) == textutil::Fold(titleB)) return true;
-  return library::cache::Similarity(markdownA, markdownB) >= kAlikeContent;
+  return textutil::Similarity(markdownA, markdownB) >= kAlikeContent;
 }
 
 ContentClaims::Claim ContentClaims::Take(std::string_view title, std::string_view author,
