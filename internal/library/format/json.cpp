@@ -22,7 +22,7 @@ void to_json(nlohmann::json& j, const ArticleRef& a) {
 }
 
 void to_json(nlohmann::json& j, const ListResult& r) {
-  j = nlohmann::json{{"items", r.items}, {"total", r.total}};
+  j = nlohmann::json{{"items", r.items}, {"total", r.total}, {"partial", r.partial}};
 }
 
 void to_json(nlohmann::json& j, const Category& c) {
