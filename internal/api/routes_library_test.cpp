@@ -183,7 +183,7 @@ TEST_F(LibraryRoutesTest, InfoListStatsAndTagsOfTheFixture) {
   EXPECT_EQ(Post("library/list", JSON{{"offset", -5}}).body["items"][0],
             Post("library/list").body["items"][0]);
   EXPECT_EQ(Post("library/list").body["total"], 3);
-  EXPECT_EQ(Post("library/list").body["partial"], false);
+  EXPECT_FALSE(Post("library/list").body.contains("partial")) << "a complete list says nothing of it";
 
   Reply stats = Post("library/stats");
   EXPECT_EQ(stats.body["total"], 3);

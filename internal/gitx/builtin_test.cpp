@@ -282,7 +282,8 @@ TEST_F(BuiltinRepo, GitsOwnIndexFollowsHead) {
   Write(root_ / "catalogue.json/inner.txt", "inner\n");
   Commit({"other.txt", "catalogue.json"}, "reshape");
   EXPECT_EQ(Git(root_, {"status", "--porcelain"}), "");
-  EXPECT_EQ(Git(root_, {"ls-files"}), "articles/b/one/article.md\narticles/b/one/metadata.toml\ncatalogue.json/inner.txt\nmerged.txt");
+  EXPECT_EQ(Git(root_, {"ls-files"}),
+            "articles/b/one/article.md\narticles/b/one/metadata.toml\ncatalogue.json/inner.txt\nmerged.txt");
 }
 
 // What the user staged with git itself stays staged across the engine's commits and merges,

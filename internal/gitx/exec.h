@@ -93,6 +93,15 @@ class Exec final : public Backend {
       const Context& ctx, const std::vector<std::string>& paths,
       const std::map<std::string, IndexStager::Stored>& stored,
       const std::map<std::string, std::string>& config);
+  // Per path, whether the index holds anything at or under it, as the index kept in memory
+  // tells; nullopt when that is left to git.
+  std::optional<std::vector<bool>> TrackedInProcess(const Context& ctx, const std::vector<std::string>& paths,
+                                                    const std::map<std::string, std::string>& config);
+  // The paths from the top of the work tree, with the in-process stager opened; nullopt when the
+  // repository's settings leave the index to git.
+  std::optional<std::vector<std::string>> StagerPaths(const Context& ctx, const std::vector<std::string>& paths,
+                                                      const std::map<std::string, std::string>& config)
+      REQUIRES(stagerMu_);
   // What the commit holds at each folder (IndexStager::ReadAt), read in process when asked and
   // the index is kept there, else by git; nullopt when neither could tell.
   std::optional<std::vector<std::optional<IndexStager::Object>>> FoldersAt(

@@ -379,21 +379,18 @@ TEST(CacheTest, ArticlesAreFoundBeforeTheFirstRefresh) {
     return MustOpen(tmp.Path(), {.syncLaterAbove = 0});
   };
 
+  auto dirOf = [](const Result<ArticleRef>& found) {
+    return found ? found->directory : found.error().Text();
+  };
   const std::vector<std::pair<std::string_view, std::function<std::string(Library&)>>> lookups = {
-      {"id", [&](Library& l) { return l.Get(id).transform([](auto a) { return a.directory; }).value_or(""); }},
-      {"seq", [&](Library& l) { return l.GetBySeq(2).transform([](auto a) { return a.directory; }).value_or(""); }},
-      {"folder",
-       [&](Library& l) {
-         return l.GetByDirectory("articles/thoughts/two").transform([](auto a) { return a.directory; }).value_or("");
-       }},
+      {"id", [&](Library& l) { return dirOf(l.Get(id)); }},
+      {"seq", [&](Library& l) { return dirOf(l.GetBySeq(2)); }},
+      {"folder", [&](Library& l) { return dirOf(l.GetByDirectory("articles/thoughts/two")); }},
       {"link",
        [&](Library& l) { return l.LookupURL("https://site.example/b/2").value_or(ArticleRef{}).directory; }},
-      {"reference", [&](Library& l) { return ResolveRef(l, id).value_or(ArticleRef{}).directory; }},
+      {"reference", [&](Library& l) { return dirOf(ResolveRef(l, id)); }},
       {"update",
-       [&](Library& l) {
-         auto updated = l.Update(Context(), id, {.title = std::string("Two, retitled")});
-         return updated ? updated->directory : updated.error().Text();
-       }},
+       [&](Library& l) { return dirOf(l.Update(Context(), id, {.title = std::string("Two, retitled")})); }},
   };
   for (const auto& [what, lookup] : lookups) {
     SCOPED_TRACE(what);
