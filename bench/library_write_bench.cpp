@@ -258,14 +258,18 @@ int Edits(const fs::path& root, int m) {
     std::function<library::ArticlePatch(const library::ArticleRef&, int)> patch;
   };
   const std::vector<Kind> kinds = {
-      {"retitle", [](const library::ArticleRef& a, int i) {
+      {"retitle",
+       [](const library::ArticleRef& a, int i) {
          return library::ArticlePatch{.title = fmt::format("基准编辑 {} {}", a.seq, i)};
        }},
-      {"tags", [](const library::ArticleRef&, int i) {
+      {"tags",
+       [](const library::ArticleRef&, int i) {
          return library::ArticlePatch{.tags = std::vector<std::string>{"基准", fmt::format("编辑{}", i)}};
        }},
-      {"move", [](const library::ArticleRef& a, int) {
-         return library::ArticlePatch{.category = std::string(a.category == "thoughts" ? "other-tech" : "thoughts")};
+      {"move",
+       [](const library::ArticleRef& a, int) {
+         return library::ArticlePatch{.category =
+                                          std::string(a.category == "thoughts" ? "other-tech" : "thoughts")};
        }},
   };
   std::string line = fmt::format("edits n={} m={}", n, m);
@@ -316,11 +320,12 @@ int FirstOpen(const fs::path& root) {
   size_t n = index.Len();
   std::string wantDir = index.EntryAt(n / 2).directory;
   auto start = Clock::now();
-  library::Options options{.git = [] {
-                             config::GitConfig g;
-                             g.autoPush = false;
-                             return g;
-                           },
+  library::Options options{.git =
+                               [] {
+                                 config::GitConfig g;
+                                 g.autoPush = false;
+                                 return g;
+                               },
                            .syncLaterAbove = 1 << 20};
   auto opened = library::Open(root, std::move(options));
   if (!opened) {
@@ -476,8 +481,9 @@ int main(int argc, char** argv) {
   if (args.size() >= 2 && args[0] == "catalogue") {
     return Catalogue(args[1], args.size() > 2 ? std::max(1, std::atoi(args[2].c_str())) : 5);
   }
-  fmt::print(stderr,
-             "usage: library_write_bench add DIR [M] | queued DIR [M] | edits DIR [M] | first-open DIR | audit DIR "
-             "| catalogue DIR [R]\n");
+  fmt::print(
+      stderr,
+      "usage: library_write_bench add DIR [M] | queued DIR [M] | edits DIR [M] | first-open DIR | audit DIR "
+      "| catalogue DIR [R]\n");
   return 2;
 }
