@@ -853,9 +853,35 @@ std::optional<Result<std::string>> Exec::CommitIndex(const Context& ctx,
   }
   if (auto st = Run(ctx, update); !st) return Result<std::string>(Fail(st.error()));
   // As after `git commit`: packs loose objects when enough of them have gathered.
-  (void)Run(ctx, {"maintenance", "run", "--auto", "--quiet"});
+  MaintainInBackground();
   return Result<std::string>(id);
 }
+
+void Exec::MaintainInBackground() {
+  MutexLock lock(maintainMu_);
+  if (closed_ || maintaining_) return;
+  if (maintainer_.joinable()) maintainer_.join();  // a run that has ended
+  maintaining_ = true;
+  maintainer_ = std::thread([this] {
+    (void)Run(maintainCtx_, {"maintenance", "run", "--auto", "--quiet"});
+    MutexLock done(maintainMu_);
+    maintaining_ = false;
+  });
+}
+
+Status Exec::Close() {
+  std::thread running;
+  {
+    MutexLock lock(maintainMu_);
+    closed_ = true;
+    running = std::move(maintainer_);
+  }
+  maintainCtx_.Cancel();
+  if (running.joinable()) running.join();
+  return Ok();
+}
+
+Exec::~Exec() { (void)Close(); }
 
 namespace {
 

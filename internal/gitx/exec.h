@@ -6,8 +6,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/context.h"
 #include "base/mutex.h"
 #include "gitx/backend.h"
 #include "gitx/loose.h"
@@ -19,6 +21,7 @@ namespace orvane::gitx {
 class Exec final : public Backend {
  public:
   Exec(std::string root, SettingsFunc settings, logx::Log log);
+  ~Exec() override;
 
   std::string Kind() const override { return "git"; }
   bool IsRepo(const Context& ctx) override;
@@ -48,6 +51,7 @@ class Exec final : public Backend {
   Status Fetch(const Context& ctx) override;
   Status Push(const Context& ctx) override;
   bool ReleaseIdle() override;
+  Status Close() override;
 
  private:
   struct Identity {
@@ -122,6 +126,10 @@ class Exec final : public Backend {
                                                  const std::vector<IndexStager::Entry>* inIndex);
   void LogRun(const std::string& cmd, std::chrono::milliseconds took, const std::string& err,
               bool timedOut) const;
+  // git's automatic maintenance, as `git commit` runs it after a commit, for the commits made
+  // without it: on a thread of its own, so that no write waits for a repack; one run at a time,
+  // and none once closed.
+  void MaintainInBackground();
 
   std::string root_;
   SettingsFunc settings_;
@@ -137,6 +145,11 @@ class Exec final : public Backend {
   // The index kept in memory between commits; let go of while the library is idle.
   Mutex stagerMu_;
   std::unique_ptr<IndexStager> stager_ GUARDED_BY(stagerMu_);
+  Mutex maintainMu_;
+  std::thread maintainer_ GUARDED_BY(maintainMu_);
+  bool maintaining_ GUARDED_BY(maintainMu_) = false;
+  bool closed_ GUARDED_BY(maintainMu_) = false;
+  const Context maintainCtx_ = Context().WithCancel();  // cancelled by Close
 };
 
 // Builds the git-program engine for a library root.
