@@ -251,8 +251,9 @@ int Edits(const fs::path& root, int m) {
   const Context ctx;
   if (auto st = lib->GitInit(ctx); !st) fmt::print(stderr, "git init: {}\n", st.error().Text());
   (void)lib->GitCommit(ctx, {"articles", "collection_index.json"}, "bench: base");
-  auto index = library::LoadIndex(root / "collection_index.json").value();
-  size_t n = index.Len();
+  // Only its length: a parsed catalogue held here would count in the resident set beside the
+  // library's own.
+  size_t n = library::LoadIndex(root / "collection_index.json").value().Len();
   struct Kind {
     std::string name;
     std::function<library::ArticlePatch(const library::ArticleRef&, int)> patch;
@@ -316,9 +317,13 @@ int Edits(const fs::path& root, int m) {
 // first correct answer and to a complete full-text index, and the resident set at each.
 int FirstOpen(const fs::path& root) {
   fs::remove_all(root / ".orvane" / "cache");
-  auto index = library::LoadIndex(root / "collection_index.json").value();
-  size_t n = index.Len();
-  std::string wantDir = index.EntryAt(n / 2).directory;
+  size_t n = 0;
+  std::string wantDir;
+  {
+    auto index = library::LoadIndex(root / "collection_index.json").value();
+    n = index.Len();
+    wantDir = index.EntryAt(n / 2).directory;
+  }
   auto start = Clock::now();
   library::Options options{.git =
                                [] {
