@@ -724,8 +724,8 @@ std::map<std::string, IndexStager::Stored> Exec::StoreLargeFiles(
 }
 
 std::optional<std::vector<std::string>> Exec::StagerPaths(const Context& ctx,
-                                                         const std::vector<std::string>& paths,
-                                                         const std::map<std::string, std::string>& config) {
+                                                          const std::vector<std::string>& paths,
+                                                          const std::map<std::string, std::string>& config) {
   auto set = [&](const char* key) {
     auto it = config.find(key);
     return it == config.end() ? std::nullopt : std::optional<bool>(!ConfigFalse(it->second));
@@ -785,7 +785,8 @@ std::optional<std::vector<IndexStager::Entry>> Exec::StageInProcess(
   return std::move(*entries);
 }
 
-std::optional<std::vector<bool>> Exec::TrackedInProcess(const Context& ctx, const std::vector<std::string>& paths,
+std::optional<std::vector<bool>> Exec::TrackedInProcess(const Context& ctx,
+                                                        const std::vector<std::string>& paths,
                                                         const std::map<std::string, std::string>& config) {
   MutexLock lock(stagerMu_);
   auto full = StagerPaths(ctx, paths, config);

@@ -103,7 +103,8 @@ class Exec final : public Backend {
                                                     const std::map<std::string, std::string>& config);
   // The paths from the top of the work tree, with the in-process stager opened; nullopt when the
   // repository's settings leave the index to git.
-  std::optional<std::vector<std::string>> StagerPaths(const Context& ctx, const std::vector<std::string>& paths,
+  std::optional<std::vector<std::string>> StagerPaths(const Context& ctx,
+                                                      const std::vector<std::string>& paths,
                                                       const std::map<std::string, std::string>& config)
       REQUIRES(stagerMu_);
   // What the commit holds at each folder (IndexStager::ReadAt), read in process when asked and
