@@ -1091,6 +1091,128 @@ TEST_P(SyncTest, ANoteDeletedThereAndTypedAgainIsNotTheOneMovedHere) {
   other.Close();
 }
 
+// Every note of both sides, by folder, read from one side's catalogue; each folder is listed once,
+// is there, and its metadata.toml names it.
+std::map<std::string, std::string> NotesOf(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  auto catalogue = nlohmann::json::parse(ReadText(root / "collection_index.json"));
+  for (const auto& e : catalogue["articles"]) {
+    std::string dir = e["directory"];
+    EXPECT_TRUE(out.emplace(dir, ReadText(root / dir / "article.md")).second) << "twice: " << dir;
+    auto meta = ReadMeta(root / dir / "metadata.toml");
+    EXPECT_TRUE(meta.has_value() && meta->directory == dir) << dir;
+  }
+  size_t folders = 0;
+  for (const auto& cat : fs::directory_iterator(root / "articles")) {
+    if (!cat.is_directory()) continue;
+    for (const auto& f : fs::directory_iterator(cat.path())) folders += f.is_directory();
+  }
+  EXPECT_EQ(folders, out.size()) << "a folder without its entry";
+  return out;
+}
+
+// Both computers rename one category apart; here the rename lands on a folder name the target
+// category already holds, and a new note with the same first line may be typed into the folder
+// the old one left. The two renames of the note are one question about its category, and
+// whichever answer is given every note is there once: the moved one where the answer put it, the
+// one of the target category and the new one where they were.
+TEST_P(SyncTest, RenamesOfOneCategoryApartKeepEveryNoteOnce) {
+  auto mine = OpenMine();
+  auto theirs = Open(theirs_, Opts());
+  ASSERT_TRUE(theirs.has_value()) << theirs.error().Text();
+  auto& other = **theirs;
+  int n = 0;
+  for (std::string answer : {"ours", "theirs"}) {
+    for (bool typedAnew : {false, true}) {
+      for (bool taken : {false, true}) {
+        SCOPED_TRACE(fmt::format("answer {}, {}typed anew, target {}", answer, typedAnew ? "" : "not ",
+                                 taken ? "holds the name" : "free"));
+        ++n;
+        const std::string first = fmt::format("想法{}", n), inbox = fmt::format("inbox{}", n),
+                          proj = fmt::format("proj{}", n), arch = fmt::format("arch{}", n);
+        const std::string note = first + "\n周一\n", held = first + "\n旧的\n", fresh = first + "\n周二\n";
+        std::map<std::string, std::string> before = NotesOf(mine_);
+        const std::string dir = AddNote(*mine, note, inbox);
+        if (taken) AddNote(*mine, held, proj);
+        AddNote(*mine, "别的\n" + first + "\n", proj);  // keeps the target category there
+        ASSERT_TRUE(mine->GitSync(ctx_).has_value());
+        ASSERT_TRUE(other.GitSync(ctx_).has_value());
+
+        // Apart: each renames before it hears of the other's rename.
+        ASSERT_TRUE(other.MergeCategory(ctx_, inbox, arch).has_value());
+        auto renamed = mine->MergeCategory(ctx_, inbox, proj);
+        ASSERT_TRUE(renamed.has_value()) << renamed.error().Text();
+        const std::string mineAt = "articles/" + proj + "/" + first + (taken ? "-2" : "");
+        ASSERT_TRUE(fs::exists(mine_ / mineAt / "article.md"));
+        if (typedAnew) {
+          EXPECT_EQ(AddNote(*mine, fresh, inbox), dir);
+        }
+        ASSERT_TRUE(other.GitSync(ctx_).has_value());
+
+        auto run = mine->GitSync(ctx_);
+        ASSERT_TRUE(run.has_value()) << run.error().Text();
+        ASSERT_EQ(run->conflicts.size(), 1u);
+        EXPECT_EQ(run->conflicts[0].kind, UnitKind::IndexField);
+        EXPECT_EQ(run->conflicts[0].reason, "索引里这篇文章的「category」字段，两边改成了不同的值");
+        ASSERT_TRUE(mine->GitResolve(ctx_, answer).has_value());
+        ASSERT_TRUE(other.GitSync(ctx_).has_value());
+        EXPECT_EQ(Head(mine_), Head(theirs_));
+
+        std::map<std::string, std::string> expected = before;
+        expected[answer == "ours" ? mineAt : "articles/" + arch + "/" + first] = note;
+        if (taken) expected["articles/" + proj + "/" + first] = held;
+        expected["articles/" + proj + "/别的"] = "别的\n" + first + "\n";
+        if (typedAnew) expected[dir] = fresh;
+        for (const fs::path& root : {mine_, theirs_}) {
+          SCOPED_TRACE(root.filename().string());
+          EXPECT_EQ(NotesOf(root), expected);
+          EXPECT_EQ(Porcelain(root), "");
+        }
+        EXPECT_EQ(ReadText(mine_ / "collection_index.json"), ReadText(theirs_ / "collection_index.json"));
+      }
+    }
+  }
+  other.Close();
+}
+
+// A note deleted here and typed anew into the same folder, while the other computer moved the
+// old one: the new note stays where it was typed, and the move against the deletion is asked.
+TEST_P(SyncTest, ANoteTypedAnewInItsFolderIsNotTheOneMovedThere) {
+  auto mine = OpenMine();
+  auto theirs = Open(theirs_, Opts());
+  ASSERT_TRUE(theirs.has_value()) << theirs.error().Text();
+  auto& other = **theirs;
+  int n = 0;
+  for (std::string answer : {"ours", "theirs"}) {
+    SCOPED_TRACE("answer " + answer);
+    const std::string first = fmt::format("备忘{}", ++n), old = first + "\n周一\n", typed = first + "\n周二\n";
+    std::map<std::string, std::string> expected = NotesOf(mine_);
+    const std::string dir = AddNote(*mine, old, "tech");
+    ASSERT_TRUE(mine->GitSync(ctx_).has_value());
+    ASSERT_TRUE(other.GitSync(ctx_).has_value());
+    ASSERT_TRUE(other.Update(ctx_, IDOf(other, dir), {.category = "life"}).has_value());
+    ASSERT_TRUE(mine->Delete(ctx_, IDOf(*mine, dir)).has_value());
+    EXPECT_EQ(AddNote(*mine, typed, "tech"), dir);
+    ASSERT_TRUE(other.GitSync(ctx_).has_value());
+
+    auto run = mine->GitSync(ctx_);
+    ASSERT_TRUE(run.has_value()) << run.error().Text();
+    ASSERT_EQ(run->conflicts.size(), 1u);
+    EXPECT_EQ(run->conflicts[0].kind, UnitKind::IndexEntry);
+    EXPECT_EQ(run->conflicts[0].reason, "本地删除了这篇文章，云端修改了它");
+    ASSERT_TRUE(mine->GitResolve(ctx_, answer).has_value());
+    ASSERT_TRUE(other.GitSync(ctx_).has_value());
+    expected[dir] = typed;
+    if (answer == "theirs") expected["articles/life/" + first] = old;
+    for (const fs::path& root : {mine_, theirs_}) {
+      SCOPED_TRACE(root.filename().string());
+      EXPECT_EQ(NotesOf(root), expected);
+      EXPECT_EQ(Porcelain(root), "");
+    }
+  }
+  other.Close();
+}
+
 // A library whose folder became a repository after the engine first looked (made, then put
 // under git through the API) merges at once.
 TEST_P(SyncTest, ALibraryMadeBeforeItsRepositoryMerges) {
