@@ -1320,7 +1320,8 @@ Status Builtin::AdoptRemoteL() {
   if (!had.empty() && had != url) {
     std::vector<std::string> stale;
     git_reference_iterator* it = nullptr;
-    if (git_reference_iterator_glob_new(&it, repo_.get(), "refs/remotes/origin/*") != 0) return Fail(GitError());
+    if (git_reference_iterator_glob_new(&it, repo_.get(), "refs/remotes/origin/*") != 0)
+      return Fail(GitError());
     for (git_reference* r = nullptr; git_reference_next(&r, it) == 0;) {
       stale.emplace_back(git_reference_name(r));
       git_reference_free(r);

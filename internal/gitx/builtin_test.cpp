@@ -677,7 +677,8 @@ TEST_F(BuiltinRemote, EmptyRemotesAndAddressesItCannotUse) {
 // one, which receives the library when it is empty.
 TEST_F(BuiltinRemote, ALibraryStartedHereNamesItsRemoteAndFollowsASwitch) {
   fs::path first = tmp_.Path() / "first.git", second = tmp_.Path() / "second.git";
-  for (const auto& bare : {first, second}) Git(tmp_.Path(), {"init", "-q", "--bare", "-b", "main", bare.string()});
+  for (const auto& bare : {first, second})
+    Git(tmp_.Path(), {"init", "-q", "--bare", "-b", "main", bare.string()});
   box_.Set([&](Settings& s) { s.url = first.string(); });
   fs::path mine = tmp_.Path() / "mine";
   Builtin be(mine.string(), box_.Func());

@@ -131,6 +131,7 @@ class SyncTest : public ::testing::TestWithParam<Engine> {
   std::string RemoteHead() { return Git(remote_->Bare(), {"rev-parse", "main"}); }
   std::string Head(const fs::path& dir) { return Git(dir, {"rev-parse", "HEAD"}); }
   void SameFieldChangedOnBothSides(const std::string& strategy);
+  void RenamesOfOneCategoryApart(const std::string& answer);
   // A note typed as text (the placeholder link, the folder named after its first line); its folder.
   std::string AddNote(Library& lib, const std::string& text, const std::string& category = "thoughts") {
     std::string first = text.substr(0, text.find('\n'));
@@ -1116,13 +1117,13 @@ std::map<std::string, std::string> NotesOf(const fs::path& root) {
 // the old one left. The two renames of the note are one question about its category, and
 // whichever answer is given every note is there once: the moved one where the answer put it, the
 // one of the target category and the new one where they were.
-TEST_P(SyncTest, RenamesOfOneCategoryApartKeepEveryNoteOnce) {
+void SyncTest::RenamesOfOneCategoryApart(const std::string& answer) {
   auto mine = OpenMine();
   auto theirs = Open(theirs_, Opts());
   ASSERT_TRUE(theirs.has_value()) << theirs.error().Text();
   auto& other = **theirs;
   int n = 0;
-  for (std::string answer : {"ours", "theirs"}) {
+  {
     for (bool typedAnew : {false, true}) {
       for (bool taken : {false, true}) {
         SCOPED_TRACE(fmt::format("answer {}, {}typed anew, target {}", answer, typedAnew ? "" : "not ",
@@ -1175,6 +1176,13 @@ TEST_P(SyncTest, RenamesOfOneCategoryApartKeepEveryNoteOnce) {
   other.Close();
 }
 
+TEST_P(SyncTest, RenamesOfOneCategoryApartKeepEveryNoteOnceAnsweredOurs) {
+  RenamesOfOneCategoryApart("ours");
+}
+TEST_P(SyncTest, RenamesOfOneCategoryApartKeepEveryNoteOnceAnsweredTheirs) {
+  RenamesOfOneCategoryApart("theirs");
+}
+
 // A note deleted here and typed anew into the same folder, while the other computer moved the
 // old one: the new note stays where it was typed, and the move against the deletion is asked.
 TEST_P(SyncTest, ANoteTypedAnewInItsFolderIsNotTheOneMovedThere) {
@@ -1185,7 +1193,8 @@ TEST_P(SyncTest, ANoteTypedAnewInItsFolderIsNotTheOneMovedThere) {
   int n = 0;
   for (std::string answer : {"ours", "theirs"}) {
     SCOPED_TRACE("answer " + answer);
-    const std::string first = fmt::format("备忘{}", ++n), old = first + "\n周一\n", typed = first + "\n周二\n";
+    const std::string first = fmt::format("备忘{}", ++n), old = first + "\n周一\n",
+                      typed = first + "\n周二\n";
     std::map<std::string, std::string> expected = NotesOf(mine_);
     const std::string dir = AddNote(*mine, old, "tech");
     ASSERT_TRUE(mine->GitSync(ctx_).has_value());

@@ -134,10 +134,9 @@ double SharedLines(std::string_view a, std::string_view b) {
 // a folder of the same name first), else the one whose text keeps most of its lines, in its
 // own folder first (an edit), then anywhere (moved and edited). Without files, a note is the
 // note of its folder.
-Result<std::map<std::string, std::string>> FollowNotes(const std::vector<std::string>& baseDirs,
-                                                       const std::vector<std::string>& sideDirs,
-                                                       const std::map<std::string, NoteFiles::Change>& changed,
-                                                       const NoteFiles& files, int version) {
+Result<std::map<std::string, std::string>> FollowNotes(
+    const std::vector<std::string>& baseDirs, const std::vector<std::string>& sideDirs,
+    const std::map<std::string, NoteFiles::Change>& changed, const NoteFiles& files, int version) {
   std::map<std::string, std::string> to;
   std::set<std::string> onSide(sideDirs.begin(), sideDirs.end()), followed;
   auto match = [&](const std::string& side, const std::string& base) {
@@ -272,7 +271,8 @@ Result<std::shared_ptr<indexMerge>> MergeIndexes(const std::string& path, std::s
     auto theirsTo = TRY(FollowNotes(baseNotes, theirsNotes, files.theirs, files, 2));
     std::map<std::string, std::string> oursKeys, theirsKeys;
     for (const auto& [notes, followed, keys, side] :
-         {std::tuple{&oursNotes, &oursTo, &oursKeys, "ours:"}, std::tuple{&theirsNotes, &theirsTo, &theirsKeys, "theirs:"}}) {
+         {std::tuple{&oursNotes, &oursTo, &oursKeys, "ours:"},
+          std::tuple{&theirsNotes, &theirsTo, &theirsKeys, "theirs:"}}) {
       for (const auto& d : *notes) {
         auto it = followed->find(d);
         (*keys)["note:" + d] = it != followed->end() ? "note:" + it->second : side + d;
@@ -287,7 +287,8 @@ Result<std::shared_ptr<indexMerge>> MergeIndexes(const std::string& path, std::s
     };
     for (const auto& d : oursNotes) {
       std::string key = "note:" + d;
-      if (oursKeys[key] != "ours:" + d || !theirsKeys.contains(key) || theirsKeys[key] != "theirs:" + d) continue;
+      if (oursKeys[key] != "ours:" + d || !theirsKeys.contains(key) || theirsKeys[key] != "theirs:" + d)
+        continue;
       bool same = false;
       if (files.text) {
         auto o = after(files.ours, d), t = after(files.theirs, d);

@@ -203,7 +203,8 @@ struct Texts {
   std::map<std::string, std::string> base, ours, theirs;
 };
 NoteFiles FilesOf(const Texts& t) {
-  auto changes = [](const std::map<std::string, std::string>& base, const std::map<std::string, std::string>& side) {
+  auto changes = [](const std::map<std::string, std::string>& base,
+                    const std::map<std::string, std::string>& side) {
     std::map<std::string, NoteFiles::Change> out;
     for (const auto& [dir, text] : base) {
       auto it = side.find(dir);
@@ -253,8 +254,10 @@ TEST(MergeIndex, TypedNotesAreKnownByTheirText) {
       std::map<std::string, std::string> deletingTexts = {{"articles/thoughts/今天", "今天\n二\n"}},
                                          otherTexts = {{"articles/thoughts/会议记录", "会议记录\n一\n"}};
       if (!c.second.is_null()) otherTexts[c.second["directory"]] = "今天\n二\n";
-      auto m = oursDeletes ? MergeIndexes("c.json", base, deleting, other, FilesOf({texts, deletingTexts, otherTexts}))
-                           : MergeIndexes("c.json", base, other, deleting, FilesOf({texts, otherTexts, deletingTexts}));
+      auto m =
+          oursDeletes
+              ? MergeIndexes("c.json", base, deleting, other, FilesOf({texts, deletingTexts, otherTexts}))
+              : MergeIndexes("c.json", base, other, deleting, FilesOf({texts, otherTexts, deletingTexts}));
       ASSERT_TRUE(m.has_value()) << m.error().Text();
       EXPECT_TRUE((*m)->units.empty()) << "nothing here needs a question";
       json out = Build(**m);
@@ -289,16 +292,19 @@ TEST(MergeIndex, NotesAreFollowedByTheirText) {
     std::string name;
     Side first, other;  // what the first side did, and the other
     size_t questions;
-    std::map<std::string, std::string> result;  // folder → summary, every question answered for the first side
+    std::map<std::string, std::string>
+        result;  // folder → summary, every question answered for the first side
   };
   const Case cases[] = {
       {"moved, deleted there",
-       {json::array({keptEntry, moved("news", "会议记录")}), {{kept, keptText}, {"articles/news/会议记录", noteText}}},
+       {json::array({keptEntry, moved("news", "会议记录")}),
+        {{kept, keptText}, {"articles/news/会议记录", noteText}}},
        {json::array({keptEntry}), {{kept, keptText}}},
        1,
        {{kept, "周一"}, {"articles/news/会议记录", "周二"}}},
       {"moved, changed there",
-       {json::array({keptEntry, moved("news", "会议记录")}), {{kept, keptText}, {"articles/news/会议记录", noteText}}},
+       {json::array({keptEntry, moved("news", "会议记录")}),
+        {{kept, keptText}, {"articles/news/会议记录", noteText}}},
        {json::array({keptEntry, retitled}), {{kept, keptText}, {note, noteText}}},
        0,
        {{kept, "周一"}, {"articles/news/会议记录", "周二的会"}}},
@@ -309,19 +315,23 @@ TEST(MergeIndex, NotesAreFollowedByTheirText) {
        0,
        {{kept, "周一"}, {"articles/tech/会议记录-2", "周二的会"}, {note, "新"}}},
       {"moved apart on both sides",
-       {json::array({keptEntry, moved("tech", "会议记录-2")}), {{kept, keptText}, {"articles/tech/会议记录-2", noteText}}},
-       {json::array({keptEntry, moved("news", "会议记录")}), {{kept, keptText}, {"articles/news/会议记录", noteText}}},
+       {json::array({keptEntry, moved("tech", "会议记录-2")}),
+        {{kept, keptText}, {"articles/tech/会议记录-2", noteText}}},
+       {json::array({keptEntry, moved("news", "会议记录")}),
+        {{kept, keptText}, {"articles/news/会议记录", noteText}}},
        1,
        {{kept, "周一"}, {"articles/tech/会议记录-2", "周二"}}},
       {"deleted and typed anew in its folder, moved there",
        {json::array({keptEntry, Note("life", "会议记录", "会议记录", "新")}),
         {{kept, keptText}, {note, "会议记录\n新的一条\n"}}},
-       {json::array({keptEntry, moved("news", "会议记录")}), {{kept, keptText}, {"articles/news/会议记录", noteText}}},
+       {json::array({keptEntry, moved("news", "会议记录")}),
+        {{kept, keptText}, {"articles/news/会议记录", noteText}}},
        1,
        {{kept, "周一"}, {note, "新"}}},
       {"edited in its folder, moved there",
        {json::array({keptEntry, retitled}), {{kept, keptText}, {note, "会议记录\n周二\n第三行改了\n"}}},
-       {json::array({keptEntry, moved("news", "会议记录")}), {{kept, keptText}, {"articles/news/会议记录", noteText}}},
+       {json::array({keptEntry, moved("news", "会议记录")}),
+        {{kept, keptText}, {"articles/news/会议记录", noteText}}},
        0,
        {{kept, "周一"}, {"articles/news/会议记录", "周二的会"}}},
       {"moved and edited, changed there",
@@ -337,7 +347,8 @@ TEST(MergeIndex, NotesAreFollowedByTheirText) {
       SCOPED_TRACE(c.name + (oursFirst ? ", ours first" : ", theirs first"));
       const Side& o = oursFirst ? c.first : c.other;
       const Side& t = oursFirst ? c.other : c.first;
-      auto m = MergeIndexes("c.json", base, Catalogue(o.entries), Catalogue(t.entries), FilesOf({baseTexts, o.texts, t.texts}));
+      auto m = MergeIndexes("c.json", base, Catalogue(o.entries), Catalogue(t.entries),
+                            FilesOf({baseTexts, o.texts, t.texts}));
       ASSERT_TRUE(m.has_value()) << m.error().Text();
       ASSERT_EQ((*m)->units.size(), c.questions);
       for (const auto& u : (*m)->units) {

@@ -376,8 +376,8 @@ NoteFiles NoteFilesOf(gitx::Backend& be, const Context& ctx, const std::string& 
   for (const auto& [changes, into] : {std::pair{&ours, &files.ours}, std::pair{&theirs, &files.theirs}}) {
     for (const auto& c : *changes) {
       if (!c.path.starts_with(prefix) || !c.path.ends_with("/article.md")) continue;
-      (*into)[ParentDir(c.path.substr(prefix.size()))] =
-          NoteFiles::Change{.before = c.status == 'A' ? "" : c.oldHash, .after = c.status == 'D' ? "" : c.newHash};
+      (*into)[ParentDir(c.path.substr(prefix.size()))] = NoteFiles::Change{
+          .before = c.status == 'A' ? "" : c.oldHash, .after = c.status == 'D' ? "" : c.newHash};
     }
   }
   files.text = [&be, &ctx, prefix, revs = std::vector<std::string>{base, oursRev, theirsRev}](
@@ -504,8 +504,9 @@ Result<std::unique_ptr<MergePlan>> PlanMerge(gitx::Backend& be, const Context& c
                               oursCatalogue->newHash != theirsCatalogue->newHash;
   if (oursCatalogue || theirsCatalogue) {
     const std::string prefix = be.Prefix(ctx);
-    auto merged = ReadCatalogues(be, ctx, *base, ours, theirs, catalogue,
-                                 NoteFilesOf(be, ctx, prefix, oursChanges, theirsChanges, *base, ours, theirs));
+    auto merged =
+        ReadCatalogues(be, ctx, *base, ours, theirs, catalogue,
+                       NoteFilesOf(be, ctx, prefix, oursChanges, theirsChanges, *base, ours, theirs));
     if (merged) {
       plan->catalogue = *merged;
     } else if (bothChangedCatalogue) {
