@@ -1122,57 +1122,69 @@ void SyncTest::RenamesOfOneCategoryApart(const std::string& answer) {
   auto theirs = Open(theirs_, Opts());
   ASSERT_TRUE(theirs.has_value()) << theirs.error().Text();
   auto& other = **theirs;
-  int n = 0;
-  {
-    for (bool typedAnew : {false, true}) {
-      for (bool taken : {false, true}) {
-        SCOPED_TRACE(fmt::format("answer {}, {}typed anew, target {}", answer, typedAnew ? "" : "not ",
-                                 taken ? "holds the name" : "free"));
-        ++n;
-        const std::string first = fmt::format("想法{}", n), inbox = fmt::format("inbox{}", n),
-                          proj = fmt::format("proj{}", n), arch = fmt::format("arch{}", n);
-        const std::string note = first + "\n周一\n", held = first + "\n旧的\n", fresh = first + "\n周二\n";
-        std::map<std::string, std::string> before = NotesOf(mine_);
-        const std::string dir = AddNote(*mine, note, inbox);
-        if (taken) AddNote(*mine, held, proj);
-        AddNote(*mine, "别的\n" + first + "\n", proj);  // keeps the target category there
-        ASSERT_TRUE(mine->GitSync(ctx_).has_value());
-        ASSERT_TRUE(other.GitSync(ctx_).has_value());
-
-        // Apart: each renames before it hears of the other's rename.
-        ASSERT_TRUE(other.MergeCategory(ctx_, inbox, arch).has_value());
-        auto renamed = mine->MergeCategory(ctx_, inbox, proj);
-        ASSERT_TRUE(renamed.has_value()) << renamed.error().Text();
-        const std::string mineAt = "articles/" + proj + "/" + first + (taken ? "-2" : "");
-        ASSERT_TRUE(fs::exists(mine_ / mineAt / "article.md"));
-        if (typedAnew) {
-          EXPECT_EQ(AddNote(*mine, fresh, inbox), dir);
-        }
-        ASSERT_TRUE(other.GitSync(ctx_).has_value());
-
-        auto run = mine->GitSync(ctx_);
-        ASSERT_TRUE(run.has_value()) << run.error().Text();
-        ASSERT_EQ(run->conflicts.size(), 1u);
-        EXPECT_EQ(run->conflicts[0].kind, UnitKind::IndexField);
-        EXPECT_EQ(run->conflicts[0].reason, "索引里这篇文章的「category」字段，两边改成了不同的值");
-        ASSERT_TRUE(mine->GitResolve(ctx_, answer).has_value());
-        ASSERT_TRUE(other.GitSync(ctx_).has_value());
-        EXPECT_EQ(Head(mine_), Head(theirs_));
-
-        std::map<std::string, std::string> expected = before;
-        expected[answer == "ours" ? mineAt : "articles/" + arch + "/" + first] = note;
-        if (taken) expected["articles/" + proj + "/" + first] = held;
-        expected["articles/" + proj + "/别的"] = "别的\n" + first + "\n";
-        if (typedAnew) expected[dir] = fresh;
-        for (const fs::path& root : {mine_, theirs_}) {
-          SCOPED_TRACE(root.filename().string());
-          EXPECT_EQ(NotesOf(root), expected);
-          EXPECT_EQ(Porcelain(root), "");
-        }
-        EXPECT_EQ(ReadText(mine_ / "collection_index.json"), ReadText(theirs_ / "collection_index.json"));
-      }
+  // Every case in categories of its own, all merged in one sync.
+  struct Case {
+    bool typedAnew, taken;
+    std::string first, inbox, proj, arch, dir, mineAt;
+  };
+  std::vector<Case> cases;
+  for (bool typedAnew : {false, true}) {
+    for (bool taken : {false, true}) {
+      const int n = static_cast<int>(cases.size()) + 1;
+      Case c{typedAnew,
+             taken,
+             fmt::format("想法{}", n),
+             fmt::format("inbox{}", n),
+             fmt::format("proj{}", n),
+             fmt::format("arch{}", n)};
+      c.dir = AddNote(*mine, c.first + "\n周一\n", c.inbox);
+      if (taken) AddNote(*mine, c.first + "\n旧的\n", c.proj);
+      AddNote(*mine, "别的\n" + c.first + "\n", c.proj);  // keeps the target category there
+      c.mineAt = "articles/" + c.proj + "/" + c.first + (taken ? "-2" : "");
+      cases.push_back(c);
     }
   }
+  ASSERT_TRUE(mine->GitSync(ctx_).has_value());
+  ASSERT_TRUE(other.GitSync(ctx_).has_value());
+
+  // Apart: each renames before it hears of the other's renames.
+  for (const auto& c : cases) ASSERT_TRUE(other.MergeCategory(ctx_, c.inbox, c.arch).has_value());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    auto renamed = mine->MergeCategory(ctx_, c.inbox, c.proj);
+    ASSERT_TRUE(renamed.has_value()) << renamed.error().Text();
+    ASSERT_TRUE(fs::exists(mine_ / c.mineAt / "article.md"));
+    if (c.typedAnew) {
+      EXPECT_EQ(AddNote(*mine, c.first + "\n周二\n", c.inbox), c.dir);
+    }
+  }
+  ASSERT_TRUE(other.GitSync(ctx_).has_value());
+
+  // One question about each note's category, none about anything else.
+  auto run = mine->GitSync(ctx_);
+  ASSERT_TRUE(run.has_value()) << run.error().Text();
+  ASSERT_EQ(run->conflicts.size(), cases.size());
+  for (const auto& q : run->conflicts) {
+    EXPECT_EQ(q.kind, UnitKind::IndexField);
+    EXPECT_EQ(q.reason, "索引里这篇文章的「category」字段，两边改成了不同的值");
+  }
+  ASSERT_TRUE(mine->GitResolve(ctx_, answer).has_value());
+  ASSERT_TRUE(other.GitSync(ctx_).has_value());
+  EXPECT_EQ(Head(mine_), Head(theirs_));
+
+  std::map<std::string, std::string> expected;
+  for (const auto& c : cases) {
+    expected[answer == "ours" ? c.mineAt : "articles/" + c.arch + "/" + c.first] = c.first + "\n周一\n";
+    if (c.taken) expected["articles/" + c.proj + "/" + c.first] = c.first + "\n旧的\n";
+    expected["articles/" + c.proj + "/别的"] = "别的\n" + c.first + "\n";
+    if (c.typedAnew) expected[c.dir] = c.first + "\n周二\n";
+  }
+  for (const fs::path& root : {mine_, theirs_}) {
+    SCOPED_TRACE(root.filename().string());
+    EXPECT_EQ(NotesOf(root), expected);
+    EXPECT_EQ(Porcelain(root), "");
+  }
+  EXPECT_EQ(ReadText(mine_ / "collection_index.json"), ReadText(theirs_ / "collection_index.json"));
   other.Close();
 }
 
