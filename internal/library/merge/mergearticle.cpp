@@ -149,7 +149,7 @@ class ArticlePlanner {
 
   Result<std::set<std::string>> Run(const std::vector<gitx::Change>& oursChanges,
                                     const std::vector<gitx::Change>& theirsChanges) {
-    indexMerge& im = *plan_.catalogue;
+    IndexMerge& im = *plan_.catalogue;
     vb_ = ViewOf(im.ids[0], prefix_);
     vo_ = ViewOf(im.ids[1], prefix_);
     vt_ = ViewOf(im.ids[2], prefix_);

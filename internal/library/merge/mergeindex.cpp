@@ -243,7 +243,7 @@ std::string EntryTitle(const std::vector<ojson::ObjPtr>& entries) {
   return "";
 }
 
-Result<std::shared_ptr<indexMerge>> MergeIndexes(const std::string& path, std::string_view base,
+Result<std::shared_ptr<IndexMerge>> MergeIndexes(const std::string& path, std::string_view base,
                                                  std::string_view ours, std::string_view theirs,
                                                  const NoteFiles& files) {
   auto b = ParseIndex(base);
@@ -253,7 +253,7 @@ Result<std::shared_ptr<indexMerge>> MergeIndexes(const std::string& path, std::s
   auto t = ParseIndex(theirs);
   if (!t) return Fail("云端的索引无法解析：{}", t.error().Text());
 
-  auto m = std::make_shared<indexMerge>();
+  auto m = std::make_shared<IndexMerge>();
   m->path = path;
   m->nl = o->EndsWithNewline() || t->EndsWithNewline();
   m->baseTop = b->Top();
@@ -350,7 +350,7 @@ Result<std::shared_ptr<indexMerge>> MergeIndexes(const std::string& path, std::s
   return m;
 }
 
-ojson::ObjPtr indexMerge::MergeEntry(const ojson::ObjPtr& base, const ojson::ObjPtr& ours,
+ojson::ObjPtr IndexMerge::MergeEntry(const ojson::ObjPtr& base, const ojson::ObjPtr& ours,
                                      const ojson::ObjPtr& theirs) {
   auto merged = ojson::NewObj();
   std::string title = EntryTitle({ours, theirs});
@@ -424,7 +424,7 @@ std::string NextFreeFolder(const std::string& dir, const std::set<std::string>& 
 
 }  // namespace
 
-void indexMerge::MoveAside() {
+void IndexMerge::MoveAside() {
   // Every folder any version names stays reserved, so a new name never lands on an article
   // folder that one side still has.
   std::set<std::string> taken;
@@ -477,14 +477,14 @@ void indexMerge::MoveAside() {
   }
 }
 
-MergedEntry* indexMerge::Find(const std::string& key) {
+MergedEntry* IndexMerge::Find(const std::string& key) {
   for (auto& e : entries) {
     if (e.key == key) return &e;
   }
   return nullptr;
 }
 
-void indexMerge::DeleteUnit(MergedEntry& entry) {
+void IndexMerge::DeleteUnit(MergedEntry& entry) {
   if (entry.deleteUnit || entry.keep) return;
   bool oursDeleted = !entry.oursObj;
   auto display = [](const ojson::ObjPtr& e) { return Clip(Canon(ojson::ObjValue(e)), 4000); };
@@ -507,7 +507,7 @@ void indexMerge::DeleteUnit(MergedEntry& entry) {
   units.push_back(std::move(unit));
 }
 
-void indexMerge::FieldUnit(const ojson::ObjPtr& merged, const std::string& field, const ojson::ValuePtr& base,
+void IndexMerge::FieldUnit(const ojson::ObjPtr& merged, const std::string& field, const ojson::ValuePtr& base,
                            const ojson::ValuePtr& ours, const ojson::ValuePtr& theirs,
                            const std::string& title) {
   auto unit = std::make_shared<PlanUnit>();
@@ -536,7 +536,7 @@ void indexMerge::FieldUnit(const ojson::ObjPtr& merged, const std::string& field
   units.push_back(std::move(unit));
 }
 
-ojson::ObjPtr indexMerge::MergeURLIndex(const std::map<std::string, int>& position,
+ojson::ObjPtr IndexMerge::MergeURLIndex(const std::map<std::string, int>& position,
                                         const std::set<std::string>& deletedDirs) const {
   auto rank = [&](const ojson::ValuePtr& v) {
     if (!v || v->kind != ojson::Kind::String) return kNoRank;
@@ -584,7 +584,7 @@ ojson::ObjPtr indexMerge::MergeURLIndex(const std::map<std::string, int>& positi
   return out;
 }
 
-std::string indexMerge::Build() const {
+std::string IndexMerge::Build() const {
   std::vector<const MergedEntry*> live;
   std::set<std::string> deletedDirs;
   for (const auto& e : entries) {

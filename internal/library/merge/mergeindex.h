@@ -44,7 +44,7 @@ struct MergedEntry {
   std::string takesDir;
 };
 
-struct indexMerge {
+struct IndexMerge {
   std::string path;
   bool nl = true;
   ojson::ObjPtr baseTop, oursTop, thTop;
@@ -96,7 +96,7 @@ struct NoteFiles {
 // A missing version is passed as empty bytes. Without notes' files a note is the note of its
 // folder: one that moved is another note, and notes added apart are one only when their entries
 // are the same.
-Result<std::shared_ptr<indexMerge>> MergeIndexes(const std::string& path, std::string_view base,
+Result<std::shared_ptr<IndexMerge>> MergeIndexes(const std::string& path, std::string_view base,
                                                  std::string_view ours, std::string_view theirs,
                                                  const NoteFiles& files = {});
 

@@ -20,7 +20,7 @@ std::string Catalogue(json articles, json urlIndex = json::object(), std::string
   return top.dump(2) + "\n";
 }
 
-json Build(const indexMerge& m) { return json::parse(m.Build()); }
+json Build(const IndexMerge& m) { return json::parse(m.Build()); }
 
 std::vector<std::string> Dirs(const json& top) {
   std::vector<std::string> out;
