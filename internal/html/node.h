@@ -33,6 +33,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 
 namespace orvane::html {
@@ -222,6 +223,10 @@ inline constexpr size_t kMaxNodes = 400000;
 // Parses a whole page. Never fails on bad markup (the parser repairs it the way browsers
 // do; invalid UTF-8 becomes U+FFFD); an error only when the parser gives no tree at all.
 Result<std::unique_ptr<Document>> Parse(std::string_view html, size_t maxNodes = kMaxNodes);
+// The same, given up (with the context's error) soon after the context ends: a page nobody
+// waits for any more should not keep a thread parsing.
+Result<std::unique_ptr<Document>> Parse(const Context& ctx, std::string_view html,
+                                        size_t maxNodes = kMaxNodes);
 
 // Parses markup as the content of an element with the given tag ("body" unless said), the
 // way innerHTML does; the resulting nodes are the children of the returned document's root.

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/context.h"
 #include "html/nesting.h"
 #include "html/node.h"
 
@@ -162,6 +163,7 @@ class Arena {
 
   void* Allocate(size_t size) {
     if (size == sizeof(GumboNode)) CountNode();
+    if (stop_ != nullptr && ++sinceStopCheck_ >= kStopCheckEvery) CheckStop();
     unsigned cls = ClassOf(size + kHeader);
     if (cls < kClasses && free_[cls] != nullptr) {
       FreeBlock* b = free_[cls];
@@ -200,14 +202,16 @@ class Arena {
     ORVANE_POISON(ptr, (size_t{1} << cls) - kHeader);
   }
 
-  // Bounds the nodes of the parse under way: past `most`, the parse is abandoned by a jump to
-  // `escape`. Gumbo's frames hold nothing but arena memory, so leaving them this way loses
-  // nothing; its tree, as far as it got, stays readable from FirstNode().
-  void Bound(size_t most, std::jmp_buf* escape) {
+  // Bounds the nodes of the parse under way: past `most`, or once `stop` ends, the parse is
+  // abandoned by a jump to `escape`. Gumbo's frames hold nothing but arena memory, so leaving
+  // them this way loses nothing; its tree, as far as it got, stays readable from FirstNode().
+  void Bound(size_t most, std::jmp_buf* escape, const Context* stop = nullptr) {
     mostNodes_ = most;
     escape_ = escape;
+    stop_ = escape != nullptr ? stop : nullptr;
   }
   bool Exhausted() const { return exhausted_; }
+  bool Stopped() const { return stopped_; }
   // The first node the parser made: its document.
   const GumboNode* FirstNode() const { return firstNode_; }
 
@@ -257,9 +261,25 @@ class Arena {
     ++nodes_;
     if (escape_ == nullptr || nodes_ <= mostNodes_) return;
     exhausted_ = true;
+    Escape();
+  }
+
+  // The parser allocates all through its work, so a look at the caller's context every so many
+  // allocations ends an abandoned parse within moments, at the cost of one counter per block.
+  void CheckStop() {
+    sinceStopCheck_ = 0;
+    if (escape_ == nullptr || !stop_->Done()) return;
+    stopped_ = true;
+    Escape();
+  }
+
+  [[noreturn]] void Escape() {
     std::jmp_buf* escape = std::exchange(escape_, nullptr);
+    stop_ = nullptr;
     std::longjmp(*escape, 1);
   }
+
+  static constexpr unsigned kStopCheckEvery = 1024;
 
   std::vector<Chunk> chunks_;
   FreeBlock* free_[kClasses] = {};
@@ -267,6 +287,9 @@ class Arena {
   size_t mostNodes_ = 0;
   std::jmp_buf* escape_ = nullptr;
   bool exhausted_ = false;
+  const Context* stop_ = nullptr;
+  unsigned sinceStopCheck_ = 0;
+  bool stopped_ = false;
   const GumboNode* firstNode_ = nullptr;
 };
 
@@ -287,10 +310,10 @@ struct GumboRun {
 
   // A whole document (not a fragment, whose context may be raw text) leaves out the text of
   // scripts and style sheets.
-  void Run(std::string_view html, size_t maxNodes, bool document = false) {
+  void Run(std::string_view html, size_t maxNodes, bool document = false, const Context* stop = nullptr) {
     if (document && detail::DropScriptText(html, withoutScripts_)) html = withoutScripts_;
     if (detail::LimitNesting(html, kMaxDepth, limited_)) html = limited_;
-    output = Guarded(this, maxNodes, html.data(), html.size());
+    output = Guarded(this, {.maxNodes = maxNodes, .stop = stop}, html.data(), html.size());
   }
 
   // The document as far as the parser got: the whole of it, or, when the node bound stopped the
@@ -302,13 +325,18 @@ struct GumboRun {
     return first;
   }
   bool Cut() const { return output == nullptr && arena.Exhausted(); }
+  bool Stopped() const { return output == nullptr && arena.Stopped(); }
 
  private:
+  struct Bounds {
+    size_t maxNodes;
+    const Context* stop;
+  };
   // Kept apart from Run so that nothing with a destructor lives in the frame the jump returns to.
-  static GumboOutput* Guarded(GumboRun* run, size_t maxNodes, const char* data, size_t size) {
+  static GumboOutput* Guarded(GumboRun* run, Bounds bounds, const char* data, size_t size) {
     std::jmp_buf escape;
     if (setjmp(escape) != 0) return nullptr;
-    run->arena.Bound(maxNodes, &escape);
+    run->arena.Bound(bounds.maxNodes, &escape, bounds.stop);
     GumboOutput* out = gumbo_parse_with_options(&run->options, data, size);
     run->arena.Bound(0, nullptr);
     return out;
@@ -321,8 +349,13 @@ struct GumboRun {
 }  // namespace
 
 Result<std::unique_ptr<Document>> Parse(std::string_view html, size_t maxNodes) {
+  return Parse(Context(), html, maxNodes);
+}
+
+Result<std::unique_ptr<Document>> Parse(const Context& ctx, std::string_view html, size_t maxNodes) {
   GumboRun run;
-  run.Run(html, maxNodes, true);
+  run.Run(html, maxNodes, true, &ctx);
+  if (run.Stopped()) return WrapFail(ctx.Err().error(), "parse html");
   const GumboNode* root = run.Document();
   if (root == nullptr) return Fail("parse html: no document");
   auto doc = std::make_unique<Document>();
