@@ -33,6 +33,8 @@ inline constexpr ErrorKind ErrTooManyRedirects{"重定向次数过多"};
 // The server did not answer in time: no headers within the client's header limit, the whole
 // request over its limit, or a body that went silent for the request's idle limit.
 inline constexpr ErrorKind ErrTimeout{"timeout"};
+// The host name has no address: no such name, or no way to ask for it.
+inline constexpr ErrorKind ErrNoSuchHost{"no such host"};
 
 enum class Policy : int {
   AllowPrivate = 0,  // a link that itself points into the private network may be fetched
