@@ -217,7 +217,7 @@ Page::Page(std::string url, std::string method, std::string html, bool markdown)
 
 Result<html::Node*> Page::Doc(const Context& ctx) const {
   std::call_once(parsed_->once, [&] {
-    auto doc = html::Parse(ctx, html);
+    auto doc = html::Parse(html, {.stop = ctx});
     if (doc) {
       parsed_->doc = std::move(*doc);
     } else {

@@ -9,7 +9,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/context.h"
 #include "html/nesting.h"
 #include "html/node.h"
 
@@ -162,8 +161,7 @@ class Arena {
   }
 
   void* Allocate(size_t size) {
-    if (size == sizeof(GumboNode)) CountNode();
-    if (stop_ != nullptr && ++sinceStopCheck_ >= kStopCheckEvery) CheckStop();
+    Charge(size);
     unsigned cls = ClassOf(size + kHeader);
     if (cls < kClasses && free_[cls] != nullptr) {
       FreeBlock* b = free_[cls];
@@ -202,13 +200,12 @@ class Arena {
     ORVANE_POISON(ptr, (size_t{1} << cls) - kHeader);
   }
 
-  // Bounds the nodes of the parse under way: past `most`, or once `stop` ends, the parse is
-  // abandoned by a jump to `escape`. Gumbo's frames hold nothing but arena memory, so leaving
-  // them this way loses nothing; its tree, as far as it got, stays readable from FirstNode().
-  void Bound(size_t most, std::jmp_buf* escape, const Context* stop = nullptr) {
-    mostNodes_ = most;
+  // Bounds the parse under way: past `limits`, it is abandoned by a jump to `escape`. Gumbo's
+  // frames hold nothing but arena memory, so leaving them this way loses nothing; its tree, as
+  // far as it got, stays readable from FirstNode().
+  void Bound(const ParseLimits& limits, std::jmp_buf* escape) {
+    limits_ = limits;
     escape_ = escape;
-    stop_ = escape != nullptr ? stop : nullptr;
   }
   bool Exhausted() const { return exhausted_; }
   bool Stopped() const { return stopped_; }
@@ -256,26 +253,25 @@ class Arena {
     return pool.chunks;
   }
 
-  // Counts blocks of a node's size, which are nodes but for the odd vector of sixteen pointers.
-  void CountNode() {
-    ++nodes_;
-    if (escape_ == nullptr || nodes_ <= mostNodes_) return;
-    exhausted_ = true;
-    Escape();
-  }
-
-  // The parser allocates all through its work, so a look at the caller's context every so many
-  // allocations ends an abandoned parse within moments, at the cost of one counter per block.
-  void CheckStop() {
-    sinceStopCheck_ = 0;
-    if (escape_ == nullptr || !stop_->Done()) return;
-    stopped_ = true;
-    Escape();
-  }
-
-  [[noreturn]] void Escape() {
+  // Every block the parser asks for passes here: the one place that tells whether the parse may
+  // go on. Blocks of a node's size are nodes, but for the odd vector of sixteen pointers; the
+  // bytes count everything (attributes, text, and the buffers the parser grows and copies,
+  // which is where its work shows). The caller's context is looked at every so many blocks:
+  // the parser asks for them all through its work, so an abandoned parse ends within moments.
+  void Charge(size_t size) {
+    bytes_ += size;
+    if (size == sizeof(GumboNode)) ++nodes_;
+    if (escape_ == nullptr) return;
+    if (nodes_ > limits_.nodes || bytes_ > limits_.bytes) {
+      exhausted_ = true;
+    } else if (++sinceStopCheck_ >= kStopCheckEvery) {
+      sinceStopCheck_ = 0;
+      if (!limits_.stop.Done()) return;
+      stopped_ = true;
+    } else {
+      return;
+    }
     std::jmp_buf* escape = std::exchange(escape_, nullptr);
-    stop_ = nullptr;
     std::longjmp(*escape, 1);
   }
 
@@ -284,10 +280,10 @@ class Arena {
   std::vector<Chunk> chunks_;
   FreeBlock* free_[kClasses] = {};
   size_t nodes_ = 0;
-  size_t mostNodes_ = 0;
+  size_t bytes_ = 0;
+  ParseLimits limits_;
   std::jmp_buf* escape_ = nullptr;
   bool exhausted_ = false;
-  const Context* stop_ = nullptr;
   unsigned sinceStopCheck_ = 0;
   bool stopped_ = false;
   const GumboNode* firstNode_ = nullptr;
@@ -310,13 +306,13 @@ struct GumboRun {
 
   // A whole document (not a fragment, whose context may be raw text) leaves out the text of
   // scripts and style sheets.
-  void Run(std::string_view html, size_t maxNodes, bool document = false, const Context* stop = nullptr) {
+  void Run(std::string_view html, const ParseLimits& limits, bool document = false) {
     if (document && detail::DropScriptText(html, withoutScripts_)) html = withoutScripts_;
     if (detail::LimitNesting(html, kMaxDepth, limited_)) html = limited_;
-    output = Guarded(this, {.maxNodes = maxNodes, .stop = stop}, html.data(), html.size());
+    output = Guarded(this, limits, html.data(), html.size());
   }
 
-  // The document as far as the parser got: the whole of it, or, when the node bound stopped the
+  // The document as far as the parser got: the whole of it, or, when a bound stopped the
   // parse, the part before that point. Null when there is none.
   const GumboNode* Document() const {
     if (output != nullptr) return output->document;
@@ -328,17 +324,13 @@ struct GumboRun {
   bool Stopped() const { return output == nullptr && arena.Stopped(); }
 
  private:
-  struct Bounds {
-    size_t maxNodes;
-    const Context* stop;
-  };
   // Kept apart from Run so that nothing with a destructor lives in the frame the jump returns to.
-  static GumboOutput* Guarded(GumboRun* run, Bounds bounds, const char* data, size_t size) {
+  static GumboOutput* Guarded(GumboRun* run, const ParseLimits& limits, const char* data, size_t size) {
     std::jmp_buf escape;
     if (setjmp(escape) != 0) return nullptr;
-    run->arena.Bound(bounds.maxNodes, &escape, bounds.stop);
+    run->arena.Bound(limits, &escape);
     GumboOutput* out = gumbo_parse_with_options(&run->options, data, size);
-    run->arena.Bound(0, nullptr);
+    run->arena.Bound({}, nullptr);
     return out;
   }
 
@@ -348,14 +340,10 @@ struct GumboRun {
 
 }  // namespace
 
-Result<std::unique_ptr<Document>> Parse(std::string_view html, size_t maxNodes) {
-  return Parse(Context(), html, maxNodes);
-}
-
-Result<std::unique_ptr<Document>> Parse(const Context& ctx, std::string_view html, size_t maxNodes) {
+Result<std::unique_ptr<Document>> Parse(std::string_view html, const ParseLimits& limits) {
   GumboRun run;
-  run.Run(html, maxNodes, true, &ctx);
-  if (run.Stopped()) return WrapFail(ctx.Err().error(), "parse html");
+  run.Run(html, limits, true);
+  if (run.Stopped()) return WrapFail(limits.stop.Err().error(), "parse html");
   const GumboNode* root = run.Document();
   if (root == nullptr) return Fail("parse html: no document");
   auto doc = std::make_unique<Document>();
@@ -368,13 +356,14 @@ Result<std::unique_ptr<Document>> Parse(const Context& ctx, std::string_view htm
 }
 
 Result<std::unique_ptr<Document>> ParseFragment(std::string_view html, std::string_view context,
-                                                size_t maxNodes) {
+                                                const ParseLimits& limits) {
   GumboRun run;
   std::string ctx(context);
   run.options.fragment_context = gumbo_tag_enum(ctx.c_str());
   if (run.options.fragment_context == GUMBO_TAG_UNKNOWN) run.options.fragment_context = GUMBO_TAG_BODY;
   run.options.fragment_namespace = GUMBO_NAMESPACE_HTML;
-  run.Run(html, maxNodes);
+  run.Run(html, limits);
+  if (run.Stopped()) return WrapFail(limits.stop.Err().error(), "parse html fragment");
   const GumboNode* root = run.Document();
   if (root == nullptr) return Fail("parse html fragment: no document");
   auto doc = std::make_unique<Document>();

@@ -305,6 +305,7 @@ Error Transfer::Failure(CURLcode rc) const {
   if (rc == CURLE_OPERATION_TIMEDOUT) return Error(ErrTimeout, "request timed out");
   std::string text = errorText_[0] ? errorText_ : curl_easy_strerror(rc);
   if (rc == CURLE_COULDNT_RESOLVE_HOST) return Error(ErrNoSuchHost, std::move(text));
+  if (rc == CURLE_COULDNT_CONNECT) return Error(ErrCannotConnect, std::move(text));
   return Error(std::move(text));
 }
 
