@@ -511,7 +511,7 @@ void AppModel::RefreshLibrary(Done done) {
         }
         if (!client) return done ? done() : void();
         client->Post<CategoriesOut>("library/categories", {}, std::nullopt,
-                                    [this, done](CallResult<CategoriesOut> c) {
+                                    [this, done](CallResult<CategoriesOut>&& c) {
                                       if (c) {
                                         Set(categories_, std::move(c->categories), AppProperty::Categories);
                                         LeaveVanishedCategory();
@@ -531,7 +531,7 @@ void AppModel::RefreshSettings(Done done) {
 
 void AppModel::RefreshProviders(Done done) {
   if (!api_) return done ? done() : void();
-  api_->Post<ProvidersOut>("providers/list", {}, std::nullopt, [this, done](CallResult<ProvidersOut> r) {
+  api_->Post<ProvidersOut>("providers/list", {}, std::nullopt, [this, done](CallResult<ProvidersOut>&& r) {
     if (r) {
       Set(providers_, std::move(r->providers), AppProperty::Providers);
       Set(roles_, std::move(r->roles), AppProperty::Roles);
@@ -546,13 +546,13 @@ void AppModel::RefreshConnectors(Done done) {
   auto list = [this, client, done] {
     if (!client) return done ? done() : void();
     client->Post<ConnectorsOut>("connectors/list", {}, std::nullopt,
-                                [this, done](CallResult<ConnectorsOut> r) {
+                                [this, done](CallResult<ConnectorsOut>&& r) {
                                   if (r) Set(connectors_, std::move(r->connectors), AppProperty::Connectors);
                                   if (done) done();
                                 });
   };
   if (!connectorKinds_.empty()) return list();
-  client->Post<KindsOut>("connectors/kinds", {}, std::nullopt, [this, list](CallResult<KindsOut> r) {
+  client->Post<KindsOut>("connectors/kinds", {}, std::nullopt, [this, list](CallResult<KindsOut>&& r) {
     if (r) Set(connectorKinds_, std::move(r->kinds), AppProperty::ConnectorKinds);
     list();
   });
@@ -1072,7 +1072,7 @@ void AppModel::SetCategory(const std::string& id, const std::string& name, const
   if (!RequireAPI([&] { done(false); })) return;
   api_->Post<CategoriesOut>("library/set_category",
                             QJsonObject{{"id", Q(id)}, {"name", Q(name)}, {"description", Q(description)}},
-                            std::nullopt, [this, done](CallResult<CategoriesOut> r) {
+                            std::nullopt, [this, done](CallResult<CategoriesOut>&& r) {
                               if (!r) {
                                 Report(r.error());
                                 return done(false);
@@ -1127,7 +1127,7 @@ void AppModel::DeleteCategory(const Category& category, Done done) {
   }
   if (!RequireAPI(done)) return;
   api_->Post<CategoriesOut>("library/delete_category", QJsonObject{{"id", Q(category.id)}}, std::nullopt,
-                            [this, done](CallResult<CategoriesOut> r) {
+                            [this, done](CallResult<CategoriesOut>&& r) {
                               if (!r) {
                                 Report(r.error());
                               } else {
