@@ -242,6 +242,8 @@ TEST(HealthTextsTest, GitTileStatusAndPushRows) {
   GitStatus remote = Git(true, true, 0, 0, 0, true, "");
   EXPECT_EQ(health::GitCaption(remote), "main");
   remote.remote = "origin";
+  EXPECT_EQ(health::GitCaption(remote), "main") << "the remote's name alone, with no such remote";
+  remote.remoteURL = "https://git.example.com/notes.git";
   EXPECT_EQ(health::GitCaption(remote), "main → origin");
   EXPECT_EQ(health::GitCaption(Git(true, false, 0, 0, 0, false, "")), "每次收藏自动提交并推送");
 
@@ -574,7 +576,15 @@ TEST_F(HealthScreenTest, FixSheetPlansAppliesAndReports) {
     EXPECT_FALSE(sheet->CancelButton()->isVisibleTo(sheet));
     if (c.result == "abc") test::Grab(*sheet, "health_fix_done");
     QObject::connect(sheet, &QDialog::finished, [&] { closedFirst = done == 0; });
-    sheet->DoneButton()->click();
+    // Escape and the window's close button act as "完成" once the repair ran.
+    if (c.result == "abc") {
+      QKeyEvent esc(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+      QCoreApplication::sendEvent(sheet, &esc);
+    } else if (c.result.empty()) {
+      sheet->close();
+    } else {
+      sheet->DoneButton()->click();
+    }
     EXPECT_EQ(done, 1);
     EXPECT_TRUE(closedFirst);
     ASSERT_TRUE(WaitFor([&] { return !guard; }));
