@@ -10,9 +10,11 @@
 //   stall    it sends the headers of its answer and then nothing
 //   junk     it answers at once with a page that is not JSON
 //   refused  nothing listens where the provider should be
+//   429      it answers every request with 429 (too many requests), without a Retry-After
 // LINKS defaults to 20 and JOB_LIMIT_SECONDS to 720 (the real limit). BATCH "single" (default)
 // sends every link on its own, as the app, the API and one chat message per link do; "one" sends
-// them as one batch.
+// them as one batch. After the links a text without a link is sent, a job that needs no model
+// (it stops to ask what to do with the text); "no_model_job_s" is how long it took to get there.
 //
 // The pages come from 198.51.100.10 on the loopback device of a network namespace the benchmark
 // makes for itself (the outbound guard refuses loopback). That takes CAP_NET_ADMIN: run it as
@@ -94,6 +96,8 @@ void Run(const std::string& mode, int links, int limitSeconds, bool single) {
     (*fake)->SetDefault({.body = "{}", .stallAfter = 0});
   } else if (mode == "junk") {
     (*fake)->SetDefault({.body = "<html><body>502 Bad Gateway</body></html>"});
+  } else if (mode == "429") {
+    (*fake)->SetDefault({.status = 429, .body = R"({"error":{"message":"Rate limit reached"}})"});
   } else if (mode == "refused") {
     base = fmt::format("http://127.0.0.1:{}/v1", testkit::FreePort());
   } else {
@@ -144,8 +148,18 @@ void Run(const std::string& mode, int links, int limitSeconds, bool single) {
                             .options = {.force = true}});
     if (job) ids.push_back(job->id);
   }
-  while (settled.load() < static_cast<int>(ids.size()))
+  auto quickStart = Clock::now();
+  auto quick = col->Submit({.text = "一段没有链接的文字"});
+  double quickSeconds = -1;
+  while (settled.load() < static_cast<int>(ids.size()) || quickSeconds < 0) {
+    if (quickSeconds < 0 && quick) {
+      auto j = (*db)->GetJob(quick->id);
+      if (j && j->state != jobs::State::Queued && j->state != jobs::State::Running)
+        quickSeconds = std::chrono::duration<double>(Clock::now() - quickStart).count();
+    }
+    if (!quick) quickSeconds = 0;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   int done = 0, local = 0, failed = 0, other = 0;
   double slowest = 0;
@@ -169,9 +183,9 @@ void Run(const std::string& mode, int links, int limitSeconds, bool single) {
   (*fake)->Stop();
   std::printf(
       "mode=%s batches=%s links=%d job_limit_s=%d total_s=%.1f slowest_summary_s=%.1f done=%d "
-      "local_summaries=%d failed=%d other=%d model_requests=%zu\n",
+      "local_summaries=%d failed=%d other=%d model_requests=%zu no_model_job_s=%.1f\n",
       mode.c_str(), single ? "single" : "one", links, limitSeconds, seconds, slowest, done, local, failed,
-      other, requests);
+      other, requests, quickSeconds);
 }
 
 }  // namespace

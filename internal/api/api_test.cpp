@@ -727,6 +727,46 @@ TEST_F(APIServerFullTest, EventStreamsAreBoundedApartFromCalls) {
   EXPECT_EQ(status, 200);
 }
 
+class APIServerSlowBodiesTest : public APIServerTest {
+ protected:
+  httpx::Options Options() const override {
+    httpx::Options options = server_.HTTPOptions();
+    options.bodyTimeout = 10min;  // the slow bodies stay held for as long as the test runs
+    return options;
+  }
+};
+
+// Callers whose bodies never end hold every body-reading turn: a ping still gets its answer at
+// once, and a body queued behind them is told the server is busy instead of waiting on.
+TEST_F(APIServerSlowBodiesTest, SlowBodiesDoNotHoldUpOtherCalls) {
+  std::vector<testkit::HTTPConn> held;
+  for (int i = 0; i < 2 * kMaxBodyReaders; ++i) {
+    auto conn = testkit::HTTPConn::Dial(http_->Port());
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(
+        conn->SendRaw(fmt::format("POST /v1/jobs/submit HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                  "Authorization: Bearer {}\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                  "1\r\n{{\r\n",
+                                  kToken)));
+    held.push_back(std::move(*conn));
+    // Each ping also lets the server take in the body sent before it, so the first few hold the
+    // turns and the later ones queue.
+    auto ping = testkit::Do(http_->Port(), "POST", "/v1/system/ping", Auth(), "{}");
+    ASSERT_TRUE(ping) << ping.error().Text();
+    EXPECT_EQ(ping->status, 200);
+  }
+  // Those past the turns are answered once their wait is over; the rest are still held.
+  int busy = 0;
+  for (int i = kMaxBodyReaders; i < 2 * kMaxBodyReaders; ++i) {
+    auto res = held[i].Read();
+    ASSERT_TRUE(res) << res.error().Text();
+    EXPECT_EQ(res->status, 503);
+    EXPECT_EQ(res->body, Envelope("overloaded", "服务繁忙，请稍后再试"));
+    ++busy;
+  }
+  EXPECT_EQ(busy, kMaxBodyReaders);
+}
+
 TEST(APIBusFeed, StreamsTheCoreEventBus) {
   events::Bus bus([] { return int64_t{1700000000}; });
   auto feed = BusFeed(bus);

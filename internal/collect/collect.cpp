@@ -77,7 +77,10 @@ void Collector::Start() {
   std::error_code ec;
   std::filesystem::create_directories(d_.workDir, ec);
   RemoveScratchFolders();
-  for (size_t i = 0; i < kRunners; ++i) (void)turns_.TryPush('t');
+  for (size_t i = 0; i < kRunners; ++i) {
+    (void)turns_.TryPush('t');
+    (void)modelTurns_.TryPush('m');
+  }
   for (int i = 0; i < kWorkers; ++i)
     workers_.push_back(StartThread("collector", [this](std::stop_token stop) { Loop(stop); }));
 }
@@ -110,6 +113,7 @@ void Collector::Stop() {
     }
     kick_.Close();
     turns_.Close();
+    modelTurns_.Close();
     for (auto& w : workers_)
       if (w.joinable()) w.join();
   });
@@ -352,6 +356,34 @@ Pipeline::Env PipelineEnv(Collector& col, const std::function<void()>& awaitingW
           .awaitingWrite = awaitingWrite};
 }
 
+// The collector's model as one job sees it. The job's first model call hands its runner's turn
+// on, as a wait for the write does: what is left of the job after the model (a category, the
+// write) is light, and a model that takes minutes must not hold a turn that a job without any
+// model call needs. The calls themselves take the collector's model turns, so no more of them
+// run at once than before.
+class TurnFreeModel final : public summarize::Completer {
+ public:
+  TurnFreeModel(std::shared_ptr<summarize::Completer> inner, BoundedQueue<char>& turns,
+                std::function<void()> handOn)
+      : inner_(std::move(inner)), turns_(turns), handOn_(std::move(handOn)) {}
+
+  Result<summarize::Response> Complete(const Context& ctx, std::string_view role,
+                                       const summarize::Request& req) override {
+    if (handOn_) std::call_once(handedOn_, handOn_);
+    auto turn = turns_.Pop(ctx);
+    if (!turn) return Fail(turn.error());
+    ScopeExit giveBack([this] { (void)turns_.TryPush('m'); });
+    return inner_->Complete(ctx, role, req);
+  }
+  bool Configured(std::string_view role) const override { return inner_->Configured(role); }
+
+ private:
+  std::shared_ptr<summarize::Completer> inner_;
+  BoundedQueue<char>& turns_;
+  std::function<void()> handOn_;
+  std::once_flag handedOn_;
+};
+
 }  // namespace
 
 bool Collector::Process(store::Job& job, const std::function<void()>& awaitingWrite) {
@@ -387,7 +419,10 @@ bool Collector::Process(store::Job& job, const std::function<void()>& awaitingWr
   Pipeline p(ctx, job);
   Ending end = Ending::Done();
   try {
-    end = p.Run(PipelineEnv(*this, awaitingWrite));
+    Pipeline::Env env = PipelineEnv(*this, awaitingWrite);
+    if (env.model)
+      env.model = std::make_shared<TurnFreeModel>(std::move(env.model), modelTurns_, awaitingWrite);
+    end = p.Run(std::move(env));
   } catch (const std::exception& e) {
     log_.Error("pipeline panic", {{"job", job.id}, {"recover", e.what()}, {"stack", ""}});
     end = Fail("内部错误：{}", e.what());

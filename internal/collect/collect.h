@@ -192,6 +192,9 @@ class Collector {
   // model. A worker takes a turn from here to run a job's steps.
   static constexpr size_t kRunners = 3;
   BoundedQueue<char> turns_{kRunners};
+  // A job that calls the model hands its runner's turn on, so that jobs that need no model do
+  // not wait behind a model that hangs; the model calls take turns of their own from here.
+  BoundedQueue<char> modelTurns_{kRunners};
   Context stopCtx_;
   std::vector<std::jthread> workers_;
   std::atomic<int> inHand_{0};  // jobs the workers are running

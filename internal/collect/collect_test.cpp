@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -77,6 +79,42 @@ std::string Page(const std::string& title, const std::string& topic) {
          title + "</h1>" + ArticleBody(topic) + "</article></body></html>";
 }
 
+// A model that takes every call and answers none until its caller gives up.
+class HungModel final : public summarize::Completer {
+ public:
+  orvane::Result<summarize::Response> Complete(const Context& ctx, std::string_view,
+                                               const summarize::Request&) override {
+    {
+      MutexLock lock(mu_);
+      ++calls_;
+      most_ = std::max(most_, ++inFlight_);
+    }
+    cv_.notify_all();
+    while (!ctx.Done()) ctx.SleepFor(std::chrono::hours(1));
+    MutexLock lock(mu_);
+    --inFlight_;
+    return std::unexpected(ctx.Err().error());
+  }
+  bool Configured(std::string_view) const override { return true; }
+
+  // Waits until n calls have come in; false after a minute.
+  bool WaitCalls(int n) {
+    MutexLock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::minutes(1), [&]() REQUIRES(mu_) { return calls_ >= n; });
+  }
+  int Most() {
+    MutexLock lock(mu_);
+    return most_;
+  }
+
+ private:
+  Mutex mu_;
+  std::condition_variable_any cv_;
+  int calls_ GUARDED_BY(mu_) = 0;
+  int inFlight_ GUARDED_BY(mu_) = 0;
+  int most_ GUARDED_BY(mu_) = 0;
+};
+
 class CollectTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -98,6 +136,7 @@ class CollectTest : public ::testing::Test {
   void Start(std::optional<netguard::Resolver> resolve = std::nullopt, bool run = true) {
     col_ = New({.db = db_.get(),
                 .lib = [this] { return lib_; },
+                .llm = model_,
                 .bus = &bus_,
                 .workDir = dir_ / "work",
                 .onSettled =
@@ -141,7 +180,8 @@ class CollectTest : public ::testing::Test {
   events::Bus bus_;
   events::Subscription sub_;
   std::unique_ptr<Collector> col_;
-  size_t pageLimit_ = 0;  // the fetcher's own limit
+  std::shared_ptr<summarize::Completer> model_;  // none: no model at all
+  size_t pageLimit_ = 0;                         // the fetcher's own limit
   Mutex mu_;
   std::vector<std::string> settled_ GUARDED_BY(mu_);
 };
@@ -279,6 +319,26 @@ TEST_F(CollectTest, AJobsWriteDoesNotWaitForItsOwnAnnouncement) {
   ASSERT_TRUE(job) << job.error().Text();
   store::Job j = WaitRest(job->id);
   ASSERT_EQ(j.state, jobs::State::Done) << j.error;
+}
+
+// Jobs whose model hangs hold none of the runners' turns: a job that needs no model runs while
+// they wait, and the hung calls are no more at once than the runners.
+TEST_F(CollectTest, AHungModelHoldsUpNoJobThatNeedsNone) {
+  auto model = std::make_shared<HungModel>();
+  model_ = model;
+  Start();
+  std::string text;
+  for (int i = 0; i < 6; ++i)
+    text += "并发程序里的缓存一致性问题常常被忽视，读写顺序与内存屏障决定了结果是否正确。";
+  for (int i = 0; i < 4; ++i) {
+    auto job = col_->Submit({.text = text + std::to_string(i), .options = {.force = true, .asNote = true}});
+    ASSERT_TRUE(job) << job.error().Text();
+  }
+  ASSERT_TRUE(model->WaitCalls(3));
+  store::Job quick = SubmitAndWait({.text = "一段没有链接的文字"});
+  EXPECT_EQ(quick.state, jobs::State::NeedsDecision) << quick.error;
+  EXPECT_EQ(model->Most(), 3);
+  col_->Stop();  // the hung calls end with their jobs
 }
 
 TEST_F(CollectTest, DecisionAnswersAreChecked) {

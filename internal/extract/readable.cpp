@@ -444,9 +444,21 @@ const nlohmann::json* FindArticleObject(const nlohmann::json& v, int depth = 1) 
   return nullptr;
 }
 
+// Linked data larger than any real article's metadata is not read: parsed whole into a tree, it
+// would take many times its size in memory.
+constexpr size_t kMaxLinkedDataBytes = 512 * 1024;
+
+size_t ChildTextBytes(const Node& n) {
+  size_t bytes = 0;
+  for (const Node* c = n.FirstChild(); c != nullptr; c = c->NextSibling()) bytes += c->Data().size();
+  return bytes;
+}
+
 void ReadJSONLD(const Node& doc, Meta& meta) {
   for (const Node* s : doc.FindAllTag("script")) {
     if (AsciiLower(TrimAscii(s->Attr("type"))) != "application/ld+json") continue;
+    // A script's content is text (its children are text nodes only).
+    if (ChildTextBytes(*s) > kMaxLinkedDataBytes) continue;
     std::string text(TrimAscii(s->Text()));
     // Some pages wrap the data in a CDATA section for old XHTML readers.
     if (text.starts_with("<![CDATA[") && text.ends_with("]]>")) text = text.substr(9, text.size() - 12);

@@ -111,8 +111,9 @@ TEST(ReadArticle, MetadataFromStructuredDataAndMetaTags) {
 }
 
 // Structured data nested far beyond any real page's is not read (a page of 50,000 "[" once
-// overflowed the stack); a modestly nested article object and author list still are.
-TEST(ReadArticle, DeeplyNestedStructuredData) {
+// overflowed the stack), nor data larger than any real page's (megabytes of "{}," took many times
+// their size to parse); a modestly nested article object and author list still are.
+TEST(ReadArticle, OutsizedStructuredData) {
   auto page = [](const std::string& ld) {
     return "<html><head><title>Doc title</title><script type=\"application/ld+json\">" + ld +
            "</script></head><body><article><p>Body text of the article, long enough to count as a paragraph "
@@ -125,6 +126,8 @@ TEST(ReadArticle, DeeplyNestedStructuredData) {
   std::string graphs;
   for (int i = 0; i < 50000; ++i) graphs += R"({"@graph":)";
   graphs += "null" + std::string(50000, '}');
+  std::string empties;
+  for (int i = 0; i < 200000; ++i) empties += "{},";
   struct Case {
     std::string ld;
     std::string title, byline;
@@ -134,6 +137,8 @@ TEST(ReadArticle, DeeplyNestedStructuredData) {
       {nested(50000, article + R"("Ann"})"), "Doc title", ""},
       {article + nested(50000, R"("Ann")") + "}", "Doc title", ""},
       {graphs, "Doc title", ""},
+      {"[" + empties + article + R"("Ann"}])", "Doc title", ""},
+      {"[" + empties.substr(0, 30000) + article + R"("Ann"}])", "Deep headline", "Ann"},
   };
   for (const auto& c : cases) {
     Read r = ReadHTML(page(c.ld));

@@ -1,10 +1,15 @@
 #include "html/nesting.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <initializer_list>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "html/node.h"
 #include "textutil/ascii.h"
 #include "textutil/text.h"
 
@@ -45,8 +50,10 @@ struct Tag {
   std::string name;  // lower case
   bool end = false;
   bool selfClosing = false;
-  size_t begin = 0;  // position of '<'
-  size_t stop = 0;   // position after '>'
+  size_t begin = 0;           // position of '<'
+  size_t stop = 0;            // position after '>'
+  size_t attrs = 0;           // attributes as the quick scan counts them (about the tokenizer's count)
+  std::string_view attrText;  // what stands between the name and the '>'
 };
 
 // Reads the tag starting at html[lt] == '<'; false when it is not a tag.
@@ -58,49 +65,307 @@ bool ReadTag(std::string_view html, size_t lt, Tag& tag) {
   tag.name.clear();
   while (i < html.size() && !IsHTMLSpace(html[i]) && html[i] != '/' && html[i] != '>')
     tag.name += AsciiLower(html[i++]);
+  size_t attrsFrom = i;
+  tag.attrs = 0;
   // Skip the attributes; a quoted value may hold '>'.
   bool afterEquals = false;
+  bool inToken = false;
   while (i < html.size() && html[i] != '>') {
     char c = html[i];
     if (afterEquals && (c == '"' || c == '\'')) {
       size_t close = html.find(c, i + 1);
       i = close == std::string_view::npos ? html.size() : close + 1;
       afterEquals = false;
+      inToken = true;
       continue;
     }
     if (c == '=') {
       afterEquals = true;
-    } else if (!IsHTMLSpace(c)) {
+      inToken = true;
+    } else if (IsHTMLSpace(c) || c == '/') {
+      inToken = false;
+    } else {
+      if (!inToken && !afterEquals) ++tag.attrs;
       afterEquals = false;
+      inToken = true;
     }
     ++i;
   }
   tag.selfClosing = i > 0 && i < html.size() && html[i - 1] == '/';
   tag.begin = lt;
   tag.stop = std::min(i + 1, html.size());
+  tag.attrText = html.substr(attrsFrom, std::min(i, html.size()) - attrsFrom);
   return true;
 }
 
+enum class Space : uint8_t { HTML, SVG, MathML };
+
+// Formatting elements: the parser keeps them in a list of their own and opens them again after
+// markup that closed them out of turn.
+bool IsFormatting(std::string_view name) {
+  return OneOf(name, {"a", "b", "big", "code", "em", "font", "i", "nobr", "s", "small", "strike", "strong",
+                      "tt", "u"});
+}
+
+// Start tags that end foreign content when they appear inside it, except inside an integration
+// point; "font" only with one of its presentational attributes, which the caller checks.
+bool BreaksOutOfForeign(std::string_view name) {
+  return OneOf(name, {"b",      "big",  "blockquote", "body",  "br",   "center", "code",    "dd",   "div",
+                      "dl",     "dt",   "em",         "embed", "h1",   "h2",     "h3",      "h4",   "h5",
+                      "h6",     "head", "hr",         "i",     "img",  "li",     "listing", "menu", "meta",
+                      "nobr",   "ol",   "p",          "pre",   "ruby", "s",      "small",   "span", "strong",
+                      "strike", "sub",  "sup",        "table", "tt",   "u",      "ul",      "var"});
+}
+
+// Whether the attributes of a tag (as written) hold one of `names`.
+bool HasAttrNamed(std::string_view attrText, std::initializer_list<std::string_view> names) {
+  for (size_t i = 0; i < attrText.size(); ++i) {
+    if (i > 0 && !IsHTMLSpace(attrText[i - 1]) && attrText[i - 1] != '/') continue;
+    for (std::string_view n : names) {
+      if (attrText.size() - i < n.size()) continue;
+      bool same = true;
+      for (size_t k = 0; k < n.size() && same; ++k) same = AsciiLower(attrText[i + k]) == n[k];
+      size_t after = i + n.size();
+      if (same && (after == attrText.size() || attrText[after] == '=' || IsHTMLSpace(attrText[after]) ||
+                   attrText[after] == '/'))
+        return true;
+    }
+  }
+  return false;
+}
+
+// Start tags after which the parser does not open again the formatting elements that were
+// closed out of turn (the rest, and any text, do).
+bool ReconstructsNot(std::string_view name) {
+  return OneOf(
+      name, {"address",  "article", "aside",    "blockquote", "center",   "details",   "dialog",   "dir",
+             "div",      "dl",      "fieldset", "figcaption", "figure",   "footer",    "header",   "hgroup",
+             "main",     "menu",    "nav",      "ol",         "p",        "search",    "section",  "summary",
+             "ul",       "h1",      "h2",       "h3",         "h4",       "h5",        "h6",       "pre",
+             "listing",  "form",    "li",       "dd",         "dt",       "plaintext", "table",    "hr",
+             "textarea", "iframe",  "noembed",  "noscript",   "frameset", "caption",   "colgroup", "col",
+             "tbody",    "thead",   "tfoot",    "tr",         "td",       "th",        "html",     "head",
+             "body",     "base",    "basefont", "bgsound",    "link",     "meta",      "style",    "script",
+             "template", "title",   "frame",    "param",      "source",   "track"});
+}
+
+// Elements that hold a table, or set a marker in the list of formatting elements: what was
+// opened in them is not opened again outside them.
+bool IsScopeFence(std::string_view name) {
+  return OneOf(name, {"table", "template", "object", "marquee", "applet", "select"});
+}
+
+// One attribute of a tag as the tokenizer reads it, by position in the page.
+struct AttrSpan {
+  size_t begin = 0;  // its name
+  size_t nameEnd = 0;
+  size_t valueBegin = 0;  // its value, quotes left out (empty when it has none)
+  size_t valueEnd = 0;
+  size_t end = 0;  // past its value (and the closing quote)
+};
+
+// Reads the attributes of a tag from `from` (just past its name) the way the tokenizer does: a
+// quoted value may hold ">", an attribute name may start with "=" or hold quotes. Returns where
+// the tag ends: past its ">", or the end of the input for a tag cut off by it. Each attribute
+// goes to `each` as it is read.
+template <typename Each>
+size_t ReadAttrSpans(std::string_view html, size_t from, bool& selfClosing, Each&& each) {
+  selfClosing = false;
+  size_t i = from;
+  while (i < html.size()) {
+    char c = html[i];
+    if (IsHTMLSpace(c)) {
+      ++i;
+      continue;
+    }
+    if (c == '>') return i + 1;
+    if (c == '/') {
+      if (i + 1 < html.size() && html[i + 1] == '>') {
+        selfClosing = true;
+        return i + 2;
+      }
+      ++i;
+      continue;
+    }
+    // An attribute name: its first character may be anything else, "=" included.
+    AttrSpan a;
+    a.begin = i++;
+    while (i < html.size() && !IsHTMLSpace(html[i]) && html[i] != '/' && html[i] != '>' && html[i] != '=')
+      ++i;
+    a.nameEnd = i;
+    size_t j = i;
+    while (j < html.size() && IsHTMLSpace(html[j])) ++j;
+    if (j < html.size() && html[j] == '=') {
+      i = j + 1;
+      while (i < html.size() && IsHTMLSpace(html[i])) ++i;
+      if (i < html.size() && (html[i] == '"' || html[i] == '\'')) {
+        char q = html[i++];
+        size_t close = html.find(q, i);
+        if (close == std::string_view::npos) return html.size();
+        a.valueBegin = i;
+        a.valueEnd = close;
+        i = close + 1;
+      } else {
+        a.valueBegin = i;
+        while (i < html.size() && !IsHTMLSpace(html[i]) && html[i] != '>') ++i;
+        a.valueEnd = i;
+      }
+    } else {
+      a.valueBegin = a.valueEnd = i;
+    }
+    a.end = i;
+    each(a);
+  }
+  return html.size();
+}
+
+// A tag read the way the tokenizer reads it, with the attributes of a script.
+struct ExactTag {
+  std::string name;  // lower case
+  bool end = false;
+  bool selfClosing = false;
+  size_t begin = 0;  // position of '<'
+  size_t stop = 0;   // position after '>', or the end of the input for a tag cut off by it
+  size_t attrCount = 0;
+  std::vector<std::pair<std::string, std::string>> attrs;  // a script's only: names lower-cased, in order
+};
+
+// Reads the tag at html[lt] == '<' followed by a letter, or by "/" and a letter.
+void ReadExactTag(std::string_view html, size_t lt, ExactTag& tag) {
+  tag = ExactTag{};
+  tag.begin = lt;
+  size_t i = lt + 1;
+  tag.end = html[i] == '/';
+  if (tag.end) ++i;
+  while (i < html.size() && !IsHTMLSpace(html[i]) && html[i] != '/' && html[i] != '>')
+    tag.name += AsciiLower(html[i++]);
+  bool script = !tag.end && tag.name == "script";
+  tag.stop = ReadAttrSpans(html, i, tag.selfClosing, [&](const AttrSpan& a) {
+    ++tag.attrCount;
+    if (!script) return;
+    std::string name;
+    for (size_t k = a.begin; k < a.nameEnd; ++k) name += AsciiLower(html[k]);
+    tag.attrs.emplace_back(std::move(name),
+                           std::string(html.substr(a.valueBegin, a.valueEnd - a.valueBegin)));
+  });
+}
+
+// Attributes the readers of our tree look at, kept past the count a tag may keep, so that a
+// broken tag whose attributes are mostly stray words keeps its link or its source.
+bool KeptPastCap(std::string_view name) {
+  return OneOf(name, {"href", "src", "data-src", "id", "class", "style", "name", "title", "alt", "rel",
+                      "type", "content", "property", "itemprop", "role", "hidden", "color", "face", "size"});
+}
+
+// The tag at `tag` with no more than `most` attributes (and those of KeptPastCap) and no more
+// than `mostBytes` of them, the first of repeated names only (which is the one the parser keeps);
+// `stop` becomes where the tag ends as the tokenizer reads it.
+std::string TrimAttributes(std::string_view html, const Tag& tag, size_t most, size_t mostBytes,
+                           size_t& stop) {
+  size_t nameEnd = tag.begin + 1;
+  while (nameEnd < html.size() && !IsHTMLSpace(html[nameEnd]) && html[nameEnd] != '/' && html[nameEnd] != '>')
+    ++nameEnd;
+  std::string out(html.substr(tag.begin, nameEnd - tag.begin));
+  // Past the first attribute that does not fit in the bytes, nothing more is kept: a later one
+  // of the same name would otherwise stand in for the first, which is the one the parser keeps.
+  std::unordered_set<std::string> kept;
+  size_t counted = 0;
+  size_t bytes = 0;
+  bool full = tag.end;
+  bool selfClosing = false;
+  stop = ReadAttrSpans(html, nameEnd, selfClosing, [&](const AttrSpan& a) {
+    if (full) return;
+    if (counted >= most && !KeptPastCap(AsciiLower(html.substr(a.begin, a.nameEnd - a.begin)))) return;
+    std::string name;
+    for (size_t k = a.begin; k < a.nameEnd; ++k) name += AsciiLower(html[k]);
+    if (kept.contains(name)) return;
+    size_t len = a.end - a.begin;
+    if (bytes + len > mostBytes) {
+      full = true;
+      return;
+    }
+    if (counted < most) ++counted;
+    kept.insert(std::move(name));
+    bytes += len;
+    out += ' ';
+    out.append(html.substr(a.begin, len));
+  });
+  out += selfClosing ? " />" : ">";
+  return out;
+}
+
+// Follows the open elements the way the parser does as far as depth goes, and decides which
+// tags would take it past the limit.
 class Limiter {
  public:
   explicit Limiter(int limit) : limit_(static_cast<size_t>(limit)) {}
+
+  // Text stands before the next tag.
+  void Text() {
+    if (!InForeign()) Reconstruct();
+  }
 
   // Decides on one tag; true when it has to go.
   bool Drop(const Tag& tag) { return tag.end ? DropEnd(tag) : DropStart(tag); }
 
  private:
+  struct Open {
+    std::string name;
+    Space space = Space::HTML;
+    size_t fences = 0;  // fences open around it
+  };
+
+  // Whether markup goes through the rules for foreign content: the current element is svg or
+  // MathML and not a point where HTML comes back in.
+  bool InForeign() const {
+    if (open_.empty() || open_.back().space == Space::HTML) return false;
+    const Open& top = open_.back();
+    if (top.space == Space::SVG) return !OneOf(top.name, {"foreignobject", "desc", "title"});
+    return !OneOf(top.name, {"mi", "mo", "mn", "ms", "mtext", "annotation-xml"});
+  }
+
   bool DropStart(const Tag& tag) {
-    bool foreignRoot = tag.name == "svg" || tag.name == "math";
-    if (tag.selfClosing && (foreign_ > 0 || foreignRoot)) return false;
+    if (InForeign()) {
+      bool breakout = BreaksOutOfForeign(tag.name) ||
+                      (tag.name == "font" && HasAttrNamed(tag.attrText, {"color", "face", "size"}));
+      if (!breakout) {
+        // A foreign element stays open until its end tag, whatever its name, unless it closes
+        // itself.
+        if (tag.selfClosing) return false;
+        return Push(tag.name, tag.name == "svg" ? Space::SVG : open_.back().space);
+      }
+      // The parser leaves foreign content and takes the tag as HTML.
+      while (!open_.empty() && InForeign()) Pop();
+    }
+    if (tag.name == "svg" || tag.name == "math") {
+      if (tag.selfClosing) return false;
+      if (!ReconstructsNot(tag.name)) Reconstruct();
+      return Push(tag.name, tag.name == "svg" ? Space::SVG : Space::MathML);
+    }
+    // A mathml text integration point takes mglyph and malignmark as MathML.
+    if (!open_.empty() && open_.back().space == Space::MathML && OneOf(tag.name, {"mglyph", "malignmark"})) {
+      return tag.selfClosing ? false : Push(tag.name, Space::MathML);
+    }
+    if (!ReconstructsNot(tag.name)) Reconstruct();
+    // In HTML a self-closing slash on anything but a void element is ignored: it opens.
     if (AddsNoDepth(tag.name)) return false;
+    return Push(tag.name, Space::HTML);
+  }
+
+  bool Push(const std::string& name, Space space) {
     if (open_.size() >= limit_) {
-      ++dropped_[tag.name];
+      ++dropped_[name];
       ++droppedTotal_;
       return true;
     }
-    open_.push_back(tag.name);
-    if (foreignRoot) ++foreign_;
+    if (space == Space::HTML && IsScopeFence(name)) ++fences_;
+    open_.push_back(Open{name, space, fences_});
     return false;
+  }
+
+  void Pop() {
+    if (open_.back().space == Space::HTML && IsScopeFence(open_.back().name)) --fences_;
+    open_.pop_back();
   }
 
   bool DropEnd(const Tag& tag) {
@@ -113,25 +378,50 @@ class Limiter {
       }
     }
     // An end tag closes its element and whatever was left open inside it.
-    auto it = std::find(open_.rbegin(), open_.rend(), tag.name);
-    if (it != open_.rend()) {
-      for (auto k = open_.rbegin(); k != it + 1; ++k) {
-        if (*k == "svg" || *k == "math") --foreign_;
-      }
-      open_.erase(it.base() - 1, open_.end());
+    auto it = std::find_if(open_.rbegin(), open_.rend(), [&](const Open& o) { return o.name == tag.name; });
+    if (it == open_.rend()) return false;
+    size_t at = static_cast<size_t>(open_.rend() - it) - 1;
+    // Formatting elements closed this way stay in the parser's list and are opened again at the
+    // next text or inline tag, unless a fence closes with them.
+    for (size_t k = at + 1; k < open_.size(); ++k) {
+      if (open_[k].space == Space::HTML && IsFormatting(open_[k].name)) Remember(open_[k]);
     }
+    while (open_.size() > at) Pop();
+    // What was remembered inside a fence that is now closed is gone with it.
+    std::erase_if(pending_, [&](const Open& o) { return o.fences > fences_; });
     return false;
   }
 
+  // The parser keeps no more than three of a kind in its list (same name and attributes; the
+  // scan goes by name, which keeps fewer).
+  void Remember(const Open& o) {
+    size_t same = 0;
+    for (const Open& p : pending_) same += p.name == o.name ? 1 : 0;
+    if (same >= 3) {
+      pending_.erase(
+          std::find_if(pending_.begin(), pending_.end(), [&](const Open& p) { return p.name == o.name; }));
+    }
+    pending_.push_back(o);
+  }
+
+  // Opens again what is remembered at the current fence; the parser does so at text and at
+  // most start tags. These are not written in the page, so they count even past the limit.
+  void Reconstruct() {
+    if (pending_.empty()) return;
+    auto keep = std::stable_partition(pending_.begin(), pending_.end(),
+                                      [&](const Open& o) { return o.fences != fences_; });
+    for (auto it = keep; it != pending_.end(); ++it) open_.push_back(*it);
+    pending_.erase(keep, pending_.end());
+  }
+
   size_t limit_;
-  std::vector<std::string> open_;
+  std::vector<Open> open_;
+  std::vector<Open> pending_;  // formatting elements closed out of turn, to be opened again
+  size_t fences_ = 0;
   std::unordered_map<std::string, int> dropped_;
   int droppedTotal_ = 0;
-  int foreign_ = 0;
 };
 
-// The html without the given byte ranges (in order, not overlapping) into out; false, leaving out
-// alone, when there is nothing to cut.
 // Where the comment that opens with "<!--" at `at` ends, just past its closing ">" (the end of
 // the input when it never closes). As the tokenizer reads it: "<!-->" and "<!--->" are whole,
 // empty comments, and "--!>" closes a comment as "-->" does.
@@ -146,14 +436,24 @@ size_t CommentEnd(std::string_view html, size_t at) {
   return html.size();
 }
 
-bool Cut(std::string_view html, const std::vector<std::pair<size_t, size_t>>& cuts, std::string& out) {
-  if (cuts.empty()) return false;
+// A byte range of the page and what takes its place.
+struct Edit {
+  size_t begin;
+  size_t stop;
+  std::string with;
+};
+
+// The html with the edits made (in order, not overlapping) into out; false, leaving out alone,
+// when there is nothing to change.
+bool Apply(std::string_view html, const std::vector<Edit>& edits, std::string& out) {
+  if (edits.empty()) return false;
   out.clear();
   out.reserve(html.size());
   size_t from = 0;
-  for (auto [begin, stop] : cuts) {
-    out.append(html.substr(from, begin - from));
-    from = stop;
+  for (const Edit& e : edits) {
+    out.append(html.substr(from, e.begin - from));
+    out.append(e.with);
+    from = e.stop;
   }
   out.append(html.substr(from));
   return true;
@@ -163,33 +463,53 @@ bool Cut(std::string_view html, const std::vector<std::pair<size_t, size_t>>& cu
 
 bool LimitNesting(std::string_view html, int limit, std::string& out) {
   Limiter limiter(limit);
-  std::vector<std::pair<size_t, size_t>> cuts;
+  std::vector<Edit> edits;
   Tag tag;
   size_t i = 0;
+  size_t textFrom = 0;  // where the last markup ended: anything between it and a tag is text
   while ((i = html.find('<', i)) != std::string_view::npos) {
     std::string_view rest = html.substr(i);
     if (rest.starts_with("<!--")) {
-      i = CommentEnd(html, i);
+      i = textFrom = CommentEnd(html, i);
       continue;
     }
     if (rest.starts_with("<!") || rest.starts_with("<?")) {
       size_t close = html.find('>', i);
-      i = close == std::string_view::npos ? html.size() : close + 1;
+      i = textFrom = close == std::string_view::npos ? html.size() : close + 1;
       continue;
     }
     if (!ReadTag(html, i, tag)) {
       ++i;
       continue;
     }
-    if (limiter.Drop(tag)) cuts.emplace_back(tag.begin, tag.stop);
-    i = tag.stop;
+    if (i > textFrom) limiter.Text();
+    // The parser compares every attribute of a tag with those before it, and copies a
+    // formatting element's attributes each time it opens the element again.
+    bool formatting = IsFormatting(tag.name);
+    size_t most = formatting ? kMaxReopenedAttributes : kMaxAttributes;
+    size_t mostBytes = formatting ? kMaxReopenedAttributeBytes : std::string_view::npos;
+    if (tag.attrs > most || tag.attrText.size() > mostBytes) {
+      size_t stop = tag.stop;
+      std::string trimmed = TrimAttributes(html, tag, most, mostBytes, stop);
+      tag.stop = stop;
+      tag.selfClosing = trimmed.ends_with("/>");
+      edits.push_back(Edit{tag.begin, tag.stop, std::move(trimmed)});
+    }
+    if (limiter.Drop(tag)) {
+      if (!edits.empty() && edits.back().begin == tag.begin) {
+        edits.back().with.clear();
+      } else {
+        edits.push_back(Edit{tag.begin, tag.stop, {}});
+      }
+    }
+    i = textFrom = tag.stop;
     if (!tag.end && tag.name == "plaintext") break;
     if (!tag.end && IsRawText(tag.name)) {
       size_t close = FindNoCase(html, "</" + tag.name, i);
-      i = close == std::string_view::npos ? html.size() : close;
+      i = textFrom = close == std::string_view::npos ? html.size() : close;
     }
   }
-  return Cut(html, cuts, out);
+  return Apply(html, edits, out);
 }
 
 namespace {
@@ -249,70 +569,6 @@ size_t RawTextEnd(std::string_view html, size_t from, std::string_view name) {
   return html.size();
 }
 
-// A tag read the way the tokenizer reads it: where it ends (a quoted attribute value may hold
-// ">", an attribute name may start with "=" or hold quotes) and its attributes.
-struct ExactTag {
-  std::string name;  // lower case
-  bool end = false;
-  bool selfClosing = false;
-  size_t begin = 0;  // position of '<'
-  size_t stop = 0;   // position after '>', or the end of the input for a tag cut off by it
-  std::vector<std::pair<std::string, std::string>> attrs;  // names lower-cased, in order
-};
-
-// Reads the tag at html[lt] == '<' followed by a letter, or by "/" and a letter.
-void ReadExactTag(std::string_view html, size_t lt, ExactTag& tag) {
-  tag = ExactTag{};
-  tag.begin = lt;
-  size_t i = lt + 1;
-  tag.end = html[i] == '/';
-  if (tag.end) ++i;
-  while (i < html.size() && !IsHTMLSpace(html[i]) && html[i] != '/' && html[i] != '>')
-    tag.name += AsciiLower(html[i++]);
-  auto finish = [&](size_t at) { tag.stop = std::min(at, html.size()); };
-  while (i < html.size()) {
-    char c = html[i];
-    if (IsHTMLSpace(c)) {
-      ++i;
-      continue;
-    }
-    if (c == '>') return finish(i + 1);
-    if (c == '/') {
-      if (i + 1 < html.size() && html[i + 1] == '>') {
-        tag.selfClosing = true;
-        return finish(i + 2);
-      }
-      ++i;
-      continue;
-    }
-    // An attribute name: its first character may be anything else, "=" included.
-    std::string name(1, AsciiLower(c));
-    ++i;
-    while (i < html.size() && !IsHTMLSpace(html[i]) && html[i] != '/' && html[i] != '>' && html[i] != '=') {
-      name += AsciiLower(html[i++]);
-    }
-    while (i < html.size() && IsHTMLSpace(html[i])) ++i;
-    std::string value;
-    if (i < html.size() && html[i] == '=') {
-      ++i;
-      while (i < html.size() && IsHTMLSpace(html[i])) ++i;
-      if (i < html.size() && (html[i] == '"' || html[i] == '\'')) {
-        char q = html[i++];
-        size_t close = html.find(q, i);
-        if (close == std::string_view::npos) return finish(html.size());
-        value = std::string(html.substr(i, close - i));
-        i = close + 1;
-      } else {
-        size_t from = i;
-        while (i < html.size() && !IsHTMLSpace(html[i]) && html[i] != '>') ++i;
-        value = std::string(html.substr(from, i - from));
-      }
-    }
-    tag.attrs.emplace_back(std::move(name), std::move(value));
-  }
-  finish(html.size());
-}
-
 // The value of attribute `key`, lower-cased and trimmed; `present` tells an absent attribute
 // from an empty one. The first of repeated attributes counts, as in the parser.
 std::string AttrOf(const ExactTag& tag, std::string_view key, bool& present) {
@@ -346,20 +602,10 @@ bool IsJavaScript(const ExactTag& tag) {
                       "text/javascript1.4", "text/javascript1.5"});
 }
 
-// Start tags that end foreign content when they appear inside it (some of them only in some
-// forms, and none inside an integration point: the scan does not tell these apart).
-bool BreaksOutOfForeign(std::string_view name) {
-  return OneOf(name, {"b",      "big",  "blockquote", "body",  "br",   "center", "code",    "dd",   "div",
-                      "dl",     "dt",   "em",         "embed", "h1",   "h2",     "h3",      "h4",   "h5",
-                      "h6",     "head", "hr",         "i",     "img",  "li",     "listing", "menu", "meta",
-                      "nobr",   "ol",   "p",          "pre",   "ruby", "s",      "small",   "span", "strong",
-                      "strike", "sub",  "sup",        "table", "tt",   "u",      "ul",      "var",  "font"});
-}
-
 }  // namespace
 
 bool DropScriptText(std::string_view html, std::string& out) {
-  std::vector<std::pair<size_t, size_t>> cuts;
+  std::vector<Edit> cuts;
   ExactTag tag;
   // Elements open inside foreign content (svg, math), outermost first. There every element
   // stays open until its end tag, so well-formed markup is followed exactly; at the first end
@@ -397,12 +643,12 @@ bool DropScriptText(std::string_view html, std::string& out) {
       if (tag.end) {
         // Only a plain end tag of the innermost element is followed; one with anything else in
         // it the parser may take differently.
-        if (tag.name != foreign.back() || !tag.attrs.empty() || tag.selfClosing) break;
+        if (tag.name != foreign.back() || tag.attrCount > 0 || tag.selfClosing) break;
         foreign.pop_back();
         continue;
       }
       // Whether this leaves foreign content depends on what the scan does not follow: stop.
-      if (!entersForeign && BreaksOutOfForeign(tag.name)) break;
+      if (!entersForeign && (BreaksOutOfForeign(tag.name) || tag.name == "font")) break;
       // Inside foreign content a script or style holds markup, not raw text.
       if (!tag.selfClosing) foreign.push_back(tag.name);
       continue;
@@ -416,10 +662,10 @@ bool DropScriptText(std::string_view html, std::string& out) {
     if ((script || tag.name == "style") && tag.selfClosing) break;
     size_t end = script ? ScriptEnd(html, i) : RawTextEnd(html, i, tag.name);
     bool drop = tag.name == "style" || (script && IsJavaScript(tag));
-    if (drop && end > i) cuts.emplace_back(i, end);
+    if (drop && end > i) cuts.push_back(Edit{i, end, {}});
     i = end;
   }
-  return Cut(html, cuts, out);
+  return Apply(html, cuts, out);
 }
 
 }  // namespace orvane::html::detail

@@ -12,13 +12,25 @@ inline constexpr bool IsHTMLSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
 }
 
-// Removes the start tags (and their matching end tags) that would open elements more than
-// `limit` levels deep, keeping everything else, text included. The parser spends time in
-// proportion to the depth of open elements for every tag it reads, so unbounded nesting makes
-// it quadratic. The scan is lexical and approximate: it follows the tags as written, lets an
-// end tag close what was opened after its start tag, and does not count elements whose end
-// tags are implied. Returns false and leaves `out` untouched when nothing had to go.
+// Keeps markup whose cost to the parser grows faster than its bytes away from it:
+// - Removes the start tags (and their matching end tags) that would open elements more than
+//   `limit` levels deep, keeping everything else, text included. The parser spends time in
+//   proportion to the depth of open elements for every tag it reads, so unbounded nesting makes
+//   it quadratic. The scan follows the tags as written and, approximately, what the parser adds
+//   to them: foreign content (svg, MathML) ended by the start tags that break out of it, and
+//   formatting elements closed out of turn, which the parser opens again at the next text. It
+//   does not count elements whose end tags are implied.
+// - Trims tags with more than kMaxAttributes attributes, and formatting elements (which the
+//   parser copies each time it opens them again) with more than kMaxReopenedAttributes or
+//   kMaxReopenedAttributeBytes of them, keeping the first of repeated names, as the parser does,
+//   and past the count the few attributes the readers of the tree use (a link's href, ...).
+// Returns false and leaves `out` untouched when nothing had to change.
 bool LimitNesting(std::string_view html, int limit, std::string& out);
+
+// What a formatting element keeps of its attributes: real pages give their links and emphasis
+// a handful.
+inline constexpr size_t kMaxReopenedAttributes = 16;
+inline constexpr size_t kMaxReopenedAttributeBytes = 8192;
 
 // Removes the text of JavaScript and CSS: the content of every HTML <style> element and of every
 // <script> whose type is JavaScript (none given, a JavaScript MIME type, or "module"), keeping

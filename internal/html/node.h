@@ -213,20 +213,33 @@ class Document {
 // it keeps parse time bounded on hostile pages and lets readers of the tree recurse safely.
 inline constexpr int kMaxDepth = 512;
 
-// The most nodes a parse makes. Markup can make the parser build many elements from few bytes
-// (formatting elements it opens again in every paragraph), so the size of a page alone does not
-// bound the time and memory its tree takes. Past this many the parse stops, and the tree holds
-// what came before that point (Document::Cut). Real pages stay far below it.
+// The most attributes an element of a parsed tree has: past it a tag keeps its first ones. No
+// real page comes near, and the parser's cost for a tag grows with the square of the count.
+inline constexpr size_t kMaxAttributes = 256;
+
+// The most nodes a parse makes, and the most bytes the parser may ask for (nodes, attributes,
+// text, and the buffers it grows and copies on the way). Markup can make the parser build and
+// copy far more than its bytes suggest (formatting elements it opens again, with all their
+// attributes, in every paragraph), so the size of a page alone bounds neither the time nor the
+// memory its tree takes. Past either the parse stops, and the tree holds what came before that
+// point (Document::Cut). Real pages stay far below both.
 inline constexpr size_t kMaxNodes = 400000;
+inline constexpr size_t kMaxParseBytes = size_t{96} << 20;
+
+// What one parse may spend.
+struct ParseLimits {
+  size_t nodes = kMaxNodes;
+  size_t bytes = kMaxParseBytes;
+};
 
 // Parses a whole page. Never fails on bad markup (the parser repairs it the way browsers
 // do; invalid UTF-8 becomes U+FFFD); an error only when the parser gives no tree at all.
-Result<std::unique_ptr<Document>> Parse(std::string_view html, size_t maxNodes = kMaxNodes);
+Result<std::unique_ptr<Document>> Parse(std::string_view html, const ParseLimits& limits = {});
 
 // Parses markup as the content of an element with the given tag ("body" unless said), the
 // way innerHTML does; the resulting nodes are the children of the returned document's root.
 Result<std::unique_ptr<Document>> ParseFragment(std::string_view html, std::string_view context = "body",
-                                                size_t maxNodes = kMaxNodes);
+                                                const ParseLimits& limits = {});
 
 // Decodes the character references in text ("&amp;", "&#39;", "&#x4E2D;", "&nbsp" and the
 // rest of the standard's named references, with its rules for a missing ";"); everything else,

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
+
+#include "html/nesting.h"
 
 namespace orvane::html {
 namespace {
@@ -181,7 +184,7 @@ TEST(HTMLParse, StopsAtTheNodeBoundAndKeepsTheBeginning) {
   EXPECT_GT(CountNodes(whole->Root()), 5 * 2000u);
 
   for (size_t bound : {1u, 50u, 3000u}) {
-    auto cut = Parse(page, bound);
+    auto cut = Parse(page, {.nodes = bound});
     ASSERT_TRUE(cut) << bound;
     const Node* root = (*cut)->Root();
     EXPECT_TRUE((*cut)->Cut()) << bound;
@@ -190,11 +193,107 @@ TEST(HTMLParse, StopsAtTheNodeBoundAndKeepsTheBeginning) {
     if (bound >= 50) EXPECT_TRUE(root->Text().starts_with("firstx")) << bound;
     EXPECT_EQ(root->Clone()->OuterHTML(), root->OuterHTML());
   }
-  auto fragment = ParseFragment(page, "div", 3000);
+  auto fragment = ParseFragment(page, "div", {.nodes = 3000});
   ASSERT_TRUE(fragment);
   EXPECT_TRUE((*fragment)->Cut());
   EXPECT_TRUE((*fragment)->Root()->Text().starts_with("firstx"));
   EXPECT_FALSE(MustParse("<p>small</p>")->Cut());
+}
+
+size_t CountElements(const Node* root) {
+  size_t n = 0;
+  for (const Node* at = root->Next(root); at != nullptr; at = at->Next(root)) n += at->IsElement() ? 1 : 0;
+  return n;
+}
+
+std::string Attrs(int count, std::string_view value = "x") {
+  std::string out;
+  for (int i = 0; i < count; ++i) out += " a" + std::to_string(i) + "=" + std::string(value);
+  return out;
+}
+
+// Pages shaped so the parser does far more than their bytes suggest (and did: each of these took
+// it from seconds to minutes, or to gigabytes, at a few megabytes). Each parses whole, keeps all
+// of its text, and leaves out the markup past the depth the parser would otherwise reach, so the
+// tree holds no more elements than the bound allows.
+TEST(HTMLParse, HostileShapesStayBounded) {
+  struct Case {
+    std::string name, page;
+    size_t mostElements;
+  };
+  const Case cases[] = {
+      // Foreign content is left at a breakout tag; a self-closed div opens a div that stays open.
+      {"svg-div", Repeat("<svg><div/>x", 20000), 3 * kMaxDepth},
+      {"math-p", Repeat("<math><mi><p/></mi><b/>x", 20000), 6 * kMaxDepth},
+      {"svg-font", Repeat("<svg><font color=red/>x", 20000), 3 * kMaxDepth},
+      {"svg-foreign-chain", Repeat("<svg><tr>x", 20000), 3 * kMaxDepth},
+      // Formatting closed out of turn is opened again by the parser at the next text.
+      {"a-misnest", Repeat("<a><b><u><i><s>x</a>y", 10000), 12 * kMaxDepth},
+      {"div-font", Repeat("<div><font>x</div>\n", 20000), 3 * kMaxDepth + 20000},
+      {"nobr", Repeat("<nobr>x<nobr>y", 20000), 6 * kMaxDepth},
+  };
+  for (const Case& c : cases) {
+    auto doc = MustParse(c.page);
+    const Node* root = doc->Root();
+    EXPECT_FALSE(doc->Cut()) << c.name;
+    EXPECT_LE(CountElements(root), c.mostElements) << c.name;
+    std::string text = root->Text();
+    EXPECT_EQ(std::count(text.begin(), text.end(), 'x'), std::count(c.page.begin(), c.page.end(), 'x'))
+        << c.name;
+  }
+}
+
+// A tag keeps at most kMaxAttributes attributes, the first of each name, and past them those the
+// readers of the tree use; a formatting element, which the parser copies each time it opens it
+// again, keeps far fewer, so a page that reopens one in every paragraph stays small.
+TEST(HTMLParse, CapsAttributes) {
+  auto many = MustParse("<div id=d" + Attrs(100000) + " last=1>x</div><p id=after>y");
+  const Node* d = many->Root()->FindByID("d");
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->Attributes().size(), kMaxAttributes);
+  EXPECT_EQ(d->Attributes()[1].name, "a0");
+  EXPECT_FALSE(d->HasAttr("last"));
+  EXPECT_NE(many->Root()->FindByID("after"), nullptr);
+
+  std::string dup = "<div id=d";
+  for (int i = 0; i < 100000; ++i) dup += " a=" + std::to_string(i);
+  auto dups = MustParse(dup + " b='>'/>x");
+  d = dups->Root()->FindByID("d");
+  ASSERT_NE(d, nullptr);
+  ASSERT_EQ(d->Attributes().size(), 3u);
+  EXPECT_EQ(d->Attr("a"), "0");
+  EXPECT_EQ(d->Attr("b"), ">");
+  EXPECT_EQ(d->Text(), "x");  // the self-closing slash on a div opens it all the same
+
+  auto reopened = MustParse("<p><b id=b" + Attrs(2000, "'a b'") + ">x" + Repeat("<p>y", 20000));
+  EXPECT_FALSE(reopened->Cut());
+  std::vector<Node*> bs = reopened->Root()->FindAllTag("b");
+  ASSERT_GT(bs.size(), 20000u);
+  for (const Node* b : bs) ASSERT_LE(b->Attributes().size(), detail::kMaxReopenedAttributes);
+  EXPECT_EQ(bs.back()->Attr("a0"), "a b");
+  // A long link stays, and so does one that follows many stray attributes.
+  auto link =
+      MustParse("<a href='" + std::string(5000, 'h') + "'>x</a><a" + Attrs(40) + " HREF=/y a1=z>y</a>");
+  std::vector<Node*> as = link->Root()->FindAllTag("a");
+  ASSERT_EQ(as.size(), 2u);
+  EXPECT_EQ(as[0]->Attr("href").size(), 5000u);
+  EXPECT_EQ(as[1]->Attr("href"), "/y");
+  EXPECT_EQ(as[1]->Attr("a1"), "x");
+  EXPECT_EQ(as[1]->Attributes().size(), detail::kMaxReopenedAttributes + 1);
+}
+
+// Past the bytes a parse may ask for, it stops as it does past the node bound: a page of few
+// nodes with many attributes (or much text) costs what its bytes cost.
+TEST(HTMLParse, StopsAtTheByteBound) {
+  const std::string page = "<p>first</p>" + Repeat("<div" + Attrs(200) + ">x</div>", 500) + "<p id=last>end";
+  auto whole = MustParse(page);
+  EXPECT_FALSE(whole->Cut());
+  EXPECT_NE(whole->Root()->FindByID("last"), nullptr);
+  auto cut = Parse(page, {.bytes = 4 << 20});
+  ASSERT_TRUE(cut);
+  EXPECT_TRUE((*cut)->Cut());
+  EXPECT_EQ((*cut)->Root()->FindByID("last"), nullptr);
+  EXPECT_TRUE((*cut)->Root()->Text().starts_with("firstx"));
 }
 
 }  // namespace

@@ -161,7 +161,7 @@ class Arena {
   }
 
   void* Allocate(size_t size) {
-    if (size == sizeof(GumboNode)) CountNode();
+    Charge(size);
     unsigned cls = ClassOf(size + kHeader);
     if (cls < kClasses && free_[cls] != nullptr) {
       FreeBlock* b = free_[cls];
@@ -200,11 +200,11 @@ class Arena {
     ORVANE_POISON(ptr, (size_t{1} << cls) - kHeader);
   }
 
-  // Bounds the nodes of the parse under way: past `most`, the parse is abandoned by a jump to
-  // `escape`. Gumbo's frames hold nothing but arena memory, so leaving them this way loses
-  // nothing; its tree, as far as it got, stays readable from FirstNode().
-  void Bound(size_t most, std::jmp_buf* escape) {
-    mostNodes_ = most;
+  // Bounds the parse under way: past `limits`, it is abandoned by a jump to `escape`. Gumbo's
+  // frames hold nothing but arena memory, so leaving them this way loses nothing; its tree, as
+  // far as it got, stays readable from FirstNode().
+  void Bound(const ParseLimits& limits, std::jmp_buf* escape) {
+    limits_ = limits;
     escape_ = escape;
   }
   bool Exhausted() const { return exhausted_; }
@@ -252,10 +252,14 @@ class Arena {
     return pool.chunks;
   }
 
-  // Counts blocks of a node's size, which are nodes but for the odd vector of sixteen pointers.
-  void CountNode() {
-    ++nodes_;
-    if (escape_ == nullptr || nodes_ <= mostNodes_) return;
+  // Every block the parser asks for passes here: the one place that tells whether the parse may
+  // go on. Blocks of a node's size are nodes, but for the odd vector of sixteen pointers; the
+  // bytes count everything (attributes, text, and the buffers the parser grows and copies,
+  // which is where its work shows).
+  void Charge(size_t size) {
+    bytes_ += size;
+    if (size == sizeof(GumboNode)) ++nodes_;
+    if (escape_ == nullptr || (nodes_ <= limits_.nodes && bytes_ <= limits_.bytes)) return;
     exhausted_ = true;
     std::jmp_buf* escape = std::exchange(escape_, nullptr);
     std::longjmp(*escape, 1);
@@ -264,7 +268,8 @@ class Arena {
   std::vector<Chunk> chunks_;
   FreeBlock* free_[kClasses] = {};
   size_t nodes_ = 0;
-  size_t mostNodes_ = 0;
+  size_t bytes_ = 0;
+  ParseLimits limits_;
   std::jmp_buf* escape_ = nullptr;
   bool exhausted_ = false;
   const GumboNode* firstNode_ = nullptr;
@@ -287,13 +292,13 @@ struct GumboRun {
 
   // A whole document (not a fragment, whose context may be raw text) leaves out the text of
   // scripts and style sheets.
-  void Run(std::string_view html, size_t maxNodes, bool document = false) {
+  void Run(std::string_view html, const ParseLimits& limits, bool document = false) {
     if (document && detail::DropScriptText(html, withoutScripts_)) html = withoutScripts_;
     if (detail::LimitNesting(html, kMaxDepth, limited_)) html = limited_;
-    output = Guarded(this, maxNodes, html.data(), html.size());
+    output = Guarded(this, limits, html.data(), html.size());
   }
 
-  // The document as far as the parser got: the whole of it, or, when the node bound stopped the
+  // The document as far as the parser got: the whole of it, or, when a bound stopped the
   // parse, the part before that point. Null when there is none.
   const GumboNode* Document() const {
     if (output != nullptr) return output->document;
@@ -305,12 +310,12 @@ struct GumboRun {
 
  private:
   // Kept apart from Run so that nothing with a destructor lives in the frame the jump returns to.
-  static GumboOutput* Guarded(GumboRun* run, size_t maxNodes, const char* data, size_t size) {
+  static GumboOutput* Guarded(GumboRun* run, const ParseLimits& limits, const char* data, size_t size) {
     std::jmp_buf escape;
     if (setjmp(escape) != 0) return nullptr;
-    run->arena.Bound(maxNodes, &escape);
+    run->arena.Bound(limits, &escape);
     GumboOutput* out = gumbo_parse_with_options(&run->options, data, size);
-    run->arena.Bound(0, nullptr);
+    run->arena.Bound({}, nullptr);
     return out;
   }
 
@@ -320,9 +325,9 @@ struct GumboRun {
 
 }  // namespace
 
-Result<std::unique_ptr<Document>> Parse(std::string_view html, size_t maxNodes) {
+Result<std::unique_ptr<Document>> Parse(std::string_view html, const ParseLimits& limits) {
   GumboRun run;
-  run.Run(html, maxNodes, true);
+  run.Run(html, limits, true);
   const GumboNode* root = run.Document();
   if (root == nullptr) return Fail("parse html: no document");
   auto doc = std::make_unique<Document>();
@@ -335,13 +340,13 @@ Result<std::unique_ptr<Document>> Parse(std::string_view html, size_t maxNodes) 
 }
 
 Result<std::unique_ptr<Document>> ParseFragment(std::string_view html, std::string_view context,
-                                                size_t maxNodes) {
+                                                const ParseLimits& limits) {
   GumboRun run;
   std::string ctx(context);
   run.options.fragment_context = gumbo_tag_enum(ctx.c_str());
   if (run.options.fragment_context == GUMBO_TAG_UNKNOWN) run.options.fragment_context = GUMBO_TAG_BODY;
   run.options.fragment_namespace = GUMBO_NAMESPACE_HTML;
-  run.Run(html, maxNodes);
+  run.Run(html, limits);
   const GumboNode* root = run.Document();
   if (root == nullptr) return Fail("parse html fragment: no document");
   auto doc = std::make_unique<Document>();

@@ -164,13 +164,15 @@ TEST(Server, AdmissionRefusesOnTheHeadersWithoutReadingTheBody) {
   EXPECT_EQ(res->body, "complete 3");
 }
 
-// With one body reader, a second request waits for its turn while the first one's body is
+// With one body reader, a second large body waits for its turn while the first one's body is
 // still coming in.
 TEST(Server, BodiesAreReadABoundedNumberAtATime) {
   std::promise<void> secondSeen;
   std::atomic<bool> firstGone{false};
   Options options;
   options.maxBodyReaders = 1;
+  options.smallBodyBytes = 4;
+  options.bodyTurnWait = 10min;
   options.admit = [&](const Request& r) {
     if (r.path == "/second") secondSeen.set_value();
     return true;
@@ -188,17 +190,110 @@ TEST(Server, BodiesAreReadABoundedNumberAtATime) {
   ASSERT_TRUE(first->SendRaw("POST /first HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\npart"));
   auto second = HTTPConn::Dial(server->Port());
   ASSERT_TRUE(second);
-  ASSERT_TRUE(second->SendRaw("POST /second HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nok"));
+  ASSERT_TRUE(second->SendRaw("POST /second HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\n\r\nok"));
   auto seen = secondSeen.get_future();
   ASSERT_EQ(seen.wait_for(10s), std::future_status::ready);
   firstGone = true;
   first->Close();  // ends the first body, and with it the turn
+  ASSERT_TRUE(second->SendRaw("okok"));
 
   auto ran = secondRan.get_future();
   EXPECT_TRUE(Await(ran)) << "the second body was read while the first one held the only turn";
   auto res = second->Read();
   ASSERT_TRUE(res) << res.error().Text();
   EXPECT_EQ(res->body, "complete");
+}
+
+// Slow bodies holding every turn keep back neither a body that is small nor one that came whole
+// with its headers; a large body that finds no turn within the wait is told the server is busy.
+TEST(Server, SlowBodiesHoldUpOnlyLargeBodies) {
+  Options options;
+  options.maxBodyReaders = 1;
+  options.smallBodyBytes = 16;
+  options.bodyTimeout = 10min;  // the slow body is never given up while the test runs
+  options.bodyTurnWait = 200ms;
+  options.full = [](ResponseWriter& w, const Request&) {
+    w.WriteHeader(503);
+    (void)w.Write("busy");
+  };
+  std::promise<void> slowSeen;  // the slow body takes the turn right after its admission
+  options.admit = [&](const Request& r) {
+    if (r.path == "/slow") slowSeen.set_value();
+    return true;
+  };
+  auto server =
+      MustListen([](ResponseWriter& w,
+                    const Request& r) { (void)w.Write(fmt::format("{} {}", Name(r.bodyStatus), r.body)); },
+                 options);
+
+  auto slow = HTTPConn::Dial(server->Port());
+  ASSERT_TRUE(slow);
+  ASSERT_TRUE(
+      slow->SendRaw("POST /slow HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n"));
+  auto seen = slowSeen.get_future();
+  ASSERT_EQ(seen.wait_for(10s), std::future_status::ready);
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> pieces;  // sent one after the other
+    int status;
+    std::string body;
+  };
+  const std::string large(64, 'x');
+  std::vector<Case> cases = {
+      {"small body in two pieces",
+       {"POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nab", "cde"},
+       200,
+       "complete abcde"},
+      {"large body sent with its headers",
+       {"POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 64\r\n\r\n" + large},
+       200,
+       "complete " + large},
+      {"chunked body sent with its headers",
+       {"POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"},
+       200,
+       "complete abc"},
+      {"large body still coming",
+       {"POST /d HTTP/1.1\r\nHost: x\r\nContent-Length: 64\r\n\r\nxx"},
+       503,
+       "busy"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = HTTPConn::Dial(server->Port());
+    ASSERT_TRUE(conn);
+    for (const auto& piece : c.pieces) ASSERT_TRUE(conn->SendRaw(piece));
+    auto res = conn->Read();
+    ASSERT_TRUE(res) << res.error().Text();
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(res->body, c.body);
+  }
+  // The slow body still holds its turn and is read on once it goes on.
+  ASSERT_TRUE(slow->SendRaw("1\r\n!\r\n0\r\n\r\n"));
+  auto res = slow->Read();
+  ASSERT_TRUE(res) << res.error().Text();
+  EXPECT_EQ(res->body, "complete hello!");
+}
+
+// The body's time limit is per read: a body that keeps coming is read whole even when it takes
+// longer in all than the limit.
+TEST(Server, SlowBodyThatKeepsComingIsReadWhole) {
+  Options options;
+  options.bodyTimeout = 3s;
+  auto server =
+      MustListen([](ResponseWriter& w,
+                    const Request& r) { (void)w.Write(fmt::format("{} {}", Name(r.bodyStatus), r.body)); },
+                 options);
+  auto conn = HTTPConn::Dial(server->Port());
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->SendRaw("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\na"));
+  for (const char* piece : {"b", "c", "d"}) {
+    std::this_thread::sleep_for(1200ms);  // the client's pace, well inside the limit of a read
+    ASSERT_TRUE(conn->SendRaw(piece));
+  }
+  auto res = conn->Read();
+  ASSERT_TRUE(res) << res.error().Text();
+  EXPECT_EQ(res->body, "complete abcd");
 }
 
 // Calls and streams each have their own bound; a request past its bound is answered at once,

@@ -38,6 +38,9 @@ namespace http = beast::http;
 using Tcp = net::ip::tcp;
 using ErrorCode = beast::error_code;
 
+// How long a connection turned away reads and drops what its client still sends.
+constexpr auto kLinger = std::chrono::seconds(2);
+
 // Header values must not smuggle extra lines into the answer.
 std::string OneLine(std::string_view value) {
   std::string out(value);
@@ -173,10 +176,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     server_->connections.erase(shared_from_this());
   }
 
-  // I/O thread: the turn to read the body came.
-  void ReadBodyNow() {
+  // I/O thread: the body is read now, holding one of the server's turns when turn is set.
+  void ReadBodyNow(bool turn) {
     if (closed_) return;
-    bodyTurn_ = true;
+    if (std::exchange(queued_, false)) bodyTimer_.cancel();
+    bodyTurn_ = turn;
     if (ExpectsContinue(parser_->get())) {
       auto text = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
       stream_.expires_after(server_->options.bodyTimeout);
@@ -288,15 +292,46 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     if (parser_->is_done()) return Dispatch();
     parser_->body_limit(server_->options.maxBodyBytes);
+    if (BodyInBuffer()) return Dispatch();
+    if (length && *length <= server_->options.smallBodyBytes) return ReadBodyNow(false);
     int most = server_->options.maxBodyReaders;
-    if (most > 0 && server_->bodyReaders >= most) {
-      // Waits without a time limit of its own: the client is still sending or waiting.
-      stream_.expires_never();
-      server_->bodyQueue.push_back(shared_from_this());
-      return;
-    }
+    if (most > 0 && server_->bodyReaders >= most) return AwaitBodyTurn();
     ++server_->bodyReaders;
-    ReadBodyNow();
+    ReadBodyNow(true);
+  }
+
+  // Parses the body bytes that came in with the headers. True when they hold the whole body, or
+  // when they broke it (bodyStatus_ says how); either way nothing more needs to be read.
+  bool BodyInBuffer() {
+    parser_->eager(true);
+    while (buffer_.size() > 0 && !parser_->is_done()) {
+      ErrorCode ec;
+      size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == http::error::need_more) return false;
+      if (ec) {
+        bodyStatus_ = ec == http::error::body_limit ? BodyStatus::TooLarge : BodyStatus::Failed;
+        return true;
+      }
+      if (used == 0) return false;
+    }
+    return parser_->is_done();
+  }
+
+  // Every turn is taken: waits for one, but only so long. A client still there past the wait is
+  // told the server is busy rather than left hanging behind bodies that may never end.
+  void AwaitBodyTurn() {
+    stream_.expires_never();
+    queued_ = true;
+    server_->bodyQueue.push_back(shared_from_this());
+    bodyTimer_.expires_after(server_->options.bodyTurnWait);
+    bodyTimer_.async_wait([self = shared_from_this()](ErrorCode ec) {
+      if (ec || !self->queued_ || self->closed_) return;
+      self->queued_ = false;
+      std::erase(self->server_->bodyQueue, self);
+      self->bodyStatus_ = BodyStatus::Unread;
+      self->Refuse(self->TakeRequest(false), true);
+    });
   }
 
   void EndBodyTurn() {
@@ -307,12 +342,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // The body's time limit cancels the read but keeps the connection, so the handler can still
-  // answer a client that was too slow.
+  // answer a client that was too slow. Each start begins the limit afresh.
   void StartBodyTimer() {
     stream_.expires_never();
     bodyTimer_.expires_after(server_->options.bodyTimeout);
-    bodyTimer_.async_wait([self = shared_from_this()](ErrorCode ec) {
-      if (ec || self->busy_) return;  // cancelled, or the body made it after all
+    bodyTimer_.async_wait([self = shared_from_this(), round = ++bodyRound_](ErrorCode ec) {
+      // cancelled, restarted, or the body made it after all
+      if (ec || round != self->bodyRound_ || self->busy_) return;
       ErrorCode ignored;
       self->stream_.socket().cancel(ignored);
     });
@@ -338,9 +374,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
                             });
   }
 
+  // The time limit applies to each read: a body that keeps coming is read on, however slowly;
+  // one that stops is given up.
   void ReadBody() {
     StartBodyTimer();
-    http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](ErrorCode ec, size_t) {
+    http::async_read_some(stream_, buffer_, *parser_, [self = shared_from_this()](ErrorCode ec, size_t) {
+      if (!ec && !self->closed_ && !self->parser_->is_done()) return self->ReadBody();
+      ++self->bodyRound_;
       self->bodyTimer_.cancel();
       self->EndBodyTurn();
       if (self->closed_) return;
@@ -353,11 +393,32 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // Answers a request the handler never sees, then closes.
-  void Reject(int status) {
-    auto text = std::make_shared<std::string>(PlainAnswer(status));
+  void Reject(int status, bool linger = false) {
+    Answer(std::make_shared<std::string>(PlainAnswer(status)), linger);
+  }
+
+  // Sends the server's own answer and closes. With linger, what the client still sends is read
+  // and dropped for a moment after the answer, so closing with its bytes unread does not reset
+  // the connection before the client has read the answer.
+  void Answer(std::shared_ptr<std::string> text, bool linger) {
     stream_.expires_after(server_->options.headerTimeout);
     net::async_write(stream_, net::buffer(*text),
-                     [self = shared_from_this(), text](ErrorCode, size_t) { self->Close(); });
+                     [self = shared_from_this(), text, linger](ErrorCode ec, size_t) {
+                       if (ec || !linger) return self->Close();
+                       ErrorCode ignored;
+                       self->stream_.socket().shutdown(Tcp::socket::shutdown_send, ignored);
+                       self->stream_.expires_after(kLinger);
+                       self->Discard();
+                     });
+  }
+
+  void Discard() {
+    scratch_.resize(64 * 1024);
+    stream_.async_read_some(net::buffer(scratch_.data(), scratch_.size()),
+                            [self = shared_from_this()](ErrorCode ec, size_t) {
+                              if (ec) return self->Close();
+                              self->Discard();
+                            });
   }
 
   // The request as parsed so far; with take, the body moves out of the parser.
@@ -379,7 +440,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void Dispatch();
-  void Refuse(const Request& req);
+  void Refuse(const Request& req, bool linger = false);
   void WatchForDeparture();
 
   std::shared_ptr<ServerState> server_;
@@ -392,7 +453,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string remote_;
   std::optional<Context> requestContext_;
   bool firstRequest_ = true;
-  bool bodyTurn_ = false;  // holds one of the server's body-reading turns
+  bool bodyTurn_ = false;   // holds one of the server's body-reading turns
+  bool queued_ = false;     // waits in the server's queue for a turn
+  uint64_t bodyRound_ = 0;  // the body timer's current start; older expiries are ignored
   bool busy_ = false;
   bool closed_ = false;
 };
@@ -531,25 +594,24 @@ void Connection::Dispatch() {
   }
 }
 
-// Every handler is taken: the answer comes from the I/O thread, and the connection closes.
-void Connection::Refuse(const Request& req) {
-  if (!server_->options.full) return Reject(503);
+// Every handler (or body turn) is taken: the answer comes from the I/O thread, and the connection
+// closes.
+void Connection::Refuse(const Request& req, bool linger) {
+  if (!server_->options.full) return Reject(503, linger);
   ResponseRecorder answer;
   try {
     server_->options.full(answer, req);
   } catch (const std::exception& e) {
     server_->LogError(
         fmt::format("http: answer to a refused {} {} threw: {}", req.method, req.path, e.what()));
-    return Reject(503);
+    return Reject(503, linger);
   }
   Headers headers = answer.SentHeaders();
   headers.Set("Content-Length", std::to_string(answer.Body().size()));
   headers.Set("Connection", "close");
-  auto text = std::make_shared<std::string>(
-      HeaderBlock(answer.StatusCode() == 0 ? 503 : answer.StatusCode(), headers) + answer.Body());
-  stream_.expires_after(server_->options.headerTimeout);
-  net::async_write(stream_, net::buffer(*text),
-                   [self = shared_from_this(), text](ErrorCode, size_t) { self->Close(); });
+  Answer(std::make_shared<std::string>(
+             HeaderBlock(answer.StatusCode() == 0 ? 503 : answer.StatusCode(), headers) + answer.Body()),
+         linger);
 }
 
 // A client that closes its end while its request runs ends the request's context. Bytes of a
@@ -594,7 +656,7 @@ void ServerState::NextBodyReader() {
     bodyQueue.pop_front();
     if (next->Closed()) continue;
     ++bodyReaders;
-    next->ReadBodyNow();
+    next->ReadBodyNow(true);
     return;
   }
 }

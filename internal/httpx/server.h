@@ -101,6 +101,7 @@ struct ServerState;
 struct Options {
   std::chrono::milliseconds headerTimeout{std::chrono::seconds(10)};  // request line and headers
   std::chrono::milliseconds idleTimeout{std::chrono::seconds(120)};   // between kept-alive requests
+  // The longest a body may go without a byte arriving; a slow body that keeps coming is read on.
   std::chrono::milliseconds bodyTimeout{std::chrono::seconds(30)};
   size_t maxHeaderBytes = 65536;   // request line and header fields together
   size_t maxBodyBytes = 16 << 20;  // a longer body reaches the handler as TooLarge
@@ -113,8 +114,14 @@ struct Options {
   // read and the connection closes after the answer. Absent: every request is admitted.
   std::function<bool(const Request&)> admit;
   // At most this many requests read their bodies at once; the others wait for a turn before
-  // their body is read. Zero: no bound.
+  // their body is read. Zero: no bound. A body that came whole with its headers, or whose length
+  // is at most smallBodyBytes, needs no turn: the turns bound the memory of large bodies, and
+  // slow ones must not hold up small calls.
   int maxBodyReaders = 0;
+  size_t smallBodyBytes = 64 << 10;
+  // A request that finds no turn within this wait is answered by `full` (or a plain 503) and its
+  // connection closed.
+  std::chrono::milliseconds bodyTurnWait{std::chrono::seconds(5)};
   // At most this many handlers run at once, each on a thread of its own; a request that finds
   // them all taken is answered at once by `full` and its connection closed. Zero: no bound.
   int maxHandlers = 0;
@@ -122,8 +129,9 @@ struct Options {
   // wants) run under `maxStreams` instead, so open streams never take the turns of short calls.
   std::function<bool(const Request&)> isStream;
   int maxStreams = 0;
-  // Writes the answer to a request turned away because the handlers are all taken. Runs on the
-  // server's I/O thread with a buffering writer, so it must be quick. Absent: a plain 503.
+  // Writes the answer to a request turned away because the handlers (or the body-reading turns)
+  // are all taken. Runs on the server's I/O thread with a buffering writer, so it must be quick.
+  // Absent: a plain 503.
   Handler full;
   // The server stopped serving on its own (its I/O loop failed, or the listening socket broke);
   // called once, on the server's I/O thread.

@@ -24,7 +24,7 @@ class AnthropicBackend final : public Backend {
   Result<Response> Complete(const Context& ctx, const std::string& model, Request req) override;
 
  private:
-  Result<Response> Once(const Context& ctx, const std::string& model, const Request& req);
+  Result<Response> Once(const Context& ctx, const std::string& model, const Request& req, ExchangeNote& note);
   netguard::Request NewRequest(const Context& ctx, std::string body) const;
   BackendConfig c_;
 };
@@ -39,40 +39,38 @@ netguard::Request AnthropicBackend::NewRequest(const Context& ctx, std::string b
   return r;
 }
 
-Result<Response> AnthropicBackend::Once(const Context& ctx, const std::string& model, const Request& req) {
+Result<Response> AnthropicBackend::Once(const Context& ctx, const std::string& model, const Request& req,
+                                        ExchangeNote& note) {
   const bool stream = static_cast<bool>(req.onText);
   std::string body = TRY(AnthropicBody(model, stream, req));
   if (!stream) {
-    auto res = TRY(PlainExchange(c_, ctx, model, NewRequest(ctx, std::move(body))));
+    auto res = TRY(PlainExchange(c_, ctx, model, NewRequest(ctx, std::move(body)), note));
     return ParseAnthropicReply(res.body);
   }
   AnthropicStream acc(req);
-  TRY(StreamExchange(c_, ctx, model, NewRequest(ctx, std::move(body)),
-                     [&](std::string_view name, std::string_view data) { return acc.Event(name, data); }));
+  TRY(StreamExchange(
+      c_, ctx, model, NewRequest(ctx, std::move(body)),
+      [&](std::string_view name, std::string_view data) { return acc.Event(name, data); },
+      [&] { return acc.Progress(); }, note));
   Response out = acc.Finish();
   TRY(CheckToolCalls(out));
   return out;
 }
 
 Result<Response> AnthropicBackend::Complete(const Context& ctx, const std::string& model, Request req) {
-  auto decide = [&](int attempt, const Error& last) -> NextAttempt {
-    if (auto api = AsAPIError(last)) {
-      if (api->status == 429 || api->status >= 500) {
-        return attempt >= 3 ? GiveUp() : RetryAfter(std::chrono::milliseconds(attempt * 2000));
-      }
-      std::string msg = api->message;
-      std::transform(msg.begin(), msg.end(), msg.begin(), [](unsigned char c) { return std::tolower(c); });
-      if ((api->status == 400 || api->status == 422) && req.cache && msg.find("cache") != std::string::npos) {
-        req.cache = false;
-        return RetryNow("retry with compat fix: drop cache_control");
-      }
-      return GiveUp();
-    }
-    if (attempt == 1 && !ctx.Done() && Retryable(last)) return RetryAfter(1500ms, "network error, retry in ");
-    return GiveUp();
+  // The provider refused the cache marks: send the request without them.
+  auto fix = [&](const Error& last) -> std::optional<std::string> {
+    auto api = AsAPIError(last);
+    if (!api || !req.cache) return std::nullopt;
+    std::string msg = api->message;
+    std::transform(msg.begin(), msg.end(), msg.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (msg.find("cache") == std::string::npos) return std::nullopt;
+    req.cache = false;
+    return std::string("drop cache_control");
   };
   return Attempts(
-      c_, ctx, model, req, 4, [&] { return Once(ctx, model, req); }, decide);
+      c_, ctx, Retries(ctx), model, req, [&](ExchangeNote& note) { return Once(ctx, model, req, note); },
+      fix);
 }
 
 Usage ToUsage(int64_t in, int64_t out, int64_t cacheRead, int64_t cacheCreate) {
@@ -195,6 +193,12 @@ Status AnthropicStream::Event(std::string_view name, std::string_view data) {
   if (ev.is_discarded() || !ev.is_object()) return Ok();
   std::string kind = Str(ev, "type");
   if (kind.empty()) kind = std::string(name);
+  // The events that carry part of the reply; "ping" and anything unknown only keep the line busy.
+  static constexpr std::string_view kReplyEvents[] = {"message_start",       "content_block_start",
+                                                      "content_block_delta", "content_block_stop",
+                                                      "message_delta",       "message_stop"};
+  if (std::find(std::begin(kReplyEvents), std::end(kReplyEvents), kind) != std::end(kReplyEvents))
+    ++progress_;
   if (kind == "message_start") {
     if (const json* msg = Obj(ev, "message")) {
       out_.model = Str(*msg, "model");

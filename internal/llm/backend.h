@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -32,6 +33,7 @@ class HTTPClient {
 };
 
 inline constexpr std::chrono::seconds kIdleLimitDefault{90};
+inline constexpr std::chrono::seconds kExchangeLimitDefault{240};
 
 struct BackendConfig {
   std::string baseURL;
@@ -42,14 +44,26 @@ struct BackendConfig {
   std::shared_ptr<const Clock> clock;
   std::shared_ptr<const Clock> idleClock;
   std::chrono::milliseconds idleLimit{kIdleLimitDefault};
-  size_t maxReply = kMaxReply;  // the longest reply taken in
+  std::chrono::milliseconds exchangeLimit{kExchangeLimitDefault};  // one exchange, plain or streamed
+  size_t maxReply = kMaxReply;                                     // the longest reply taken in
 };
 
 class Backend {
  public:
   virtual ~Backend() = default;
-  // One call with the backend's own attempts; the request already carries the role's defaults.
+  // One call with its attempts; the request already carries the role's defaults.
   virtual Result<Response> Complete(const Context& ctx, const std::string& model, Request req) = 0;
+  // No further attempt is made once this context has ended (the provider was found down by
+  // another call meanwhile); a wait for the next attempt ends with it too. It must end with the
+  // call's own context, as one derived from it does.
+  void StopRetriesWith(Context retries) { retries_ = std::move(retries); }
+
+ protected:
+  // The context that ends the attempts of a call made under ctx.
+  const Context& Retries(const Context& ctx) const { return retries_ ? *retries_ : ctx; }
+
+ private:
+  std::optional<Context> retries_;
 };
 
 std::unique_ptr<Backend> NewOpenAIBackend(BackendConfig config);
@@ -75,6 +89,10 @@ Error APIErrorFrom(const netguard::Response& response, std::string_view key = {}
 bool QuotaExhausted(const Error& err);
 bool Retryable(const Error& err);
 
+// The connection broke after it was made (reset, closed early): worth one more try, unlike a
+// provider that cannot be reached at all.
+inline constexpr ErrorKind ErrConnectionLost{"model provider connection lost"};
+
 // Replaces the request's onText with one that notes whether any text reached the caller.
 std::shared_ptr<std::atomic<bool>> TrackEmitted(Request& req);
 
@@ -82,8 +100,8 @@ std::shared_ptr<std::atomic<bool>> TrackEmitted(Request& req);
 void LogAttempt(const logx::Log& log, std::string_view model, int attempt, std::chrono::nanoseconds took,
                 const Error& err, std::string_view next, const Request& req);
 
-// What a backend does after a failed attempt: try again (after a wait, or at once when it
-// changed the request), or give up. `note` is what the attempt log says comes next.
+// What comes after a failed attempt: try again (after a wait, or at once when the request was
+// changed), or give up. `note` is what the attempt log says comes next.
 struct NextAttempt {
   bool again = false;
   std::chrono::milliseconds wait{0};
@@ -94,13 +112,31 @@ inline NextAttempt RetryNow(std::string note) { return {.again = true, .note = s
 // The note is lead followed by the wait ("retry in 2s").
 NextAttempt RetryAfter(std::chrono::milliseconds wait, std::string_view lead = "retry in ");
 
-// The attempts of one call, the same for every backend: once() at most maxAttempts times, each
-// failure logged with what comes next. A call whose text already reached the caller is never
-// tried again (the text would come twice); otherwise decide (attempt, error) says what follows.
-// req's onText is wrapped to see whether text went out; once() must send req as it is then.
-Result<Response> Attempts(const BackendConfig& c, const Context& ctx, std::string_view model, Request& req,
-                          int maxAttempts, const std::function<Result<Response>()>& once,
-                          const std::function<NextAttempt(int attempt, const Error& err)>& decide);
+// The retry policy of a model call, the one place that decides it:
+//   a request the provider refused for a field it does not know: the backend's fix, at once;
+//   429: the wait its Retry-After asks for (or 2 s, 4 s), at most 3 tries, and none when the
+//        wait is over kRetryAfterCap or the quota is used up;
+//   5xx: after 2 s and 4 s, at most 3 tries;
+//   a connection that broke after it was made: once more after 1.5 s;
+//   anything else (no connection at all, a time-out, an unreadable reply, a refusal): give up.
+inline constexpr int kMaxAttempts = 6;
+inline constexpr int kStatusTries = 3;
+inline constexpr std::chrono::seconds kRetryAfterCap{10};
+
+// How a failed exchange ended besides its error: the wait the provider asked for, if any.
+struct ExchangeNote {
+  std::optional<std::chrono::seconds> retryAfter;
+};
+
+// The attempts of one call, the same for every backend. once() sends the request and fills the
+// note; fix(err) may change the request for the provider's refusal and names the fix when it did.
+// A call whose text already reached the caller is never tried again (the text would come twice),
+// and none is once retries has ended. req's onText is wrapped to see whether text went out; once()
+// must send req as it is then.
+Result<Response> Attempts(const BackendConfig& c, const Context& ctx, const Context& retries,
+                          std::string_view model, Request& req,
+                          const std::function<Result<Response>(ExchangeNote& note)>& once,
+                          const std::function<std::optional<std::string>(const Error& err)>& fix);
 
 // A wait as a duration text: "1s", "1.5s", "16s".
 std::string WaitText(std::chrono::milliseconds wait);
@@ -160,20 +196,25 @@ class IdleWatch {
 inline constexpr ErrorKind ErrReplyTooLarge{"model reply too large"};
 Error ReplyTooLarge(size_t limit);
 // What a failed exchange tells the caller: the caller's own end as it is, a time-out (the
-// transport's, or the exchange's own limit) as ErrTimeout, anything else as ErrUnreachable.
+// transport's, or the exchange's own limits) as ErrTimeout, no connection made as ErrUnreachable,
+// and a connection that broke as ErrConnectionLost.
 Error TransportError(const Context& ctx, const Context& exchange, const Error& err);
 
 std::string Unfence(std::string_view text);
 
 // One whole exchange with a provider: request (built by the backend; its context is set here) is
-// sent with a four-minute limit, given up once its answer stays silent for the idle limit, and "llm http
-// done" logged with its timings. An answer outside 2xx becomes the provider's error.
+// sent within the exchange limit, given up once its answer stays silent for the idle limit, and
+// "llm http done" logged with its timings. An answer outside 2xx becomes the provider's error, and
+// the note gets the wait it asked for.
 Result<netguard::Response> PlainExchange(const BackendConfig& c, const Context& ctx, std::string_view model,
-                                         netguard::Request request);
-// One streamed exchange: the answer's server-sent events go to onEvent as they arrive, the reply
-// is cancelled once nothing came for the idle limit, and "llm http done" is logged with the time of
-// the first chunk as well. An answer outside 2xx becomes the provider's error.
+                                         netguard::Request request, ExchangeNote& note);
+// One streamed exchange: the answer's server-sent events go to onEvent as they arrive. Only
+// content counts as the stream going on: after each event progress() is asked, and the exchange
+// is given up once that count has not moved for the idle limit (comments and keep-alive events
+// do not move it), or once the whole exchange took the exchange limit. "llm http done" is logged
+// with the time of the first event as well. An answer outside 2xx becomes the provider's error.
 Status StreamExchange(const BackendConfig& c, const Context& ctx, std::string_view model,
-                      netguard::Request request, const SSEReader::Handler& onEvent);
+                      netguard::Request request, const SSEReader::Handler& onEvent,
+                      const std::function<uint64_t()>& progress, ExchangeNote& note);
 
 }  // namespace orvane::llm::detail

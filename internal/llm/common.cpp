@@ -15,6 +15,16 @@ namespace orvane::llm {
 namespace {
 constexpr std::string_view kAPIPrefix = "llm api error ";
 
+// The wait a Retry-After header asks for, given in seconds (the date form is not used by model
+// providers and is taken as no wait named).
+std::optional<std::chrono::seconds> RetryAfterOf(const netguard::Response& res) {
+  std::string_view value = textutil::TrimSpace(res.HeaderValue("Retry-After"));
+  if (value.empty() || value.size() > 9 ||
+      !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  return std::chrono::seconds(std::stoll(std::string(value)));
+}
+
 // The longest beginning of s of at most n bytes.
 std::string CutBytes(std::string_view s, size_t n) { return std::string(s.substr(0, std::min(n, s.size()))); }
 
@@ -117,13 +127,12 @@ bool QuotaExhausted(const Error& err) {
 
 bool Retryable(const Error& err) {
   if (QuotaExhausted(err)) return false;
-  // A reply refused for its size, nesting or form would be the same again, and a provider that
-  // let a request time out would only keep the caller waiting as long once more.
-  if (err.Is(ErrReplyTooLarge) || err.Is(ErrTooDeep) || err.Is(ErrBadReply) || err.Is(ErrTimeout))
-    return false;
-  auto api = AsAPIError(err);
-  if (!api) return true;
-  return api->status == 429 || api->status >= 500;
+  if (auto api = AsAPIError(err)) return api->status == 429 || api->status >= 500;
+  // A reply refused for its size, nesting or form would be the same again; a provider that let a
+  // request time out would only keep the caller waiting as long once more; one that cannot be
+  // reached at all (refused, no such host) is not reached a moment later either. Only a
+  // connection that broke on the way is tried again.
+  return err.Is(ErrConnectionLost);
 }
 
 std::shared_ptr<std::atomic<bool>> TrackEmitted(Request& req) {
@@ -154,22 +163,56 @@ NextAttempt RetryAfter(std::chrono::milliseconds wait, std::string_view lead) {
   return {.again = true, .wait = wait, .note = std::string(lead) + WaitText(wait)};
 }
 
-Result<Response> Attempts(const BackendConfig& c, const Context& ctx, std::string_view model, Request& req,
-                          int maxAttempts, const std::function<Result<Response>()>& once,
-                          const std::function<NextAttempt(int attempt, const Error& err)>& decide) {
+Result<Response> Attempts(const BackendConfig& c, const Context& ctx, const Context& retries,
+                          std::string_view model, Request& req,
+                          const std::function<Result<Response>(ExchangeNote& note)>& once,
+                          const std::function<std::optional<std::string>(const Error& err)>& fix) {
+  using std::chrono::milliseconds;
   auto emitted = TrackEmitted(req);
+  int statusFailures = 0;
+  int networkFailures = 0;
   Error last("no attempt made");
-  for (int attempt = 1; attempt <= maxAttempts; ++attempt) {
+  for (int attempt = 1; attempt <= kMaxAttempts; ++attempt) {
     auto began = c.clock->Now();
-    auto res = once();
+    ExchangeNote note;
+    auto res = once(note);
     if (res) return res;
     last = res.error();
     auto took = c.clock->Now() - began;
-    NextAttempt next =
-        emitted->load() ? GiveUp("give up: text already streamed to the UI") : decide(attempt, last);
+    auto decide = [&]() -> NextAttempt {
+      if (emitted->load()) return GiveUp("give up: text already streamed to the UI");
+      if (ctx.Done()) return GiveUp();
+      if (retries.Done()) return GiveUp("give up: provider marked down");
+      if (attempt == kMaxAttempts) return GiveUp();
+      if (auto api = AsAPIError(last)) {
+        if (api->status == 400 || api->status == 422) {
+          if (auto name = fix(last)) return RetryNow("retry with compat fix: " + *name);
+          return GiveUp();
+        }
+        if (api->status != 429 && api->status < 500) return GiveUp();
+        if (QuotaExhausted(last)) return GiveUp("give up: quota exhausted");
+        if (++statusFailures >= kStatusTries) return GiveUp();
+        milliseconds wait(2000 * statusFailures);
+        if (note.retryAfter) {
+          if (*note.retryAfter > kRetryAfterCap)
+            return GiveUp("give up: retry after " + WaitText(milliseconds(*note.retryAfter)));
+          wait = *note.retryAfter;
+        }
+        return RetryAfter(wait);
+      }
+      if (!Retryable(last) || ++networkFailures > 1) return GiveUp();
+      return RetryAfter(milliseconds(1500), "network error, retry in ");
+    };
+    NextAttempt next = decide();
     LogAttempt(c.log, model, attempt, took, last, next.note, req);
     if (!next.again) return Fail(last);
-    if (next.wait.count() > 0) (void)c.clock->Sleep(ctx, next.wait);
+    if (next.wait.count() > 0 && !c.clock->Sleep(retries, next.wait)) {
+      // The caller left, or another call found the provider down meanwhile.
+      c.log.Info("llm retry dropped", {{"model", model},
+                                       {"attempt", attempt},
+                                       {"why", ctx.Done() ? "canceled" : "provider marked down"}});
+      return Fail(last);
+    }
   }
   return Fail(last);
 }
@@ -307,7 +350,9 @@ Error TransportError(const Context& ctx, const Context& exchange, const Error& e
   if (ctx.Done()) return err;  // the caller's own end, whatever the transport made of it
   if (err.Is(netguard::ErrTimeout)) return Error(ErrTimeout, err.Text());
   if (exchange.Done()) return Error(ErrTimeout, err.Text() + " (nothing came in time)");
-  return Error(ErrUnreachable, err.Text());
+  if (err.Is(netguard::ErrCannotConnect) || err.Is(netguard::ErrNoSuchHost) || err.Is(netguard::ErrBlocked))
+    return Error(ErrUnreachable, err.Text());
+  return Error(ErrConnectionLost, err.Text());
 }
 
 Error ReplyTooLarge(size_t limit) {
@@ -318,17 +363,20 @@ Error ReplyTooLarge(size_t limit) {
 }
 
 Result<netguard::Response> PlainExchange(const BackendConfig& c, const Context& ctx, std::string_view model,
-                                         netguard::Request request) {
+                                         netguard::Request request, ExchangeNote& note) {
   const auto start = std::chrono::steady_clock::now();
   const size_t requestBytes = request.body.size();
-  Context exchange = ctx.WithTimeout(std::chrono::seconds(240));
+  Context exchange = ctx.WithTimeout(c.exchangeLimit);
   request.ctx = exchange;
   request.maxBody = c.maxReply;
   request.idleTimeout = c.idleLimit;
   auto sent = c.hc->Do(std::move(request));
   if (!sent) return Fail(TransportError(ctx, exchange, sent.error()));
   auto res = std::move(*sent);
-  if (res.status < 200 || res.status > 299) return Fail(APIErrorFrom(res, c.key));
+  if (res.status < 200 || res.status > 299) {
+    note.retryAfter = RetryAfterOf(res);
+    return Fail(APIErrorFrom(res, c.key));
+  }
   if (res.truncated) return Fail(ReplyTooLarge(c.maxReply));
   c.log.Debug("llm http done", {{"model", model},
                                 {"stream", false},
@@ -339,21 +387,30 @@ Result<netguard::Response> PlainExchange(const BackendConfig& c, const Context& 
 }
 
 Status StreamExchange(const BackendConfig& c, const Context& ctx, std::string_view model,
-                      netguard::Request request, const SSEReader::Handler& onEvent) {
+                      netguard::Request request, const SSEReader::Handler& onEvent,
+                      const std::function<uint64_t()>& progress, ExchangeNote& note) {
   const auto start = std::chrono::steady_clock::now();
   const size_t requestBytes = request.body.size();
-  IdleWatch idle(ctx, c.idleLimit, c.idleClock);
+  // A stream that keeps trickling content still ends within the limit of a plain exchange.
+  Context exchange = ctx.WithTimeout(c.exchangeLimit);
+  IdleWatch idle(exchange, c.idleLimit, c.idleClock);
   int64_t firstChunkMs = -1;
+  uint64_t seen = progress();
   SSEReader reader([&](std::string_view name, std::string_view data) -> Status {
     if (firstChunkMs < 0) firstChunkMs = MillisBetween(start, std::chrono::steady_clock::now());
-    return onEvent(name, data);
+    Status st = onEvent(name, data);
+    // Comments, pings and empty deltas keep a connection busy without the model getting anywhere.
+    if (uint64_t now = progress(); now != seen) {
+      seen = now;
+      idle.Touch();
+    }
+    return st;
   });
   std::optional<Error> readError;
   request.ctx = idle.Ctx();
   request.maxBody = 64 << 10;  // only an error answer is kept whole, and only its start is read
   size_t received = 0;
   request.onBody = [&](std::string_view chunk) -> Status {
-    idle.Touch();
     // The stream is held whole as it is read (text, tool input), so it gets the plain reply's cap.
     received += chunk.size();
     if (received > c.maxReply) {
@@ -366,7 +423,10 @@ Status StreamExchange(const BackendConfig& c, const Context& ctx, std::string_vi
   };
   auto res = c.hc->Do(std::move(request));
   if (!res && !readError) return Fail(TransportError(ctx, idle.Ctx(), res.error()));
-  if (res && (res->status < 200 || res->status > 299)) return Fail(APIErrorFrom(*res, c.key));
+  if (res && (res->status < 200 || res->status > 299)) {
+    note.retryAfter = RetryAfterOf(*res);
+    return Fail(APIErrorFrom(*res, c.key));
+  }
   Status st = readError ? Status(std::unexpected(*readError)) : reader.Finish();
   c.log.Debug("llm http done", {{"model", model},
                                 {"stream", true},
@@ -381,7 +441,7 @@ Status StreamExchange(const BackendConfig& c, const Context& ctx, std::string_vi
 
 bool ProviderFault(const Error& err) {
   if (err.Is(ErrTimeout) || err.Is(ErrBadReply) || err.Is(ErrUnreachable) ||
-      err.Is(detail::ErrReplyTooLarge) || err.Is(ErrTooDeep))
+      err.Is(detail::ErrConnectionLost) || err.Is(detail::ErrReplyTooLarge) || err.Is(ErrTooDeep))
     return true;
   auto api = AsAPIError(err);
   return api && (api->status == 429 || api->status >= 500);
@@ -395,6 +455,7 @@ std::string Reason(const Error& err) {
     return "模型服务的回复无法解析";
   if (err.Is(ErrNoJSON)) return "模型没有按要求返回 JSON";
   if (err.Is(ErrUnreachable)) return "连不上模型服务";
+  if (err.Is(detail::ErrConnectionLost)) return "与模型服务的连接中断";
   if (err.Is(ErrDeadlineExceeded)) return "模型没有在限定时间内回应";
   if (err.Is(ErrCanceled)) return "已取消";
   if (auto api = AsAPIError(err)) {

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "base/scope_exit.h"
 #include "base/utf8.h"
 #include "config/config.h"
 #include "llm/backend.h"
@@ -23,8 +24,6 @@ using detail::HTTPClient;
 namespace {
 
 constexpr size_t kMaxClients = 4;
-constexpr auto kCallBudget = 180s;
-constexpr int kMaxBackendCalls = 6;
 
 // The first n bytes of text, not splitting a character.
 std::string CutText(std::string_view text, size_t n) {
@@ -78,6 +77,7 @@ Factory::Factory(config::Manager& cfg, Meter meter, FactoryOptions options)
       downFor_(options.downFor),
       headerLimit_(options.headerLimit),
       idleLimit_(options.idleLimit),
+      exchangeLimit_(options.exchangeLimit),
       maxReply_(options.maxReply) {}
 
 Factory::~Factory() = default;
@@ -122,6 +122,7 @@ Result<std::unique_ptr<Backend>> Factory::BackendForProvider(const std::string& 
                            .clock = clock_,
                            .idleClock = idleClock_,
                            .idleLimit = idleLimit_,
+                           .exchangeLimit = exchangeLimit_,
                            .maxReply = maxReply_};
   if (provider.kind == "anthropic") return detail::NewAnthropicBackend(std::move(bc));
   return detail::NewOpenAIBackend(std::move(bc));
@@ -171,6 +172,9 @@ void Factory::Settle(const std::string& key, const Context& ctx, const Result<Re
       down_.erase(it);
     } else if (fault) {
       down_[key] = Down{.until = clock_->Now() + downFor_, .reason = Reason(res.error())};
+      // The calls still trying this provider make no further attempt.
+      auto [first, last] = retrying_.equal_range(key);
+      for (auto r = first; r != last; ++r) r->second.Cancel();
     } else {
       if (probe && it != down_.end()) it->second.probing = false;  // the next call probes again
       return;
@@ -208,6 +212,17 @@ Result<Response> Factory::Complete(const Context& ctx, std::string_view role, Re
     log.Info("llm call skipped, provider down", {{"err", *down}});
     return Fail(*down);
   }
+  Context retries = ctx.WithCancel();
+  decltype(retrying_)::iterator listed;
+  {
+    MutexLock lock(downMu_);
+    listed = retrying_.emplace(resolved->downKey, retries);
+  }
+  ScopeExit unlist([&] {
+    MutexLock lock(downMu_);
+    retrying_.erase(listed);
+  });
+  backend.StopRetriesWith(retries);
 
   const auto start = clock_->Now();
   auto elapsedMs = [&] { return detail::MillisBetween(start, clock_->Now()); };
@@ -218,32 +233,18 @@ Result<Response> Factory::Complete(const Context& ctx, std::string_view role, Re
                               {"json", req.json}});
   auto stopWatch = logx::Watch(log, "llm call", 30s, 180s);
 
+  // The backend's attempts are the call's only retries.
   auto res = backend.Complete(ctx, model, req);
-  int calls = 1;
-  while (!res && !req.onText && !ctx.Done() && calls < kMaxBackendCalls &&
-         clock_->Now() - start < kCallBudget && detail::Retryable(res.error())) {
-    std::chrono::milliseconds wait(1000LL << (calls - 1));
-    log.Warn("llm call failed, retrying", {{"retry", calls},
-                                           {"of", kMaxBackendCalls - 1},
-                                           {"backoff", detail::WaitText(wait)},
-                                           {"elapsed_ms", elapsedMs()},
-                                           {"err", res.error()}});
-    if (!clock_->Sleep(ctx, wait)) break;
-    res = backend.Complete(ctx, model, req);
-    ++calls;
-  }
 
-  const int retries = calls - 1;
   const int64_t ms = elapsedMs();
   if (!res) {
     if (ctx.Done()) {
-      log.Info("llm call canceled", {{"ms", ms}, {"retries", retries}, {"err", res.error()}});
+      log.Info("llm call canceled", {{"ms", ms}, {"err", res.error()}});
     } else {
-      log.Error("llm call failed", {{"ms", ms}, {"retries", retries}, {"err", res.error()}});
+      log.Error("llm call failed", {{"ms", ms}, {"err", res.error()}});
     }
   } else {
     log.Info("llm call done", {{"ms", ms},
-                               {"retries", retries},
                                {"finish", res->finishReason},
                                {"prompt_tokens", res->usage.prompt},
                                {"completion_tokens", res->usage.completion},

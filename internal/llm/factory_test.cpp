@@ -134,29 +134,57 @@ TEST_F(FactoryTest, RolesResolveToProviders) {
   EXPECT_EQ(logs_->All("llm unavailable").size(), 2u);
 }
 
-TEST_F(FactoryTest, StatusRetriesFollowBothSchedules) {
-  // Each backend call tries a 503 four times (waits 2, 4, 6 s); the factory then repeats the call
-  // after 1, 2, 4 s. Three failed backend calls, then success.
-  // A Retry-After header does not change the schedule.
-  for (int i = 0; i < 12; ++i) {
-    FakeReply r = Err(503, "overloaded");
-    if (i % 2 == 0) r.headers = {{"Retry-After", "30"}};
-    fake_->Push(r);
+// A call has one retry schedule: statuses that say the service is busy or failing are tried
+// three times at most, 429 after the wait its Retry-After asks for, unless that wait is long.
+TEST_F(FactoryTest, StatusRetriesHaveOneSchedule) {
+  using Waits = std::vector<std::chrono::milliseconds>;
+  auto with = [](FakeReply r, std::string after) {
+    r.headers = {{"Retry-After", std::move(after)}};
+    return r;
+  };
+  struct Case {
+    std::string name;
+    std::vector<FakeReply> replies;  // then success
+    bool ok;
+    size_t requests;
+    Waits waits;
+    std::string lastNext;
+  };
+  const Case cases[] = {
+      {"503 twice", {Err(503, "overloaded"), Err(503, "overloaded")}, true, 3, {2s, 4s}, "retry in 4s"},
+      {"503 three times", std::vector(3, Err(503, "overloaded")), false, 3, {2s, 4s}, "give up"},
+      {"429 with a short Retry-After",
+       std::vector(2, with(Err(429, "slow down"), "3")),
+       true,
+       3,
+       {3s, 3s},
+       "retry in 3s"},
+      {"429 without Retry-After", std::vector(3, Err(429, "slow down")), false, 3, {2s, 4s}, "give up"},
+      {"429 with a long Retry-After",
+       {with(Err(429, "slow down"), "60")},
+       false,
+       1,
+       {},
+       "give up: retry after 60s"},
+      {"503 with a long Retry-After",
+       {with(Err(503, "maintenance"), "3600")},
+       false,
+       1,
+       {},
+       "give up: retry after 3600s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock_->Clear();
+    size_t before = fake_->Requests().size();
+    for (const auto& r : c.replies) fake_->Push(r);
+    auto r = factory_->Complete(Context(), "default", Ask());
+    EXPECT_EQ(r.has_value(), c.ok);
+    EXPECT_EQ(fake_->Requests().size() - before, c.requests);
+    EXPECT_EQ(clock_->Waits(), c.waits);
+    EXPECT_EQ(test::Attr(logs_->All("llm attempt failed").back(), "next"), c.lastNext);
   }
-  auto r = factory_->Complete(Context(), "default", Ask());
-  ASSERT_TRUE(r) << r.error().Text();
-  EXPECT_EQ(fake_->Requests().size(), 13u);
-  EXPECT_EQ(clock_->Waits(),
-            (std::vector<std::chrono::milliseconds>{2s, 4s, 6s, 1s, 2s, 4s, 6s, 2s, 2s, 4s, 6s, 4s}));
-  auto retrying = logs_->All("llm call failed, retrying");
-  ASSERT_EQ(retrying.size(), 3u);
-  EXPECT_EQ(test::Attr(retrying[2], "backoff"), "4s");
-  EXPECT_EQ(test::Attr(retrying[2], "retry"), "3");
-  EXPECT_EQ(test::Attr(logs_->All("llm call done").at(0), "retries"), "3");
-  auto attempts = logs_->All("llm attempt failed");
-  EXPECT_EQ(test::Attr(attempts[0], "next"), "retry in 2s");
-  EXPECT_EQ(test::Attr(attempts[3], "next"), "give up");
-  EXPECT_EQ(test::Attr(attempts[0], "status"), "503");
+  EXPECT_TRUE(logs_->All("llm call failed, retrying").empty()) << "no second loop around the backend's";
 }
 
 TEST_F(FactoryTest, CallsThatAreNeverRepeated) {
@@ -213,26 +241,55 @@ TEST_F(FactoryTest, CompatibilityFixesChangeTheBody) {
   EXPECT_TRUE(clock_->Waits().empty());
 }
 
-TEST_F(FactoryTest, NetworkErrorsRetryOnTheirSchedule) {
-  AddProvider({.id = "p", .kind = "openai", .baseURL = "http://127.0.0.1:1/v1"});
-  AddProvider({.id = "a", .kind = "anthropic", .baseURL = "http://127.0.0.1:1"});
-  SetRole("summary", {.provider = "a", .model = "c"});
-  Context ctx;
-  // The first factory round: three tries with 1.5 and 3 s between them, then the factory's 1 s.
-  auto r = factory_->Complete(ctx, "default", Ask());
-  ASSERT_FALSE(r);
-  auto waits = clock_->Waits();
-  ASSERT_GE(waits.size(), 3u);
-  EXPECT_EQ(std::vector(waits.begin(), waits.begin() + 4),
-            (std::vector<std::chrono::milliseconds>{1500ms, 3s, 1s, 1500ms}));
-  EXPECT_EQ(logs_->All("llm call failed").size(), 1u);
+// A port that refuses is known at once, plain or streamed, whatever the provider kind.
+TEST_F(FactoryTest, ARefusedConnectionIsNotRetried) {
+  for (const std::string kind : {"openai", "anthropic"}) {
+    for (bool stream : {false, true}) {
+      SCOPED_TRACE(kind + (stream ? " streamed" : " plain"));
+      clock_->Clear();
+      AddProvider({.id = "p", .kind = kind, .baseURL = "http://127.0.0.1:1/v1"});
+      Request req = Ask();
+      if (stream) req.onText = [](std::string_view) {};
+      auto r = factory_->Complete(Context(), "default", req);
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().Is(ErrUnreachable)) << r.error().Text();
+      EXPECT_EQ(Reason(r.error()), "连不上模型服务");
+      EXPECT_TRUE(clock_->Waits().empty());
+      EXPECT_EQ(test::Attr(logs_->All("llm attempt failed").back(), "attempt"), "1");
+    }
+  }
+}
 
-  clock_->Clear();
-  Request streamed = Ask();
-  streamed.onText = [](std::string_view) {};
-  ASSERT_FALSE(factory_->Complete(ctx, "summary", streamed));
-  // Anthropic: one repeat after 1.5 s; a streamed call is never repeated by the factory.
-  EXPECT_EQ(clock_->Waits(), (std::vector<std::chrono::milliseconds>{1500ms}));
+// A provider that keeps answering 429 costs the first call its few tries and is then left alone:
+// the calls after it fall back at once, and those already waiting to try again stop waiting.
+TEST_F(FactoryTest, ARateLimitedProviderIsLeftAloneOnceMarkedDown) {
+  auto waits = std::make_shared<test::FakeClock>(/*manual=*/true);
+  Factory factory(*cfg_, nullptr, {.clock = waits});
+  factory.SetLogger(logx::Log(logs_));
+  fake_->Push({.status = 429, .headers = {{"Retry-After", "5"}}, .body = R"({"error":{"message":"slow"}})"});
+  fake_->Push({.status = 429, .headers = {{"Retry-After", "90"}}, .body = R"({"error":{"message":"slow"}})"});
+  // The first call waits its five seconds on a clock that does not move...
+  auto waiting =
+      std::async(std::launch::async, [&] { return factory.Complete(Context(), "default", Ask()); });
+  ASSERT_TRUE(fake_->WaitRequests(1));
+  ASSERT_TRUE(logs_->Await("llm attempt failed"));
+  // ...while a second call gives up on the long wait it is told, and marks the provider down.
+  auto second = factory.Complete(Context(), "default", Ask());
+  ASSERT_FALSE(second);
+  ASSERT_EQ(waiting.wait_for(60s), std::future_status::ready) << "the waiting call kept waiting";
+  auto first = waiting.get();
+  ASSERT_FALSE(first);
+  EXPECT_EQ(AsAPIError(first.error())->status, 429);
+  EXPECT_EQ(test::Attr(logs_->All("llm retry dropped").at(0), "why"), "provider marked down");
+
+  for (int link = 0; link < 3; ++link) {
+    auto later = factory.Complete(Context(), "default", Ask());
+    ASSERT_FALSE(later);
+    EXPECT_TRUE(later.error().Is(ErrProviderDown));
+    EXPECT_EQ(Reason(later.error()).find("模型服务暂时不可用（模型服务的请求太频繁（HTTP 429））"), 0u)
+        << Reason(later.error());
+  }
+  EXPECT_EQ(fake_->Requests().size(), 2u);
 }
 
 TEST_F(FactoryTest, StreamsReassembleTextAndToolCalls) {
@@ -377,28 +434,79 @@ TEST_F(FactoryTest, StreamErrorAfterTextIsNotRepeated) {
   }
 }
 
-TEST_F(FactoryTest, IdleWatchdogEndsAStalledStream) {
-  fake_->Push({.deltas = {"Hel", "lo"}, .stallAfter = 1});
-  std::string seen;
-  std::promise<void> firstText;
-  Request req = Ask();
-  req.onText = [&](std::string_view p) {
-    if (seen.empty()) firstText.set_value();
-    seen += p;
+// Only content keeps a stream alive: one that goes on sending comments or keep-alive events
+// after its last text is given up like a silent one.
+TEST_F(FactoryTest, IdleWatchdogEndsAStreamThatOnlyKeepsTheLineBusy) {
+  struct Case {
+    std::string kind;
+    std::string trickle;
   };
-  auto call = std::async(std::launch::async, [&] { return factory_->Complete(Context(), "default", req); });
-  ASSERT_TRUE(fake_->WaitStalled());
-  // The last byte arrived (and touched the watchdog) before the clock moves on.
-  ASSERT_EQ(firstText.get_future().wait_for(10s), std::future_status::ready);
-  // The watcher ticks every 22.5 s of silence; the first tick past 90 s ends the exchange.
-  idleClock_->Advance(80s);
-  ASSERT_EQ(call.wait_for(200ms), std::future_status::timeout);
-  idleClock_->Advance(30s);
-  auto r = call.get();
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(IsError(r.error(), ErrTimeout)) << r.error().Text();
-  EXPECT_EQ(seen, "Hel");
-  EXPECT_FALSE(Records().back().ok);
+  const Case cases[] = {
+      {"openai", ": keep-alive\n\n"},
+      {"openai", "data: {\"choices\":[{\"delta\":{\"content\":\"\"}}]}\n\n"},
+      {"anthropic", "event: ping\ndata: {\"type\":\"ping\"}\n\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind + " " + c.trickle);
+    auto fake = testkit::FakeLLM::Start().value();
+    AddProvider({.id = "p", .kind = c.kind, .baseURL = fake->URL("/v1")});
+    fake->Push({.deltas = {"Hel", "lo"}, .stallAfter = c.kind == "openai" ? 1 : 3, .trickle = c.trickle});
+    std::string seen;
+    std::promise<void> firstText;
+    Request req = Ask();
+    req.onText = [&](std::string_view p) {
+      if (seen.empty()) firstText.set_value();
+      seen += p;
+    };
+    auto call = std::async(std::launch::async, [&] { return factory_->Complete(Context(), "default", req); });
+    ASSERT_TRUE(fake->WaitStalled());
+    // The last content arrived (and touched the watchdog) before the clock moves on.
+    ASSERT_EQ(firstText.get_future().wait_for(10s), std::future_status::ready);
+    // The watchdog looks every 22.5 s: the clock moves on in steps of 30 s while the trickle goes
+    // on. Before 90 s have passed nothing ends the stream; the first look past them does.
+    int steps = 0;
+    while (steps < 20 && call.wait_for(100ms) != std::future_status::ready) {
+      idleClock_->Advance(30s);
+      ++steps;
+    }
+    ASSERT_EQ(call.wait_for(60s), std::future_status::ready) << "the trickle kept the stream alive";
+    EXPECT_GE(steps, 4) << "given up before 90 s without content";
+    auto r = call.get();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(IsError(r.error(), ErrTimeout)) << r.error().Text();
+    EXPECT_EQ(Reason(r.error()), "模型服务没有及时回应");
+    EXPECT_EQ(seen, "Hel");
+    EXPECT_FALSE(Records().back().ok);
+    EXPECT_EQ(fake->Requests().size(), 1u);
+  }
+}
+
+// An exchange that never ends, streamed or plain, is given up at the exchange limit however
+// steadily it trickles (the limit is short here; four minutes by default).
+TEST_F(FactoryTest, AnExchangeEndsAtItsLimitHoweverItTrickles) {
+  Factory factory(*cfg_, nullptr, {.clock = clock_, .downFor = 0s, .exchangeLimit = 500ms});
+  struct Case {
+    std::string name;
+    bool stream;
+    FakeReply reply;
+  };
+  const Case cases[] = {
+      {"stream of text",
+       true,
+       {.stallAfter = 0, .trickle = "data: {\"choices\":[{\"delta\":{\"content\":\"x\"}}]}\n\n"}},
+      {"plain body of blanks", false, {.body = "{}", .stallAfter = 0, .trickle = " "}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t before = fake_->Requests().size();
+    fake_->Push(c.reply);
+    Request req = Ask();
+    if (c.stream) req.onText = [](std::string_view) {};
+    auto r = factory.Complete(Context(), "default", req);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(IsError(r.error(), ErrTimeout)) << r.error().Text();
+    EXPECT_EQ(fake_->Requests().size() - before, 1u);
+  }
 }
 
 // A provider that hangs, goes silent or answers what cannot be read is asked once, not on the

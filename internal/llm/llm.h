@@ -178,6 +178,8 @@ struct FactoryOptions {
   // stay silent (a stream's wait for its headers counts as silence too).
   std::chrono::milliseconds headerLimit{std::chrono::minutes(3)};
   std::chrono::milliseconds idleLimit{std::chrono::seconds(90)};
+  // The longest one exchange with a provider may take, plain or streamed, however it trickles.
+  std::chrono::milliseconds exchangeLimit{std::chrono::minutes(4)};
   // A reply longer than this many bytes (positive) fails the call with ErrReplyTooLarge's text.
   size_t maxReply = kMaxReply;
 };
@@ -202,7 +204,8 @@ class Factory {
   bool Configured(std::string_view role) const;
 
   // Calls fail at once with ErrProviderDown while the role's provider is remembered as down: it
-  // timed out, answered unusably, could not be reached or kept failing with 429 or 5xx. Once
+  // timed out, answered unusably, could not be reached or kept failing with 429 or 5xx; the calls
+  // to it still in flight then make no further attempt. Once
   // downFor has passed, the next call goes through as the probe (the others still fail at once
   // while it runs): its success forgets the failure, its failure starts the period again. A
   // change of the provider's address, or a successful provider test, forgets it too.
@@ -245,9 +248,12 @@ class Factory {
   std::chrono::steady_clock::duration downFor_;
   std::chrono::milliseconds headerLimit_;
   std::chrono::milliseconds idleLimit_;
+  std::chrono::milliseconds exchangeLimit_;
   size_t maxReply_;
   Mutex downMu_;
   std::map<std::string, Down> down_ GUARDED_BY(downMu_);  // by provider id and address
+  // The calls in flight by provider, each with the context that ends its retries.
+  std::multimap<std::string, Context> retrying_ GUARDED_BY(downMu_);
 };
 
 // Whether a failed call says the provider itself is in trouble (and worth leaving alone), rather

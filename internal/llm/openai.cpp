@@ -50,9 +50,11 @@ class OpenAIBackend final : public Backend {
   Result<Response> Complete(const Context& ctx, const std::string& model, Request req) override;
 
  private:
-  Result<Response> Once(const Context& ctx, const std::string& model, const Request& req, const Switches& sw);
-  Result<Response> Plain(const Context& ctx, const std::string& model, const Request& req, std::string body);
-  Result<Response> Stream(const Context& ctx, const std::string& model, const Request& req, std::string body);
+  Result<Response> Once(const Context& ctx, const std::string& model, const Request& req, const Switches& sw,
+                        ExchangeNote& note);
+  Result<Response> Plain(const Context& ctx, const std::string& model, std::string body, ExchangeNote& note);
+  Result<Response> Stream(const Context& ctx, const std::string& model, const Request& req, std::string body,
+                          ExchangeNote& note);
   netguard::Request NewRequest(const Context& ctx, std::string body) const;
 
   BackendConfig c_;
@@ -68,7 +70,7 @@ netguard::Request OpenAIBackend::NewRequest(const Context& ctx, std::string body
 }
 
 Result<Response> OpenAIBackend::Once(const Context& ctx, const std::string& model, const Request& req,
-                                     const Switches& sw) {
+                                     const Switches& sw, ExchangeNote& note) {
   bool stream = static_cast<bool>(req.onText);
   std::string body = TRY(OpenAIBody(model,
                                     {.useMaxCompletionTokens = sw.useMaxCompletionTokens,
@@ -79,22 +81,24 @@ Result<Response> OpenAIBackend::Once(const Context& ctx, const std::string& mode
                                      .stream = stream,
                                      .openRouter = IsOpenRouter(c_.baseURL)},
                                     req));
-  return stream ? Stream(ctx, model, req, std::move(body)) : Plain(ctx, model, req, std::move(body));
+  return stream ? Stream(ctx, model, req, std::move(body), note) : Plain(ctx, model, std::move(body), note);
 }
 
-Result<Response> OpenAIBackend::Plain(const Context& ctx, const std::string& model, const Request&,
-                                      std::string body) {
-  auto res = TRY(PlainExchange(c_, ctx, model, NewRequest(ctx, std::move(body))));
+Result<Response> OpenAIBackend::Plain(const Context& ctx, const std::string& model, std::string body,
+                                      ExchangeNote& note) {
+  auto res = TRY(PlainExchange(c_, ctx, model, NewRequest(ctx, std::move(body)), note));
   Response out = TRY(ParseOpenAIReply(res.body));
   TRY(CheckToolCalls(out));
   return out;
 }
 
 Result<Response> OpenAIBackend::Stream(const Context& ctx, const std::string& model, const Request& req,
-                                       std::string body) {
+                                       std::string body, ExchangeNote& note) {
   OpenAIStream acc(req);
-  TRY(StreamExchange(c_, ctx, model, NewRequest(ctx, std::move(body)),
-                     [&](std::string_view, std::string_view data) { return acc.Event(data); }));
+  TRY(StreamExchange(
+      c_, ctx, model, NewRequest(ctx, std::move(body)),
+      [&](std::string_view, std::string_view data) { return acc.Event(data); },
+      [&] { return acc.Progress(); }, note));
   Response out = acc.Finish();
   TRY(CheckToolCalls(out));
   return out;
@@ -103,50 +107,40 @@ Result<Response> OpenAIBackend::Stream(const Context& ctx, const std::string& mo
 Result<Response> OpenAIBackend::Complete(const Context& ctx, const std::string& model, Request req) {
   Switches sw;
   const bool openRouter = IsOpenRouter(c_.baseURL);
-  auto decide = [&](int attempt, const Error& last) -> NextAttempt {
+  // The provider refused a field of the request: drop or rename it, one field at a time.
+  auto fix = [&](const Error& last) -> std::optional<std::string> {
     auto api = AsAPIError(last);
-    if (api && (api->status == 400 || api->status == 422)) {
-      std::string msg = Lower(api->message);
-      auto has = [&](std::string_view word) { return msg.find(word) != std::string::npos; };
-      struct Fix {
-        bool when;
-        bool* sw;
-        std::string_view name;
-      };
-      Fix fixes[] = {
-          {has("max_completion_tokens"), &sw.useMaxCompletionTokens, "max_completion_tokens"},
-          {has("temperature"), &sw.dropTemperature, "drop temperature"},
-          {has("response_format") || has("json_object") || has("json mode"), &sw.dropResponseFormat,
-           "drop response_format"},
-          {has("stream_options"), &sw.dropStreamOptions, "drop stream_options"},
-          {has("reasoning"), &sw.dropReasoning, "drop reasoning"},
-      };
-      std::string_view applied;
-      for (auto& f : fixes) {
-        if (f.when && !*f.sw) {
-          *f.sw = true;
-          applied = f.name;
-          break;
-        }
+    if (!api) return std::nullopt;
+    std::string msg = Lower(api->message);
+    auto has = [&](std::string_view word) { return msg.find(word) != std::string::npos; };
+    struct Fix {
+      bool when;
+      bool* sw;
+      std::string_view name;
+    };
+    Fix fixes[] = {
+        {has("max_completion_tokens"), &sw.useMaxCompletionTokens, "max_completion_tokens"},
+        {has("temperature"), &sw.dropTemperature, "drop temperature"},
+        {has("response_format") || has("json_object") || has("json mode"), &sw.dropResponseFormat,
+         "drop response_format"},
+        {has("stream_options"), &sw.dropStreamOptions, "drop stream_options"},
+        {has("reasoning"), &sw.dropReasoning, "drop reasoning"},
+    };
+    for (auto& f : fixes) {
+      if (f.when && !*f.sw) {
+        *f.sw = true;
+        return std::string(f.name);
       }
-      if (applied.empty() && req.quick && openRouter && !sw.dropReasoning) {
-        sw.dropReasoning = true;
-        applied = "drop reasoning";
-      }
-      if (applied.empty()) return GiveUp();
-      return RetryNow(fmt::format("retry with compat fix: {}", applied));
     }
-    if (api) {
-      if (api->status < 500 && api->status != 429) return GiveUp();
-      if (QuotaExhausted(last)) return GiveUp("give up: quota exhausted");
-      if (attempt >= 4) return GiveUp();
-      return RetryAfter(std::chrono::milliseconds(attempt * 2000));
+    if (req.quick && openRouter && !sw.dropReasoning) {
+      sw.dropReasoning = true;
+      return std::string("drop reasoning");
     }
-    if (attempt >= 3 || ctx.Done() || !Retryable(last)) return GiveUp();
-    return RetryAfter(std::chrono::milliseconds(attempt * 1500), "network error, retry in ");
+    return std::nullopt;
   };
   return Attempts(
-      c_, ctx, model, req, 6, [&] { return Once(ctx, model, req, sw); }, decide);
+      c_, ctx, Retries(ctx), model, req, [&](ExchangeNote& note) { return Once(ctx, model, req, sw, note); },
+      fix);
 }
 
 }  // namespace
@@ -317,28 +311,42 @@ Status OpenAIStream::Event(std::string_view data) {
     if (std::string msg = Str(*e, "message"); !msg.empty()) return Fail(MakeAPIError(502, msg));
   }
   if (std::string model = Str(chunk, "model"); !model.empty()) out_.model = model;
-  if (const json* u = Obj(chunk, "usage")) out_.usage = ToUsage(*u);
+  if (const json* u = Obj(chunk, "usage")) {
+    out_.usage = ToUsage(*u);
+    ++progress_;
+  }
   if (const json* choices = Arr(chunk, "choices")) {
     for (const auto& choice : *choices) {
       if (!choice.is_object()) continue;
       if (const json* delta = Obj(choice, "delta")) {
         if (std::string piece = Str(*delta, "content"); !piece.empty()) {
           out_.text += piece;
+          ++progress_;
           if (req_.onText) req_.onText(piece);
         }
+        // A reasoning model's thoughts are not kept, but they are the model getting on.
+        if (!Str(*delta, "reasoning_content").empty() || !Str(*delta, "reasoning").empty()) ++progress_;
         if (const json* calls = Arr(*delta, "tool_calls")) {
           for (const auto& call : *calls) {
             if (!call.is_object()) continue;
             auto& a = calls_[Int(call, "index")];
-            if (std::string id = Str(call, "id"); !id.empty()) a.id = id;
+            std::string id = Str(call, "id");
+            if (!id.empty()) a.id = id;
+            std::string name, args;
             if (const json* fn = Obj(call, "function")) {
-              if (std::string name = Str(*fn, "name"); !name.empty()) a.name = name;
-              a.arguments += Str(*fn, "arguments");
+              name = Str(*fn, "name");
+              args = Str(*fn, "arguments");
             }
+            if (!name.empty()) a.name = name;
+            a.arguments += args;
+            if (!id.empty() || !name.empty() || !args.empty()) ++progress_;
           }
         }
       }
-      if (std::string finish = Str(choice, "finish_reason"); !finish.empty()) out_.finishReason = finish;
+      if (std::string finish = Str(choice, "finish_reason"); !finish.empty()) {
+        out_.finishReason = finish;
+        ++progress_;
+      }
     }
   }
   return Ok();

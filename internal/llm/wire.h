@@ -47,11 +47,15 @@ class OpenAIStream {
   explicit OpenAIStream(const Request& req);
   Status Event(std::string_view data);
   Response Finish();
+  // Grows with every event that carried content (text, reasoning, tool-call pieces, usage, the
+  // finish): what keeps a stream alive, unlike comments and empty keep-alive events.
+  uint64_t Progress() const { return progress_; }
 
  private:
   const Request& req_;
   Response out_;
   std::map<int64_t, ToolCall> calls_;
+  uint64_t progress_ = 0;
 };
 
 // ---- Anthropic Messages ----
@@ -64,8 +68,11 @@ class AnthropicStream {
   explicit AnthropicStream(const Request& req);
   Status Event(std::string_view name, std::string_view data);
   Response Finish();
+  // Grows with every event that carried content; "ping" events and comments do not count.
+  uint64_t Progress() const { return progress_; }
 
  private:
+  uint64_t progress_ = 0;
   struct Block {
     std::string kind;
     std::string id;

@@ -195,7 +195,9 @@ TEST(APIErrors, BodiesAndClasses) {
   EXPECT_FALSE(Retryable(wrapped));
   EXPECT_TRUE(Retryable(MakeAPIError(503, "x")));
   EXPECT_FALSE(Retryable(MakeAPIError(404, "x")));
-  EXPECT_TRUE(Retryable(Error("connection refused")));
+  EXPECT_FALSE(Retryable(Error(ErrUnreachable, "connection refused")));
+  EXPECT_TRUE(Retryable(Error(ErrConnectionLost, "connection reset by peer")));
+  EXPECT_FALSE(Retryable(Error(ErrTimeout, "timeout awaiting response headers")));
 }
 
 TEST(ModelList, IDs) {

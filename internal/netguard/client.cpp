@@ -303,7 +303,10 @@ Error Transfer::Failure(CURLcode rc) const {
                  fmt::format("no data for {} ms after the response headers", ex_.idleTimeout.count()));
   if (auto st = ctx_.Err(); !st) return st.error();
   if (rc == CURLE_OPERATION_TIMEDOUT) return Error(ErrTimeout, "request timed out");
-  return Error(errorText_[0] ? errorText_ : curl_easy_strerror(rc));
+  std::string text = errorText_[0] ? errorText_ : curl_easy_strerror(rc);
+  if (rc == CURLE_COULDNT_RESOLVE_HOST) return Error(ErrNoSuchHost, std::move(text));
+  if (rc == CURLE_COULDNT_CONNECT) return Error(ErrCannotConnect, std::move(text));
+  return Error(std::move(text));
 }
 
 Result<Reply> Transfer::Run(std::shared_ptr<Pool> pool, const Resolver& resolve) {

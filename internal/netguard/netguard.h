@@ -33,6 +33,10 @@ inline constexpr ErrorKind ErrTooManyRedirects{"重定向次数过多"};
 // The server did not answer in time: no headers within the client's header limit, the whole
 // request over its limit, or a body that went silent for the request's idle limit.
 inline constexpr ErrorKind ErrTimeout{"timeout"};
+// The host name has no address: no such name, or no way to ask for it.
+inline constexpr ErrorKind ErrNoSuchHost{"no such host"};
+// No connection could be made to the host's addresses: refused, or no route to them.
+inline constexpr ErrorKind ErrCannotConnect{"cannot connect"};
 
 enum class Policy : int {
   AllowPrivate = 0,  // a link that itself points into the private network may be fetched

@@ -257,6 +257,11 @@ void FakeLLM::State::Send(httpx::ResponseWriter& w, const httpx::Request& r, Fak
       stalled = true;
     }
     cv.notify_all();
+    if (reply.trickle) {
+      while (!r.context.Done() && w.Write(*reply.trickle) && w.Flush())
+        r.context.SleepFor(reply.trickleEvery);
+      return;
+    }
     while (!r.context.Done()) r.context.SleepFor(std::chrono::hours(1));
   };
   if (reply.hang) return hold();

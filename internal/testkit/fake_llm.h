@@ -51,6 +51,11 @@ struct FakeReply {
   // Streamed answers: after this many events the server goes silent and holds the connection
   // until the client leaves; a plain answer sends its headers and then goes silent. Negative: never.
   int stallAfter = -1;
+  // Where the answer goes silent (stallAfter), it sends this instead, again and again every
+  // trickleEvery until the client leaves: a comment that keeps the line busy, or content that
+  // never ends.
+  std::optional<std::string> trickle;
+  std::chrono::milliseconds trickleEvery{20};
   // The server takes the request and never answers, not even with headers, until the client leaves.
   bool hang = false;
 };
