@@ -455,7 +455,8 @@ TEST_F(HealthScreenTest, GitCardInitialisesSyncsAndFollowsThePushEvent) {
   view.Button("初始化 Git 仓库")->click();
   ASSERT_TRUE(WaitFor([&] { return view.Git()->isRepo; }));
   EXPECT_EQ(toasts.Last(), "已初始化 Git 仓库");
-  EXPECT_EQ(view.GitTexts(), (QStringList{"分支：main → origin", "状态：没有上游分支，只有本地提交",
+  // The remote's name is set, but the new repository has no such remote: no arrow to it.
+  EXPECT_EQ(view.GitTexts(), (QStringList{"分支：main", "状态：没有上游分支，只有本地提交",
                                           "最近提交：0123456  收藏：一篇文章", "推送：上次推送成功",
                                           "先拉取远端的更新，再把本地提交推上去。"}));
   // A push event is fresher than the status: the row follows it.
