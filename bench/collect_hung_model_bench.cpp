@@ -123,13 +123,11 @@ void Run(const std::string& mode, int links, int limitSeconds, bool single) {
   auto model = std::make_shared<FactoryCompleter>(factory);
 
   std::shared_ptr<library::Library> library = *lib;
-  std::atomic<int> settled{0};
   auto col = collect::New({.db = db->get(),
                            .lib = [&] { return library; },
                            .llm = model,
                            .log = logx::Log(),  // no handler: discards
                            .workDir = dir / "work",
-                           .onSettled = [&](const store::Job&) { ++settled; },
                            .jobLimit = std::chrono::seconds(limitSeconds),
                            .resolve =
                                [](const Context&, const std::string& host) {
@@ -151,7 +149,15 @@ void Run(const std::string& mode, int links, int limitSeconds, bool single) {
   auto quickStart = Clock::now();
   auto quick = col->Submit({.text = "一段没有链接的文字"});
   double quickSeconds = -1;
-  while (settled.load() < static_cast<int>(ids.size()) || quickSeconds < 0) {
+  // The text's question settles its job too, so the links are looked at one by one.
+  auto linksAtRest = [&] {
+    for (const auto& id : ids) {
+      auto j = (*db)->GetJob(id);
+      if (j && (j->state == jobs::State::Queued || j->state == jobs::State::Running)) return false;
+    }
+    return true;
+  };
+  while (quickSeconds < 0 || !linksAtRest()) {
     if (quickSeconds < 0 && quick) {
       auto j = (*db)->GetJob(quick->id);
       if (j && j->state != jobs::State::Queued && j->state != jobs::State::Running)

@@ -322,8 +322,7 @@ int SimilarBench(const fs::path& root) {
   Dice dice(99);
   std::string text = ArticleText(dice, "新文章");
   auto start = Clock::now();
-  auto sketch = library::cache::SketchOf(text);
-  auto similar = lib->FindSimilar("新文章", "作者1", sketch);
+  auto similar = lib->FindSimilar("新文章", "作者1", text);
   fmt::print("similar articles={} matches={} ms={:.2f}\n", lib->All()->size(), similar.size(),
              MillisSince(start));
   return 0;
@@ -469,7 +468,7 @@ int ReadsBench(const fs::path& root, int times) {
   double stats = timed([&] {
     if (auto s = lib->GetStats(); !s) fmt::print(stderr, "stats: {}\n", s.error().Text());
   });
-  double similar = timed([&] { (void)lib->FindSimilar("新文章", "作者1", library::cache::SketchOf(text)); });
+  double similar = timed([&] { (void)lib->FindSimilar("新文章", "作者1", text); });
   fmt::print(
       "reads articles={} list_ms={:.2f} list_category_ms={:.2f} list_title_ms={:.2f} list_tag_ms={:.2f} "
       "list_deep_ms={:.2f} stats_ms={:.2f} similar_ms={:.2f}\n",

@@ -127,18 +127,28 @@ function(orvane_test name)
     ORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     ORVANE_BINARY_DIR="${PROJECT_BINARY_DIR}")
   orvane_test_options(${name}_test)
-  if(NOT T_SHARDS OR T_SHARDS LESS 2)
-    add_test(NAME ${name} COMMAND ${name}_test --gtest_brief=1)
-    set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT})
+  orvane_add_gtest(${name} ${name}_test TIMEOUT ${T_TIMEOUT} SHARDS ${T_SHARDS})
+endfunction()
+
+# orvane_add_gtest(<name> <target> TIMEOUT seconds [SHARDS n] [ENVIRONMENT var=value ...])
+#   Registers a GoogleTest binary with CTest as one test, or as n tests <name>/0 .. <name>/n-1
+#   that each run a slice of the cases, so a parallel run is not held up by one long binary and
+#   each slice stays well inside its time limit on a loaded machine.
+function(orvane_add_gtest name target)
+  cmake_parse_arguments(G "" "TIMEOUT;SHARDS" "ENVIRONMENT" ${ARGN})
+  if(NOT G_SHARDS OR G_SHARDS LESS 2)
+    add_test(NAME ${name} COMMAND ${target} --gtest_brief=1)
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${G_TIMEOUT})
+    if(G_ENVIRONMENT)
+      set_tests_properties(${name} PROPERTIES ENVIRONMENT "${G_ENVIRONMENT}")
+    endif()
     return()
   endif()
-  # A long test binary runs as several CTest tests, each a slice of its cases, so a parallel
-  # run is not held up by one binary.
-  math(EXPR last "${T_SHARDS} - 1")
+  math(EXPR last "${G_SHARDS} - 1")
   foreach(shard RANGE ${last})
-    add_test(NAME ${name}/${shard} COMMAND ${name}_test --gtest_brief=1)
-    set_tests_properties(${name}/${shard} PROPERTIES TIMEOUT ${T_TIMEOUT}
-      ENVIRONMENT "GTEST_TOTAL_SHARDS=${T_SHARDS};GTEST_SHARD_INDEX=${shard}")
+    add_test(NAME ${name}/${shard} COMMAND ${target} --gtest_brief=1)
+    set_tests_properties(${name}/${shard} PROPERTIES TIMEOUT ${G_TIMEOUT}
+      ENVIRONMENT "GTEST_TOTAL_SHARDS=${G_SHARDS};GTEST_SHARD_INDEX=${shard};${G_ENVIRONMENT}")
   endforeach()
 endfunction()
 

@@ -1,16 +1,15 @@
 // Pages the fuzzer builds from a few bytes: each pair of input bytes picks a piece of markup and
 // how many times it repeats (the count grows fast with the byte), so a short input stands for a
 // page of up to a megabyte of foreign content, misnested formatting, attributes, headings or
-// linked data, in any mix. The page is extracted the way the pipeline does it. Every run ends in
-// an article or in ErrNoContent, never in a crash; a page whose parse or conversion does work
-// out of proportion to its bytes shows as a timeout.
+// linked data, in any mix. The page is parsed as a whole document: a tree every time, never a
+// crash; a page that makes the parser (or the scans before it) work out of proportion to its
+// bytes and the nodes it makes shows as a timeout.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-#include "extract/extract.h"
-#include "fetch/fetch.h"
+#include "html/node.h"
 
 namespace {
 
@@ -86,14 +85,6 @@ constexpr std::string_view kPieces[] = {
 constexpr size_t kPieceCount = sizeof(kPieces) / sizeof(kPieces[0]);
 constexpr size_t kMostBytes = 1 << 20;
 
-void Check(const orvane::Result<orvane::extract::Article>& a) {
-  if (!a) {
-    if (!orvane::IsError(a.error(), orvane::extract::ErrNoContent)) __builtin_trap();
-    return;
-  }
-  if (a->markdown.empty() || a->markdown.back() != '\n' || a->title.empty()) __builtin_trap();
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -105,8 +96,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t times = (static_cast<size_t>(data[i + 1] & 7) + 1) << ((data[i + 1] >> 3) & 15);
     while (times-- > 0 && page.size() < kMostBytes) page += piece;
   }
-  const std::string url = "https://example.org/a/b.html";
-  orvane::fetch::Page web(url, "http", page);
-  Check(orvane::extract::Extract(web, url));
+  // Fewer nodes than a real parse may make (which under the sanitizers takes longer than a run
+  // may): work out of proportion to the nodes made still shows.
+  auto doc = orvane::html::Parse(page, {.nodes = 50000, .bytes = 16 << 20});
+  if (!doc) __builtin_trap();
   return 0;
 }

@@ -444,7 +444,9 @@ TEST_F(Daemon, OwnFilesArePrivateWhileTheLibraryFollowsTheUmask) {
   appdir::Paths paths = Paths();
   for (const fs::path& dir : {paths.root, paths.logDir, paths.runDir}) EXPECT_EQ(mode(dir), 0700u) << dir;
   for (const fs::path& file : {paths.db, paths.keyFile, paths.config}) {
-    if (fs::exists(file)) EXPECT_EQ(mode(file), 0600u) << file;
+    if (fs::exists(file)) {
+      EXPECT_EQ(mode(file), 0600u) << file;
+    }
   }
   for (const auto& entry : fs::directory_iterator(paths.logDir))
     EXPECT_EQ(mode(entry.path()), 0600u) << entry.path();

@@ -498,7 +498,7 @@ void AppModel::RefreshLibrary(Done done) {
         }
         if (!client) return done ? done() : void();
         client->Post<CategoriesOut>("library/categories", {}, std::nullopt,
-                                    [this, done](CallResult<CategoriesOut> c) {
+                                    [this, done](CallResult<CategoriesOut>&& c) {
                                       if (c) {
                                         Set(categories_, std::move(c->categories), AppProperty::Categories);
                                         LeaveVanishedCategory();
@@ -518,7 +518,7 @@ void AppModel::RefreshSettings(Done done) {
 
 void AppModel::RefreshProviders(Done done) {
   if (!api_) return done ? done() : void();
-  api_->Post<ProvidersOut>("providers/list", {}, std::nullopt, [this, done](CallResult<ProvidersOut> r) {
+  api_->Post<ProvidersOut>("providers/list", {}, std::nullopt, [this, done](CallResult<ProvidersOut>&& r) {
     if (r) {
       Set(providers_, std::move(r->providers), AppProperty::Providers);
       Set(roles_, std::move(r->roles), AppProperty::Roles);
@@ -553,7 +553,7 @@ void AppModel::RefreshConnectors(Done done) {
     // may say: it is laid over the listing, so old counts and states never come back.
     uint64_t asked = statusEvents_;
     client->Post<ConnectorsOut>("connectors/list", {}, std::nullopt,
-                                [this, done, asked](CallResult<ConnectorsOut> r) {
+                                [this, done, asked](CallResult<ConnectorsOut>&& r) {
                                   if (r) {
                                     for (Connector& c : r->connectors) {
                                       auto it = connectorStatus_.find(c.id);
@@ -566,7 +566,7 @@ void AppModel::RefreshConnectors(Done done) {
                                 });
   };
   if (!connectorKinds_.empty()) return list();
-  client->Post<KindsOut>("connectors/kinds", {}, std::nullopt, [this, list](CallResult<KindsOut> r) {
+  client->Post<KindsOut>("connectors/kinds", {}, std::nullopt, [this, list](CallResult<KindsOut>&& r) {
     if (r) Set(connectorKinds_, std::move(r->kinds), AppProperty::ConnectorKinds);
     list();
   });
@@ -1188,7 +1188,7 @@ void AppModel::SetCategory(const std::string& id, const std::string& name, const
   if (!RequireAPI([&] { done(false); })) return;
   api_->Post<CategoriesOut>("library/set_category",
                             QJsonObject{{"id", Q(id)}, {"name", Q(name)}, {"description", Q(description)}},
-                            std::nullopt, [this, done](CallResult<CategoriesOut> r) {
+                            std::nullopt, [this, done](CallResult<CategoriesOut>&& r) {
                               if (!r) {
                                 Report(r.error());
                                 return done(false);
@@ -1243,7 +1243,7 @@ void AppModel::DeleteCategory(const Category& category, Done done) {
   }
   if (!RequireAPI(done)) return;
   api_->Post<CategoriesOut>("library/delete_category", QJsonObject{{"id", Q(category.id)}}, std::nullopt,
-                            [this, done](CallResult<CategoriesOut> r) {
+                            [this, done](CallResult<CategoriesOut>&& r) {
                               if (!r) {
                                 Report(r.error());
                               } else {

@@ -40,8 +40,7 @@ if(ORVANE_TESTS)
   add_dependencies(frontend_screens_test orvaned)
   target_compile_definitions(frontend_screens_test PRIVATE
     ORVANED_PATH="$<TARGET_FILE:orvaned>" SCREENS_DIR="${CMAKE_BINARY_DIR}/screens")
-  add_test(NAME frontend_screens COMMAND frontend_screens_test --gtest_brief=1)
-  set_tests_properties(frontend_screens PROPERTIES TIMEOUT 600 ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+  orvane_add_gtest(frontend_screens frontend_screens_test TIMEOUT 600 SHARDS 4 ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
 endif()
 
 # The library list scrolled end to end and the search typed into, at scale (bench/app_screens_bench.cpp).

@@ -360,7 +360,7 @@ TEST_F(ModelWithCore, ConnectsOpensALibraryAndRestartsADeadCore) {
 
   std::optional<bool> opened;
   m.CreateLibrary((home_.Path() / "notes").string(), [&](bool ok) { opened = ok; });
-  ASSERT_TRUE(WaitFor([&] { return opened.has_value(); }, 60s));
+  ASSERT_TRUE(WaitFor([&] { return opened.has_value(); }));
   EXPECT_TRUE(*opened) << (m.CurrentToast() ? m.CurrentToast()->text : "");
   EXPECT_TRUE(m.LibraryReady());
   EXPECT_EQ(m.LibraryRevision() >= 1, true);
@@ -422,8 +422,7 @@ TEST_F(ModelWithCore, ConnectsOpensALibraryAndRestartsADeadCore) {
   // The user's reconnect stops the owned core and starts afresh.
   bool reconnected = false;
   m.Reconnect([&] { reconnected = true; });
-  ASSERT_TRUE(
-      WaitFor([&] { return reconnected && m.CurrentConnection().state == Connection::State::Ready; }, 60s))
+  ASSERT_TRUE(WaitFor([&] { return reconnected && m.CurrentConnection().state == Connection::State::Ready; }))
       << Log();
   EXPECT_EQ(m.RetryAttempt(), 0);
 

@@ -220,7 +220,7 @@ TEST_F(AppShellTest, EveryEntryPointOpensWhatItNames) {
   QMenuBar* bar = shell.Menus();
   QAction* appMenu = bar->actions().front();
   QTest::mouseClick(bar, Qt::LeftButton, {}, bar->actionGeometry(appMenu).center());
-  EXPECT_TRUE(WaitFor([&] { return appMenu->menu()->isVisible(); }, 5s));
+  EXPECT_TRUE(WaitFor([&] { return appMenu->menu()->isVisible(); }));
   appMenu->menu()->hide();
   QAction* quit = ActionNamed(bar, QStringLiteral("退出 Orvane"));
   ASSERT_NE(quit, nullptr);
@@ -425,7 +425,7 @@ TEST(AppShellWithCore, PresetProviderReachesTheCoreAndTheLogViewerShowsIt) {
     AppShell shell(m, {});
     shell.ShowMainWindow();
     m.Bootstrap();
-    ASSERT_TRUE(WaitFor([&] { return shell.Root()->Onboarding() != nullptr; }, 60s))
+    ASSERT_TRUE(WaitFor([&] { return shell.Root()->Onboarding() != nullptr; }))
         << test::AppLogText(home.Path());
     OnboardingView* onboarding = shell.Root()->Onboarding();
     QToolButton* add = nullptr;

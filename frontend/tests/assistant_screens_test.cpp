@@ -224,7 +224,7 @@ class AssistantWithCore : public ::testing::Test {
     std::optional<CallResult<QByteArray>> got;
     app_->API()->RoundTrip(QString::fromLatin1(route), body, std::nullopt,
                            [&](CallResult<QByteArray> r) { got = std::move(r); });
-    EXPECT_TRUE(WaitFor([&] { return got.has_value(); }, 30s));
+    EXPECT_TRUE(WaitFor([&] { return got.has_value(); }));
     EXPECT_TRUE(got && *got) << route << ": " << (got && !*got ? got->error().error.message : "");
     return got && *got ? QJsonDocument::fromJson(**got).object() : QJsonObject();
   }
@@ -269,7 +269,7 @@ TEST_F(AssistantWithCore, StreamedTurnsStopListAndHistoryAcrossARestart) {
   EXPECT_TRUE(pane->Placeholder()->isVisible()) << "no assistant model: only the way to the settings";
   test::Grab(*view, "assistant_no_model");
   UseModel(**fake);
-  ASSERT_TRUE(WaitFor([&] { return app_->Info()->agentReady; }, 30s));
+  ASSERT_TRUE(WaitFor([&] { return app_->Info()->agentReady; }));
   EXPECT_TRUE(pane->Chat()->isVisible());
 
   // Turn 1: a tool call with its result, then the answer in pieces. Every change is recorded as
@@ -295,7 +295,7 @@ TEST_F(AssistantWithCore, StreamedTurnsStopListAndHistoryAcrossARestart) {
   EXPECT_TRUE(chat->Streaming());
   EXPECT_TRUE(pane->StopButton()->isVisible());
   EXPECT_FALSE(pane->SendButton()->isVisible());
-  ASSERT_TRUE(WaitFor([&] { return !chat->Streaming(); }, 60s));
+  ASSERT_TRUE(WaitFor([&] { return !chat->Streaming(); }));
   QObject::disconnect(rec);
   ASSERT_EQ(chat->Turns().size(), 1u);
   const ChatTurn& t1 = chat->Turns()[0];
@@ -354,12 +354,12 @@ TEST_F(AssistantWithCore, StreamedTurnsStopListAndHistoryAcrossARestart) {
   EXPECT_FALSE(chat->Streaming());
   EXPECT_FALSE(chat->Turns().back().error);
   EXPECT_FALSE(chat->Turns().back().streaming);
-  ASSERT_TRUE(WaitFor([&] { return CoreLog().find("msg=\"chat stopped\"") != std::string::npos; }, 30s))
+  ASSERT_TRUE(WaitFor([&] { return CoreLog().find("msg=\"chat stopped\"") != std::string::npos; }))
       << CoreLog();
 
   // The stopped turn left the conversation free: the next message in it is answered.
   chat->Send("还在吗");
-  ASSERT_TRUE(WaitFor([&] { return !chat->Streaming(); }, 60s));
+  ASSERT_TRUE(WaitFor([&] { return !chat->Streaming(); }));
   EXPECT_EQ(Texts(chat->Turns().back()), std::vector<std::string>{"text:好的"});
   EXPECT_EQ(chat->CurrentID(), firstConv);
 
@@ -367,7 +367,7 @@ TEST_F(AssistantWithCore, StreamedTurnsStopListAndHistoryAcrossARestart) {
   view->NewConversation();
   EXPECT_TRUE(pane->Welcome()->isVisible());
   chat->Send("第二个对话");
-  ASSERT_TRUE(WaitFor([&] { return !chat->Streaming() && chat->Conversations().size() == 2; }, 60s));
+  ASSERT_TRUE(WaitFor([&] { return !chat->Streaming() && chat->Conversations().size() == 2; }));
   std::string secondConv = *chat->CurrentID();
   ConversationList* list = view->List();
   EXPECT_EQ(list->List()->count(), 2);
@@ -380,10 +380,10 @@ TEST_F(AssistantWithCore, StreamedTurnsStopListAndHistoryAcrossARestart) {
   EXPECT_EQ(list->RenameField()->text().toStdString(), first.title);
   list->RenameField()->setText(QStringLiteral("  任务巡检 "));
   list->ConfirmRename();
-  ASSERT_TRUE(WaitFor([&] { return list->RowTitles().contains(QStringLiteral("任务巡检")); }, 30s))
+  ASSERT_TRUE(WaitFor([&] { return list->RowTitles().contains(QStringLiteral("任务巡检")); }))
       << list->RowTitles().join(",").toStdString();
   list->Remove(second);
-  ASSERT_TRUE(WaitFor([&] { return chat->Conversations().size() == 1; }, 30s));
+  ASSERT_TRUE(WaitFor([&] { return chat->Conversations().size() == 1; }));
   EXPECT_TRUE(chat->Turns().empty()) << "the open conversation was deleted";
   EXPECT_FALSE(chat->CurrentID());
   EXPECT_EQ(list->List()->currentItem(), nullptr);
@@ -391,7 +391,7 @@ TEST_F(AssistantWithCore, StreamedTurnsStopListAndHistoryAcrossARestart) {
 
   // Selecting the row shows the stored history.
   list->List()->setCurrentRow(0);
-  ASSERT_TRUE(WaitFor([&] { return !chat->LoadingHistory() && !chat->Turns().empty(); }, 30s));
+  ASSERT_TRUE(WaitFor([&] { return !chat->LoadingHistory() && !chat->Turns().empty(); }));
   std::vector<ChatTurn> before = chat->Turns();
   ASSERT_GE(before.size(), 2u);
   EXPECT_EQ(before[0].user, "看看任务");
@@ -409,10 +409,10 @@ TEST_F(AssistantWithCore, StreamedTurnsStopListAndHistoryAcrossARestart) {
   view->show();
   chat = &ChatModel::Of(*app_);
   list = view->List();
-  ASSERT_TRUE(WaitFor([&] { return list->List()->count() == 1; }, 30s));
+  ASSERT_TRUE(WaitFor([&] { return list->List()->count() == 1; }));
   EXPECT_EQ(list->RowTitles(), QStringList{QStringLiteral("任务巡检")});
   list->List()->setCurrentRow(0);
-  ASSERT_TRUE(WaitFor([&] { return !chat->LoadingHistory() && !chat->Turns().empty(); }, 30s));
+  ASSERT_TRUE(WaitFor([&] { return !chat->LoadingHistory() && !chat->Turns().empty(); }));
   ASSERT_EQ(chat->Turns().size(), before.size());
   for (size_t i = 0; i < before.size(); ++i) {
     EXPECT_EQ(chat->Turns()[i].user, before[i].user);

@@ -37,14 +37,14 @@ class Daemon : public ::testing::Test {
   std::expected<Handshake, DaemonError> StartAndWait(DaemonController& c) {
     std::optional<std::expected<Handshake, DaemonError>> out;
     c.Start([&](std::expected<Handshake, DaemonError> r) { out = std::move(r); });
-    EXPECT_TRUE(WaitFor([&] { return out.has_value(); }, 60s));
+    EXPECT_TRUE(WaitFor([&] { return out.has_value(); }));
     return out.value_or(std::unexpected(DaemonError{DaemonError::Kind::Timeout, 0, {}}));
   }
 
   void StopAndWait(DaemonController& c) {
     bool done = false;
     c.Stop([&] { done = true; });
-    EXPECT_TRUE(WaitFor([&] { return done; }, 30s));
+    EXPECT_TRUE(WaitFor([&] { return done; }));
   }
 
   fs::path HandshakeFile() const { return home_.Path() / "run" / "daemon.json"; }
@@ -141,7 +141,7 @@ TEST_F(Daemon, AStalledCoreIsGoneBeforeTheStopReportsAndOwnershipSurvivesARestar
     stopped = true;
     goneAtStop = ::kill(static_cast<pid_t>(first->pid), 0) != 0;
   });
-  ASSERT_TRUE(WaitFor([&] { return stopped; }, 30s));
+  ASSERT_TRUE(WaitFor([&] { return stopped; }));
   EXPECT_TRUE(goneAtStop) << "the stop reported before the killed core had exited";
   EXPECT_NE(test::AppLogText(home_.Path()).find("core ignored SIGTERM, killing it"), std::string::npos);
 

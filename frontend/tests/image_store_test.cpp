@@ -114,7 +114,9 @@ TEST(ImageRulesTest, PicturesDeclaringTooManyPixelsAreRefused) {
   for (const auto& c : cases) {
     QImage got = images::Thumbnail(c.bytes);
     EXPECT_EQ(got.isNull(), c.shown.isEmpty()) << c.name;
-    if (!got.isNull()) EXPECT_EQ(got.size(), c.shown) << c.name;
+    if (!got.isNull()) {
+      EXPECT_EQ(got.size(), c.shown) << c.name;
+    }
   }
 }
 
@@ -201,7 +203,7 @@ class ImageWeb : public ::testing::Test {
     QObject receiver;
     store_->Image(model_, article, dir, src, &receiver, [&](QImage img) { got = std::move(img); });
     EXPECT_FALSE(got.has_value());  // never from within the call
-    if (!WaitFor([&] { return got.has_value(); }, 60s)) return std::nullopt;
+    if (!WaitFor([&] { return got.has_value(); })) return std::nullopt;
     return got;
   }
   std::vector<std::string> Hosts() {

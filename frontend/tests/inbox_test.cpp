@@ -711,7 +711,7 @@ TEST(InboxWithCore, ANoteWalksToDoneAndADecisionMovesAJobOn) {
       QStringLiteral("缓存一致性靠内存屏障。今天读了一篇关于 CPU "
                      "缓存和内存模型的文章，记下要点：写回缓存、存储缓冲区与失效队列。"));
   bar->Submit(false);
-  ASSERT_TRUE(WaitFor([&] { return inbox.Selection().has_value(); }, 30s));
+  ASSERT_TRUE(WaitFor([&] { return inbox.Selection().has_value(); }));
   ASSERT_TRUE(WaitFor(
       [&] {
         return !m.Jobs().empty() &&
@@ -724,7 +724,7 @@ TEST(InboxWithCore, ANoteWalksToDoneAndADecisionMovesAJobOn) {
   EXPECT_EQ(*inbox.Selection(), job.id);
   // The model announces a burst of job events once, after the burst: the last state arrives
   // with that announcement, which may come just after the job itself reads done.
-  EXPECT_TRUE(WaitFor([&] { return !states.empty() && states.back() == jobs::State::Done; }, 10s));
+  EXPECT_TRUE(WaitFor([&] { return !states.empty() && states.back() == jobs::State::Done; }));
   EXPECT_GE(states.size(), 2U) << "the row followed the job's events";
   // The pane follows the model on the inbox's next pass over the events.
   ASSERT_TRUE(WaitFor(

@@ -902,7 +902,7 @@ TEST(ReaderWithCore, ANoteWithMarkdownOpensWithItsContents) {
       "结语\n\n完。\n";
   std::optional<SubmitOutcome> out;
   m.Submit(md, true, "", [&](SubmitOutcome o) { out = o; });
-  ASSERT_TRUE(WaitFor([&] { return out.has_value(); }, 30s));
+  ASSERT_TRUE(WaitFor([&] { return out.has_value(); }));
   ASSERT_EQ(out->kind, SubmitOutcome::Kind::Submitted);
   std::string id = out->jobs.at(0).id;
   const Job* job = nullptr;
@@ -917,7 +917,7 @@ TEST(ReaderWithCore, ANoteWithMarkdownOpensWithItsContents) {
   ArticleReader reader(m, job->result->articleID);
   reader.resize(1100, 760);
   reader.show();
-  ASSERT_TRUE(WaitFor([&] { return reader.CurrentState() == ArticleReader::State::Loaded; }, 30s))
+  ASSERT_TRUE(WaitFor([&] { return reader.CurrentState() == ArticleReader::State::Loaded; }))
       << reader.ErrorText().toStdString();
   QString text = reader.Body()->toPlainText();
   for (const char* want : {"写回缓存", "mfence", "失效队列", "过早优化", "结语"}) {
@@ -949,9 +949,9 @@ TEST(ReaderWithCore, ANoteWithMarkdownOpensWithItsContents) {
   EXPECT_TRUE(sheet.SummaryNote()->text().contains(QStringLiteral("summary.md")));
   Grab(sheet, "edit_sheet");
   sheet.Save();
-  ASSERT_TRUE(WaitFor([&] { return !sheet.isVisible(); }, 30s))
+  ASSERT_TRUE(WaitFor([&] { return !sheet.isVisible(); }))
       << (m.CurrentToast() ? m.CurrentToast()->text : "");
-  ASSERT_TRUE(WaitFor([&] { return reader.Detail() && reader.Detail()->ref.title == "改过的标题"; }, 30s));
+  ASSERT_TRUE(WaitFor([&] { return reader.Detail() && reader.Detail()->ref.title == "改过的标题"; }));
   EXPECT_EQ(reader.Detail()->ref.tags, (std::vector<std::string>{"并发", "CPU"}));
   EXPECT_EQ(reader.Detail()->ref.summary, "改过的摘要");
   EXPECT_TRUE(WaitFor([&] {

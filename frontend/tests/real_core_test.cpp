@@ -91,20 +91,20 @@ TEST_F(WithCore, LibraryAndSearchOverAGeneratedLibrary) {
   ASSERT_TRUE(Connected());
   std::optional<bool> opened;
   app_->OpenLibrary(root.string(), [&](bool ok) { opened = ok; });
-  ASSERT_TRUE(WaitFor([&] { return opened.has_value(); }, 60s));
+  ASSERT_TRUE(WaitFor([&] { return opened.has_value(); }));
   ASSERT_TRUE(*opened);
-  ASSERT_TRUE(WaitFor([&] { return app_->LibraryReady() && app_->Categories().size() == 3; }, 60s));
+  ASSERT_TRUE(WaitFor([&] { return app_->LibraryReady() && app_->Categories().size() == 3; }));
 
   LibraryListModel& list = LibraryListModel::Of(*app_);
   LibraryView view(*app_, std::nullopt);
   view.resize(1100, 700);
   view.show();
-  ASSERT_TRUE(WaitFor([&] { return list.Total() == static_cast<int64_t>(n) && !list.Loading(); }, 60s))
+  ASSERT_TRUE(WaitFor([&] { return list.Total() == static_cast<int64_t>(n) && !list.Loading(); }))
       << list.Total();
   EXPECT_EQ(list.Items().size(), 60u);
   EXPECT_EQ(view.Column()->Subtitle(), QLocale().toString(static_cast<qlonglong>(n)) + QStringLiteral(" 篇"));
   view.Column()->List()->scrollToBottom();
-  ASSERT_TRUE(WaitFor([&] { return list.Items().size() == 120 && !list.Loading(); }, 30s));
+  ASSERT_TRUE(WaitFor([&] { return list.Items().size() == 120 && !list.Loading(); }));
   test::Grab(view, "core_library_view");
   view.hide();
 
@@ -116,9 +116,9 @@ TEST_F(WithCore, LibraryAndSearchOverAGeneratedLibrary) {
   typed.setCommitString(QStringLiteral("缓存"));
   QApplication::sendEvent(search.Field(), &typed);
   SearchModel& sm = SearchModel::Of(*app_);
-  ASSERT_TRUE(
-      WaitFor([&] { return sm.SearchedQuery() == QStringLiteral("rust 缓存") && !sm.Hits().empty(); }, 60s))
-      << (sm.Error() ? *sm.Error() : "");
+  ASSERT_TRUE(WaitFor([&] {
+    return sm.SearchedQuery() == QStringLiteral("rust 缓存") && !sm.Hits().empty();
+  })) << (sm.Error() ? *sm.Error() : "");
   EXPECT_EQ(search.ResultState(), QStringLiteral("hits"));
   EXPECT_EQ(sm.Terms(), (QStringList{"rust", "缓存"}));
   // Every article's text holds both words: the page of hits is full, and the count says so.
@@ -141,7 +141,7 @@ TEST_F(WithCore, LibraryAndSearchOverAGeneratedLibrary) {
   sheet.DescriptionField()->setPlainText(QStringLiteral("编程、系统与工具"));
   test::Grab(sheet, "core_category_sheet");
   sheet.Save();
-  ASSERT_TRUE(WaitFor([&] { return !sheet.isVisible(); }, 30s));
+  ASSERT_TRUE(WaitFor([&] { return !sheet.isVisible(); }));
   EXPECT_EQ(app_->CurrentToast()->text, "已保存");
   bool described = false;
   for (const Category& c : app_->Categories())
@@ -157,15 +157,15 @@ TEST_F(WithCore, GitIsPromisedOnlyForARepository) {
   ASSERT_TRUE(Connected());
   std::optional<bool> opened;
   app_->OpenLibrary(root.string(), [&](bool ok) { opened = ok; });
-  ASSERT_TRUE(WaitFor([&] { return opened.has_value(); }, 60s));
+  ASSERT_TRUE(WaitFor([&] { return opened.has_value(); }));
   ASSERT_TRUE(*opened);
-  ASSERT_TRUE(WaitFor([&] { return app_->LibraryReady(); }, 60s));
+  ASSERT_TRUE(WaitFor([&] { return app_->LibraryReady(); }));
   ASSERT_TRUE(app_->Settings()->library.git.enabled) << "commits are on by default";
 
   SyncSettingsView sync(*app_);
   sync.resize(680, 560);
   sync.show();
-  ASSERT_TRUE(WaitFor([&] { return sync.NotRepository()->isVisible(); }, 30s));
+  ASSERT_TRUE(WaitFor([&] { return sync.NotRepository()->isVisible(); }));
   EXPECT_FALSE(sync.GitEnabled()->isEnabled());
   EXPECT_FALSE(sync.AutoPush()->isEnabled());
   EXPECT_TRUE(sync.Proxy()->isEnabled());
@@ -182,15 +182,15 @@ TEST_F(WithCore, GitIsPromisedOnlyForARepository) {
   std::optional<bool> repository;
   app_->API()->Post<GitStatus>(QStringLiteral("library/git_init"), QJsonObject{}, 60.0,
                                [&](CallResult<GitStatus> r) { repository = r && r->isRepo; });
-  ASSERT_TRUE(WaitFor([&] { return repository.has_value(); }, 60s));
+  ASSERT_TRUE(WaitFor([&] { return repository.has_value(); }));
   ASSERT_TRUE(*repository);
   sync.hide();
   sync.show();
-  ASSERT_TRUE(WaitFor([&] { return !sync.NotRepository()->isVisible(); }, 30s));
+  ASSERT_TRUE(WaitFor([&] { return !sync.NotRepository()->isVisible(); }));
   EXPECT_TRUE(sync.GitEnabled()->isEnabled());
   EXPECT_TRUE(sync.AutoPush()->isEnabled());
   AgentFixSheet sheet(*app_, AgentFixTarget{{}, "全部 1 个问题", 1}, none);
-  ASSERT_TRUE(WaitFor([&] { return sheet.IntroPoints().back() == AgentFixSheet::UndoPoint(true); }, 30s));
+  ASSERT_TRUE(WaitFor([&] { return sheet.IntroPoints().back() == AgentFixSheet::UndoPoint(true); }));
   EXPECT_EQ(sheet.IntroPoints().front(), AgentFixSheet::RepairPoint(true));
 }
 
@@ -203,15 +203,15 @@ TEST_F(WithCore, ReaderTagsDeleteAndLibrarySwitch) {
   ASSERT_TRUE(Connected());
   std::optional<bool> opened;
   app_->OpenLibrary(root.string(), [&](bool ok) { opened = ok; });
-  ASSERT_TRUE(WaitFor([&] { return opened.has_value(); }, 60s));
+  ASSERT_TRUE(WaitFor([&] { return opened.has_value(); }));
   ASSERT_TRUE(*opened);
-  ASSERT_TRUE(WaitFor([&] { return app_->LibraryReady() && app_->Categories().size() == 3; }, 60s));
+  ASSERT_TRUE(WaitFor([&] { return app_->LibraryReady() && app_->Categories().size() == 3; }));
 
   LibraryListModel& list = LibraryListModel::Of(*app_);
   LibraryView view(*app_, std::nullopt);
   view.resize(1100, 620);
   view.show();
-  ASSERT_TRUE(WaitFor([&] { return list.Total() == 30 && !list.Loading(); }, 60s)) << list.Total();
+  ASSERT_TRUE(WaitFor([&] { return list.Total() == 30 && !list.Loading(); })) << list.Total();
   Article target = list.Items().at(3);
 
   // One article gets two tags of its own and a summary taller than the view.
@@ -225,7 +225,7 @@ TEST_F(WithCore, ReaderTagsDeleteAndLibrarySwitch) {
                   {"tags", QJsonArray{QStringLiteral("并发"), QStringLiteral("CPU")}},
                   {"summary", Q(summary)}},
       std::nullopt, [&](CallResult<ArticleOut> r) { updated = r.has_value(); });
-  ASSERT_TRUE(WaitFor([&] { return updated.has_value(); }, 30s));
+  ASSERT_TRUE(WaitFor([&] { return updated.has_value(); }));
   ASSERT_TRUE(*updated);
   view.hide();
 
@@ -253,8 +253,7 @@ TEST_F(WithCore, ReaderTagsDeleteAndLibrarySwitch) {
   emit reader.Body()->anchorClicked(link(QStringLiteral("并发")));
   EXPECT_EQ(app_->Sidebar(), (SidebarItem{SidebarItem::Screen::Library, std::nullopt}));
   view.show();
-  ASSERT_TRUE(WaitFor([&] { return list.Tag() && list.Total() == 1 && !list.Loading(); }, 30s))
-      << list.Total();
+  ASSERT_TRUE(WaitFor([&] { return list.Tag() && list.Total() == 1 && !list.Loading(); })) << list.Total();
   EXPECT_EQ(list.Items().at(0).id, target.id);
   ASSERT_EQ(view.Column()->Chips().size(), 1);
   EXPECT_TRUE(
@@ -264,10 +263,10 @@ TEST_F(WithCore, ReaderTagsDeleteAndLibrarySwitch) {
   // The author as well: both filters hold, two chips.
   emit reader.Body()->anchorClicked(link(Q(target.author)));
   ASSERT_TRUE(
-      WaitFor([&] { return list.Author() && !list.Loading() && view.Column()->Chips().size() == 2; }, 30s));
+      WaitFor([&] { return list.Author() && !list.Loading() && view.Column()->Chips().size() == 2; }));
   EXPECT_EQ(list.Total(), 1);
   list.SetTag(std::nullopt);
-  ASSERT_TRUE(WaitFor([&] { return !list.Tag() && !list.Loading() && list.Total() > 1; }, 30s));
+  ASSERT_TRUE(WaitFor([&] { return !list.Tag() && !list.Loading() && list.Total() > 1; }));
   for (const Article& a : list.Items()) EXPECT_EQ(a.author, target.author);
   list.SetAuthor(std::nullopt);
 
@@ -281,7 +280,7 @@ TEST_F(WithCore, ReaderTagsDeleteAndLibrarySwitch) {
   ASSERT_EQ(view.RightState(), QStringLiteral("reader"));
   reader.Delete(reader.Detail()->ref);
   ArticleReader::SetAsker({});
-  ASSERT_TRUE(WaitFor([&] { return app_->CurrentToast() && app_->CurrentToast()->text == "已删除"; }, 30s))
+  ASSERT_TRUE(WaitFor([&] { return app_->CurrentToast() && app_->CurrentToast()->text == "已删除"; }))
       << (app_->CurrentToast() ? app_->CurrentToast()->text : "");
   ASSERT_EQ(asked.size(), 1U);
   EXPECT_NE(asked[0].text.find(".orvane/trash"), std::string::npos);
@@ -293,16 +292,16 @@ TEST_F(WithCore, ReaderTagsDeleteAndLibrarySwitch) {
   // Another library: the article open in the first one is closed.
   fs::path other = home_.Path() / "other";
   test::GenerateLibrary(other, 5);
-  ASSERT_TRUE(WaitFor([&] { return list.Total() == 29 && !list.Loading(); }, 30s));
+  ASSERT_TRUE(WaitFor([&] { return list.Total() == 29 && !list.Loading(); }));
   app_->SetOpenArticle(list.Items().at(0).id);
   ASSERT_EQ(view.RightState(), QStringLiteral("reader"));
   opened.reset();
   app_->OpenLibrary(other.string(), [&](bool ok) { opened = ok; });
-  ASSERT_TRUE(WaitFor([&] { return opened.has_value(); }, 60s));
+  ASSERT_TRUE(WaitFor([&] { return opened.has_value(); }));
   ASSERT_TRUE(*opened);
   EXPECT_EQ(app_->OpenArticle(), std::nullopt);
   EXPECT_EQ(view.RightState(), QStringLiteral("empty"));
-  ASSERT_TRUE(WaitFor([&] { return list.Total() == 5 && !list.Loading(); }, 60s)) << list.Total();
+  ASSERT_TRUE(WaitFor([&] { return list.Total() == 5 && !list.Loading(); })) << list.Total();
   test::Grab(view, "core_library_switched");
 }
 
@@ -317,19 +316,19 @@ TEST_F(WithCore, ProvidersSettingsUsageAndLogs) {
   ed.BaseURLField()->setText(QString::fromStdString((*fake)->URL("/v1")));
   ed.KeyField()->setText(QStringLiteral("sk-test-secret"));
   ed.FetchModels();
-  ASSERT_TRUE(WaitFor([&] { return ed.BusyWith() == ProviderEditor::Busy::None; }, 60s));
+  ASSERT_TRUE(WaitFor([&] { return ed.BusyWith() == ProviderEditor::Busy::None; }));
   EXPECT_EQ(ProviderEditor::ParseModels(ed.ModelsField()->toPlainText()),
             (QStringList{"fake-large", "fake-small"}));
   ASSERT_EQ(app_->Providers().size(), 1u);
   EXPECT_TRUE(app_->Providers()[0].hasKey);
   EXPECT_TRUE(ed.KeyField()->text().isEmpty()) << "the key is never shown again";
   ed.Test();
-  ASSERT_TRUE(WaitFor([&] { return ed.BusyWith() == ProviderEditor::Busy::None; }, 90s));
+  ASSERT_TRUE(WaitFor([&] { return ed.BusyWith() == ProviderEditor::Busy::None; }));
   EXPECT_TRUE(ed.TestResult()->text().startsWith(QStringLiteral("✔ 连通，")))
       << ed.TestResult()->text().toStdString();
   ed.DefaultModelField()->setCurrentIndex(1);
   ed.Done();
-  ASSERT_TRUE(WaitFor([&] { return ed.result() == QDialog::Accepted; }, 60s));
+  ASSERT_TRUE(WaitFor([&] { return ed.result() == QDialog::Accepted; }));
   ASSERT_TRUE(app_->Roles().count("default"));
   EXPECT_EQ(app_->Roles().at("default").model, "fake-large");
 
@@ -338,7 +337,7 @@ TEST_F(WithCore, ProvidersSettingsUsageAndLogs) {
     CollectSettingsView collect(*app_, nullptr, std::chrono::milliseconds(30));
     ASSERT_TRUE(collect.Loaded());
     collect.InputChars()->setValue(30000);
-    ASSERT_TRUE(WaitFor([&] { return app_->Settings()->collect.summaryInputChars == 30000; }, 30s));
+    ASSERT_TRUE(WaitFor([&] { return app_->Settings()->collect.summaryInputChars == 30000; }));
   }
   std::optional<bool> refreshed;
   app_->RefreshSettings([&] { refreshed = true; });
@@ -351,20 +350,20 @@ TEST_F(WithCore, ProvidersSettingsUsageAndLogs) {
   auto* branch = sync.findChildren<QLineEdit*>().at(1);
   branch->setText(QStringLiteral("bad..name"));
   sync.Save();
-  ASSERT_TRUE(WaitFor([&] { return app_->CurrentToast() && app_->CurrentToast()->isError; }, 30s));
+  ASSERT_TRUE(WaitFor([&] { return app_->CurrentToast() && app_->CurrentToast()->isError; }));
   EXPECT_NE(app_->CurrentToast()->text.find("分支名称无效"), std::string::npos);
   EXPECT_EQ(app_->Settings()->router.repeatWindowHours, 24);
   branch->setText(QString());
   sync.Save();
-  ASSERT_TRUE(WaitFor([&] { return app_->Settings()->router.repeatWindowHours == 5; }, 30s));
+  ASSERT_TRUE(WaitFor([&] { return app_->Settings()->router.repeatWindowHours == 5; }));
 
   // The log level goes to the core; the viewer reads the core's lines.
   LogSettingsSection logs(*app_);
   logs.LevelField()->setCurrentIndex(1);
   logs.Save();
-  ASSERT_TRUE(WaitFor([&] { return app_->Settings()->log.level == "debug"; }, 30s));
+  ASSERT_TRUE(WaitFor([&] { return app_->Settings()->log.level == "debug"; }));
   LogsSheet sheet(*app_, nullptr, 30ms);
-  ASSERT_TRUE(WaitFor([&] { return !sheet.Loading() && !sheet.Lines().isEmpty(); }, 30s));
+  ASSERT_TRUE(WaitFor([&] { return !sheet.Loading() && !sheet.Lines().isEmpty(); }));
   EXPECT_FALSE(sheet.Offline());
   test::Grab(sheet, "core_log_viewer");
 
@@ -474,9 +473,9 @@ TEST_F(WithCore, HealthOfALibraryBrokenByHand) {
   ASSERT_TRUE(Connected());
   std::optional<bool> opened;
   app_->OpenLibrary(root.string(), [&](bool ok) { opened = ok; });
-  ASSERT_TRUE(WaitFor([&] { return opened.has_value(); }, 60s));
+  ASSERT_TRUE(WaitFor([&] { return opened.has_value(); }));
   ASSERT_TRUE(*opened);
-  ASSERT_TRUE(WaitFor([&] { return app_->LibraryReady(); }, 60s));
+  ASSERT_TRUE(WaitFor([&] { return app_->LibraryReady(); }));
 
   HealthView::Options options;
   options.refreshDelay = 200ms;
@@ -484,8 +483,7 @@ TEST_F(WithCore, HealthOfALibraryBrokenByHand) {
   HealthView view(*app_, options);
   view.resize(1000, 1500);
   view.show();
-  ASSERT_TRUE(
-      WaitFor([&] { return view.Audit() && view.Git() && view.Classifier() && !view.Auditing(); }, 60s));
+  ASSERT_TRUE(WaitFor([&] { return view.Audit() && view.Git() && view.Classifier() && !view.Auditing(); }));
 
   ASSERT_TRUE(view.Git()->enabled);
   QStringList gitRows = view.GitTexts();
@@ -533,13 +531,13 @@ TEST_F(WithCore, HealthOfALibraryBrokenByHand) {
   FixSheet* fix = view.FixSheetShown();
   ASSERT_TRUE(fix);
   EXPECT_EQ(fix->Title(), QStringLiteral("从 Git 历史恢复"));
-  ASSERT_TRUE(WaitFor([&] { return fix->Shown() != FixSheet::Content::Waiting; }, 60s));
+  ASSERT_TRUE(WaitFor([&] { return fix->Shown() != FixSheet::Content::Waiting; }));
   ASSERT_EQ(fix->Shown(), FixSheet::Content::Plan) << (fix->Failure() ? *fix->Failure() : "");
   EXPECT_TRUE(fix->PlanRows().join("\n").contains(QStringLiteral("p1.png")))
       << fix->PlanRows().join("\n").toStdString();
   EXPECT_FALSE(fs::exists(pictured / "images/p1.png")) << "a dry run changes nothing";
   fix->ApplyButton()->click();
-  ASSERT_TRUE(WaitFor([&] { return fix->Result() || fix->Failure(); }, 120s));
+  ASSERT_TRUE(WaitFor([&] { return fix->Result() || fix->Failure(); }));
   ASSERT_TRUE(fix->Result()) << *fix->Failure();
   EXPECT_TRUE(fs::exists(pictured / "images/p1.png"));
   EXPECT_EQ(fix->ResultText(), QStringLiteral("已处理 %1 项").arg(fix->Result()->applied));
@@ -554,7 +552,7 @@ TEST_F(WithCore, HealthOfALibraryBrokenByHand) {
   view.OpenFix("drop_dead_entries");
   fix = view.FixSheetShown();
   ASSERT_TRUE(fix);
-  ASSERT_TRUE(WaitFor([&] { return fix->Shown() != FixSheet::Content::Waiting; }, 60s));
+  ASSERT_TRUE(WaitFor([&] { return fix->Shown() != FixSheet::Content::Waiting; }));
   ASSERT_EQ(fix->Shown(), FixSheet::Content::Plan) << (fix->Failure() ? *fix->Failure() : "");
   QString plan = fix->PlanRows().join("\n");
   EXPECT_TRUE(plan.startsWith(QStringLiteral("将执行 1 项操作"))) << plan.toStdString();
@@ -563,7 +561,7 @@ TEST_F(WithCore, HealthOfALibraryBrokenByHand) {
   test::Grab(*fix, "health_core_fix_plan");
   const int64_t revision = app_->LibraryRevision();
   fix->ApplyButton()->click();
-  ASSERT_TRUE(WaitFor([&] { return fix->Result() || fix->Failure(); }, 120s));
+  ASSERT_TRUE(WaitFor([&] { return fix->Result() || fix->Failure(); }));
   ASSERT_TRUE(fix->Result()) << *fix->Failure();
   EXPECT_EQ(fix->Result()->applied, 1);
   ASSERT_EQ(fix->Result()->commit.size(), 40u);
@@ -576,9 +574,9 @@ TEST_F(WithCore, HealthOfALibraryBrokenByHand) {
       [&] { return !view.Auditing() && view.Audit() && !view.Audit()->counts.count("dir_missing"); }, 60s));
 
   // Git, classifier and maintenance show the core's live state: the repair's commit is the last.
-  ASSERT_TRUE(
-      WaitFor([&] { return view.GitTexts().join("|").contains(QStringLiteral("最近提交：") + commit); }, 30s))
-      << view.GitTexts().join("|").toStdString();
+  ASSERT_TRUE(WaitFor([&] {
+    return view.GitTexts().join("|").contains(QStringLiteral("最近提交：") + commit);
+  })) << view.GitTexts().join("|").toStdString();
   ClassifierInfo classifier = *view.Classifier();
   if (classifier.available && classifier.report) {
     EXPECT_EQ(view.Tiles()[2]->Value(), health::Percent(classifier.report->coverage));
@@ -592,7 +590,7 @@ TEST_F(WithCore, HealthOfALibraryBrokenByHand) {
   });
   view.Button(QStringLiteral("立即同步"))->click();
   EXPECT_TRUE(view.Syncing());
-  ASSERT_TRUE(WaitFor([&] { return !view.Syncing(); }, 60s));
+  ASSERT_TRUE(WaitFor([&] { return !view.Syncing(); }));
   auto shown = [&](const std::function<bool(const QString&)>& match) {
     return std::any_of(toasts.begin(), toasts.end(),
                        [&](const std::string& t) { return match(QString::fromStdString(t)); });
@@ -617,7 +615,7 @@ TEST_F(WithCore, HealthOfALibraryBrokenByHand) {
                                      {"api_key", "sk-test"},
                                      {"models", QJsonArray{"fake-large"}}},
                          std::nullopt, [&](CallResult<QByteArray> r) { saved = std::move(r); });
-  ASSERT_TRUE(WaitFor([&] { return saved.has_value(); }, 30s));
+  ASSERT_TRUE(WaitFor([&] { return saved.has_value(); }));
   ASSERT_TRUE(*saved) << saved->error().error.message;
   auto provider = nlohmann::json::parse(saved->value().toStdString());
   std::string providerID =
@@ -629,10 +627,10 @@ TEST_F(WithCore, HealthOfALibraryBrokenByHand) {
       QJsonObject{
           {"role", "agent"}, {"provider", QString::fromStdString(providerID)}, {"model", "fake-large"}},
       std::nullopt, [&](CallResult<QByteArray> r) { saved = std::move(r); });
-  ASSERT_TRUE(WaitFor([&] { return saved.has_value(); }, 30s));
+  ASSERT_TRUE(WaitFor([&] { return saved.has_value(); }));
   ASSERT_TRUE(*saved) << saved->error().error.message;
   app_->RefreshInfo();
-  ASSERT_TRUE(WaitFor([&] { return app_->Info() && app_->Info()->agentReady; }, 30s));
+  ASSERT_TRUE(WaitFor([&] { return app_->Info() && app_->Info()->agentReady; }));
 
   const int64_t left = health::IssueTotal(view.Audit());
   ASSERT_GT(left, 0);  // the stray file stays: only the user knows what it is
@@ -645,7 +643,7 @@ TEST_F(WithCore, HealthOfALibraryBrokenByHand) {
   EXPECT_EQ(sheet->Body(), QStringLiteral("transcript"));
   EXPECT_TRUE(sheet->StopButton()->isVisibleTo(sheet));
   EXPECT_FALSE(sheet->DoneButton()->isEnabled());
-  ASSERT_TRUE(WaitFor([&] { return !sheet->Chat().Streaming() && sheet->Remaining(); }, 90s));
+  ASSERT_TRUE(WaitFor([&] { return !sheet->Chat().Streaming() && sheet->Remaining(); }));
   ASSERT_EQ(sheet->Chat().Turns().size(), 1u);
   const ChatTurn& turn = sheet->Chat().Turns()[0];
   EXPECT_EQ(turn.user,
@@ -664,7 +662,7 @@ TEST_F(WithCore, HealthOfALibraryBrokenByHand) {
   app_->API()->Post<ConversationsOut>(QStringLiteral("agent/conversations"),
                                       QJsonObject{{"origin", "health"}}, std::nullopt,
                                       [&](CallResult<ConversationsOut> r) { listed = std::move(r); });
-  ASSERT_TRUE(WaitFor([&] { return listed.has_value(); }, 30s));
+  ASSERT_TRUE(WaitFor([&] { return listed.has_value(); }));
   ASSERT_TRUE(*listed);
   ASSERT_EQ((*listed)->conversations.size(), 1u);
   EXPECT_EQ((*listed)->conversations[0].id, *sheet->Chat().CurrentID());
@@ -672,7 +670,7 @@ TEST_F(WithCore, HealthOfALibraryBrokenByHand) {
   EXPECT_GE((*fake)->Requests().size(), 1u);
   test::Grab(*sheet, "health_core_agent_fix");
   sheet->DoneButton()->click();
-  ASSERT_TRUE(WaitFor([&] { return !view.AgentFixShown(); }, 10s));
+  ASSERT_TRUE(WaitFor([&] { return !view.AgentFixShown(); }));
 }
 
 }  // namespace

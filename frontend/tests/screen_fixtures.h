@@ -237,7 +237,7 @@ class CoreWithNewLibrary {
     }
     std::optional<bool> created;
     model_->CreateLibrary((home_.Path() / "library").string(), [&](bool ok) { created = ok; });
-    if (!WaitFor([&] { return created.has_value(); }, 60s))
+    if (!WaitFor([&] { return created.has_value(); }))
       return ::testing::AssertionFailure() << "no library after 60 s";
     if (!*created)
       return ::testing::AssertionFailure()

@@ -712,7 +712,9 @@ TEST(UsageViewTest, PointsRankingSavingsAndTheScreen) {
     for (size_t i = 0; i < labels.size(); ++i) {
       const QRectF& r = labels[i].first;
       EXPECT_TRUE(QRectF(chart->rect()).contains(r)) << width << " " << labels[i].second.toStdString();
-      if (i > 0) EXPECT_LT(labels[i - 1].first.right(), r.left()) << width;
+      if (i > 0) {
+        EXPECT_LT(labels[i - 1].first.right(), r.left()) << width;
+      }
     }
   }
   view.resize(1000, 900);

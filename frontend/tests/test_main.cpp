@@ -5,6 +5,7 @@
 #include "testkit/ci_skips.h"
 
 int main(int argc, char** argv) {
+  orvane::testkit::OneReportPerShard(argv[0]);
   ::testing::InitGoogleTest(&argc, argv);
   orvane::testkit::FailUnlistedSkipsInCi();
   QCoreApplication app(argc, argv);

@@ -16,6 +16,7 @@
 #include "App/platform.h"
 #include "Core/app_log.h"
 #include "base/file.h"
+#include "testkit/patience.h"
 
 namespace orvane::app::test {
 
@@ -25,7 +26,7 @@ using namespace std::chrono_literals;
 inline constexpr const char* kTestMasterKey = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
 
 // Runs the event loop until cond holds or the time is up; the answer is cond's last value.
-inline bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 20s) {
+inline bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = testkit::kPatience) {
   QDeadlineTimer deadline(limit.count());
   while (!cond()) {
     if (deadline.hasExpired()) return cond();

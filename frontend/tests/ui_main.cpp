@@ -7,6 +7,7 @@
 #include "testkit/ci_skips.h"
 
 int main(int argc, char** argv) {
+  orvane::testkit::OneReportPerShard(argv[0]);
   ::testing::InitGoogleTest(&argc, argv);
   orvane::testkit::FailUnlistedSkipsInCi();
   // Clock texts are checked against a known zone; widgets draw without a display.

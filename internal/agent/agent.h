@@ -32,7 +32,7 @@
 #include "logx/log.h"
 
 namespace orvane::library {
-class Library;
+class Assisting;
 }  // namespace orvane::library
 namespace orvane::library::format {
 struct ArticleRef;
@@ -57,7 +57,7 @@ inline constexpr ErrorKind ErrEmptyMessage{"消息不能为空"};
 inline constexpr ErrorKind ErrHealthBusy{"已经有一个体检修复在运行，等它结束再试"};
 inline constexpr ErrorKind ErrStepsUsedUp{"对话步数已用尽"};
 
-using LibraryFunc = std::function<std::shared_ptr<library::Library>()>;
+using LibraryFunc = std::function<std::shared_ptr<library::Assisting>()>;
 using OCRFunc = std::function<Result<std::string>(const Context& ctx, const std::string& imagePath)>;
 
 // What the tools and the turn work on. Everything but Log may be absent; a tool that needs an
@@ -119,7 +119,7 @@ class Registry {
   CallResult Call(const Context& ctx, std::string_view name, std::string_view args, const Trust* trust) const;
 
   const Deps& Dependencies() const { return d_; }
-  Result<std::shared_ptr<library::Library>> Lib() const;
+  Result<std::shared_ptr<library::Assisting>> Lib() const;
 
  private:
   Result<JSON> Run(const Context& ctx, std::string_view name, std::string_view args,
@@ -143,7 +143,7 @@ class Registry {
   void ToolRecollect();
   void ToolOCR();
 
-  Status CheckNewCategory(library::Library& lib, std::string_view text) const;
+  Status CheckNewCategory(library::Assisting& lib, std::string_view text) const;
 
   Deps d_;
   std::vector<Tool> tools_;

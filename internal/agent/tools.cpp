@@ -221,7 +221,7 @@ CallResult Registry::Call(const Context& ctx, std::string_view name, std::string
   return {std::move(text), true};
 }
 
-Result<std::shared_ptr<library::Library>> Registry::Lib() const {
+Result<std::shared_ptr<library::Assisting>> Registry::Lib() const {
   if (!d_.lib) return Fail("笔记库未配置");
   auto lib = d_.lib();
   if (!lib) return Fail("还没有设置笔记库");

@@ -45,7 +45,7 @@ std::u32string LowerRunes(std::u32string_view s) {
 
 // The reference the model uses for an issue's article: its number when the article is still
 // there, else the folder.
-std::string IssueRef(library::Library& lib, const library::Issue& issue, int folderChars) {
+std::string IssueRef(library::Assisting& lib, const library::Issue& issue, int folderChars) {
   if (!issue.articleID.empty()) {
     if (auto a = lib.Get(issue.articleID)) return fmt::format("#{}", a->seq);
   }
@@ -281,7 +281,7 @@ void Registry::ToolRead() {
        }});
 }
 
-Status Registry::CheckNewCategory(library::Library& lib, std::string_view text) const {
+Status Registry::CheckNewCategory(library::Assisting& lib, std::string_view text) const {
   if (lib.FindCategory(text).second) return Ok();
   if (library::SanitizeCategory(text) == "uncategorized") return Ok();
   auto cats = TRY(lib.Categories());

@@ -714,7 +714,7 @@ TEST_F(APIServerFullTest, EventStreamsAreBoundedApartFromCalls) {
 
   first.Close();
   ASSERT_TRUE(log_->Await("event stream closed"));
-  auto deadline = std::chrono::steady_clock::now() + 10s;
+  auto deadline = std::chrono::steady_clock::now() + testkit::kPatience;
   int status = 0;
   while (status != 200 && std::chrono::steady_clock::now() < deadline) {
     auto conn = testkit::HTTPConn::Dial(http_->Port());

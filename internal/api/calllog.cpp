@@ -41,7 +41,7 @@ logx::Level LogLevel(std::string_view code) {
   return logx::Level::Warn;
 }
 
-void Server::LogCall(statusWriter& w, const httpx::Request& r,
+void Server::LogCall(StatusWriter& w, const httpx::Request& r,
                      std::chrono::steady_clock::time_point start) const {
   std::string_view name = CallName(r.path);
   auto elapsed = Now() - start;

@@ -11,9 +11,9 @@
 
 namespace orvane::api {
 
-class statusWriter final : public httpx::ResponseWriter {
+class StatusWriter final : public httpx::ResponseWriter {
  public:
-  explicit statusWriter(httpx::ResponseWriter& w) : w_(w) {}
+  explicit StatusWriter(httpx::ResponseWriter& w) : w_(w) {}
 
   httpx::Headers& Header() override { return w_.Header(); }
   void WriteHeader(int code) override {

@@ -104,7 +104,7 @@ std::chrono::steady_clock::time_point Server::Now() const {
 
 void Server::Serve(httpx::ResponseWriter& w, const httpx::Request& r) const {
   auto start = Now();
-  statusWriter recorder(w);
+  StatusWriter recorder(w);
   try {
     Dispatch(recorder, r);
   } catch (const std::exception& e) {
@@ -116,7 +116,7 @@ void Server::Serve(httpx::ResponseWriter& w, const httpx::Request& r) const {
 }
 
 // The checks run before the routing, so an unknown path without a token is 401, not 404.
-void Server::Dispatch(statusWriter& w, const httpx::Request& r) const {
+void Server::Dispatch(StatusWriter& w, const httpx::Request& r) const {
   w.Header().Set("Cache-Control", "no-store");
   w.Header().Set("X-Content-Type-Options", "nosniff");
   if (!LoopbackHost(r.headers.Get("Host"))) return WriteErr(w, CodedError(ErrBadHost, "只接受本机地址访问"));
@@ -163,7 +163,7 @@ bool Server::Authorized(const httpx::Request& r) const {
 
 void Server::WriteErr(httpx::ResponseWriter& w, const Error& err) const {
   APIError answer = ToAPIError(err);
-  if (auto* recorder = dynamic_cast<statusWriter*>(&w)) recorder->err = answer;
+  if (auto* recorder = dynamic_cast<StatusWriter*>(&w)) recorder->err = answer;
   json::Value envelope;
   envelope["error"]["code"] = answer.code;
   envelope["error"]["message"] = answer.message;
@@ -172,7 +172,7 @@ void Server::WriteErr(httpx::ResponseWriter& w, const Error& err) const {
 
 // A handler that throws must not take the server down: the call ends with a 500 if nothing was
 // sent yet, and the failure is logged with where it was caught.
-void Server::RecoverCall(statusWriter& w, const httpx::Request& r, std::string_view what) const {
+void Server::RecoverCall(StatusWriter& w, const httpx::Request& r, std::string_view what) const {
   app_.log.Error("api handler panic",
                  {{"path", CallName(r.path)},
                   {"recover", what},

@@ -84,7 +84,7 @@ class AgentRoutesTest : public ::testing::Test {
 
   // Opens a chat stream and reads its head.
   testkit::HTTPConn OpenChat(const JSON& body) {
-    auto conn = testkit::HTTPConn::Dial(http_->Port(), std::chrono::seconds(30));
+    auto conn = testkit::HTTPConn::Dial(http_->Port());
     EXPECT_TRUE(conn);
     httpx::Headers h;
     h.Set("Authorization", "Bearer " + std::string(kToken));

@@ -345,7 +345,7 @@ TEST_F(RoutesWithoutLogFilesTest, LogCleanupWorksOnTheFolder) {
 TEST_F(RoutesTest, ShutdownAnswersFirstThenAsksTheDaemonToStop) {
   auto stopped = stopped_.get_future();
   EXPECT_EQ(Post("system/shutdown").raw, "{\"ok\":true}\n");
-  EXPECT_EQ(stopped.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(stopped.wait_for(testkit::kPatience), std::future_status::ready);
   EXPECT_TRUE(log_->Await("remote shutdown requested"));
 
   auto unstoppable = MakeServer(nullptr);

@@ -85,7 +85,7 @@ struct Services {
   core::App* core = nullptr;
 };
 
-class statusWriter;
+class StatusWriter;
 
 // The body limits of routes: most take a few short fields; those that take texts, lists or
 // settings may be given up to the server's whole limit.
@@ -136,9 +136,9 @@ class Server {
 
  private:
   void Routes();
-  void Dispatch(statusWriter& w, const httpx::Request& r) const;
-  void RecoverCall(statusWriter& w, const httpx::Request& r, std::string_view what) const;
-  void LogCall(statusWriter& w, const httpx::Request& r, std::chrono::steady_clock::time_point start) const;
+  void Dispatch(StatusWriter& w, const httpx::Request& r) const;
+  void RecoverCall(StatusWriter& w, const httpx::Request& r, std::string_view what) const;
+  void LogCall(StatusWriter& w, const httpx::Request& r, std::chrono::steady_clock::time_point start) const;
   void EventStream(httpx::ResponseWriter& w, const httpx::Request& r) const;
   // Route groups, each registering the routes of one area (routes_<area>.cpp).
   void SystemRoutes();

@@ -325,11 +325,15 @@ TEST(Corpus, ChangesGiveTheModelOfAFullTraining) {
     }
     std::string name = "step " + std::to_string(step);
     Model kept = corpus.Train(docs);
-    if (step > 0) EXPECT_LE(corpus.LastRead(), expectRead) << name << " change " << change;
+    if (step > 0) {
+      EXPECT_LE(corpus.LastRead(), expectRead) << name << " change " << change;
+    }
     Model fresh = Model::Train(docs);
     ExpectSameModel(kept, fresh, docs, rng, name);
     ExpectSameModel(trainRevised(name), fresh, docs, rng, name + " revised");
-    if (step > 0) EXPECT_LE(revised.LastRead(), expectRead) << name << " revised";
+    if (step > 0) {
+      EXPECT_LE(revised.LastRead(), expectRead) << name << " revised";
+    }
   }
 
   // A revision refuses moves that do not fit the documents it keeps, and places out of order.

@@ -13,6 +13,7 @@
 #include "collect/internal.h"
 #include "collect/pipeline.h"
 #include "guard/crash.h"
+#include "jobs/decisions.h"
 #include "jobs/jobs.h"
 #include "store/json.h"
 #include "textutil/hash.h"
@@ -243,9 +244,10 @@ Result<store::Job> Collector::Decide(std::string_view id, std::string_view optio
   for (const auto& opt : job.decision->options)
     if (opt.id == optionID) chosen = &opt;
   if (!chosen) return Fail("无效的选项：{}", optionID);
-  std::string action = chosen->action;
-  log_.Info("job decide", {{"job", job.id}, {"kind", job.decision->kind}, {"action", action}});
-  if (action == "skip") {
+  log_.Info("job decide", {{"job", job.id}, {"kind", job.decision->kind}, {"action", chosen->action}});
+  std::optional<jobs::DecisionAction> action = jobs::ParseDecisionAction(chosen->action);
+  if (!action) return Fail("无效的选项：{}", optionID);  // a word this build does not know
+  if (*action == jobs::DecisionAction::Skip) {
     job.state = jobs::State::Cancelled;
     job.error = "已跳过";
     job.decision.reset();
@@ -255,24 +257,32 @@ Result<store::Job> Collector::Decide(std::string_view id, std::string_view optio
     Settle(job);
     return job;
   }
-  if (action == "provide_text") {
-    std::string text = Trim(input);
-    if (text.empty()) return Fail("请把正文贴在输入框里");
-    if (static_cast<int64_t>(text.size()) > kMaxTextBytes)
-      return Fail("正文太长（超过 {} MB），请拆成几条分别收藏", 8);
-    job.options.providedText = std::move(text);
-  } else if (action == "link_only") {
-    job.options.asNote = true;
-    if (job.text.empty()) job.text = "原文链接：" + job.url;
-  } else if (action == "save_note") {
-    job.options.asNote = true;
-  } else if (action == "force_new") {
-    job.options.force = true;
-  } else if (action == "replace") {
-    job.options.force = true;
-    job.options.mergeInto = job.decision->ref;
-  } else if (action != "retry") {
-    return Fail("无效的选项：{}", optionID);
+  switch (*action) {
+    case jobs::DecisionAction::ProvideText: {
+      std::string text = Trim(input);
+      if (text.empty()) return Fail("请把正文贴在输入框里");
+      if (static_cast<int64_t>(text.size()) > kMaxTextBytes)
+        return Fail("正文太长（超过 {} MB），请拆成几条分别收藏", 8);
+      job.options.providedText = std::move(text);
+      break;
+    }
+    case jobs::DecisionAction::LinkOnly:
+      job.options.asNote = true;
+      if (job.text.empty()) job.text = "原文链接：" + job.url;
+      break;
+    case jobs::DecisionAction::SaveNote:
+      job.options.asNote = true;
+      break;
+    case jobs::DecisionAction::ForceNew:
+      job.options.force = true;
+      break;
+    case jobs::DecisionAction::Replace:
+      job.options.force = true;
+      job.options.mergeInto = job.decision->ref;
+      break;
+    case jobs::DecisionAction::Retry:
+    case jobs::DecisionAction::Skip:  // settled above
+      break;
   }
   job.state = jobs::State::Queued;
   job.decision.reset();
@@ -330,9 +340,39 @@ bool Collector::SafeProcess(store::Job job, const std::function<void()>& awaitin
 
 namespace {
 
-// A run's environment: the settings and library of this moment, the collector's model, and its
-// store, bus, classifiers, category choice and the batches' model state.
-Pipeline::Env PipelineEnv(Collector& col, const std::function<void()>& awaitingWrite) {
+// The collector as a run's host: its store and bus, classifiers, category choice and the batches'
+// model state.
+class CollectorHost final : public PipelineHost {
+ public:
+  CollectorHost(Collector& col, const std::function<void()>& awaitingWrite)
+      : col_(col), awaitingWrite_(awaitingWrite) {}
+
+  void Save(const store::Job& job) override {
+    if (auto st = col_.Dependencies().db->UpdateJob(job); !st)
+      col_.Log().Error("save job", {{"job", job.id}, {"err", st.error()}});
+    col_.Publish("job.updated", job);
+  }
+  std::shared_ptr<const classify::Model> Classifier(library::Collecting& lib) override {
+    return col_.Classifier(lib);
+  }
+  CategoryResult Categorize(const Context& ctx, library::Collecting& lib, summarize::Completer* model,
+                            const CategorizeInput& in) override {
+    return collect::Categorize(col_, ctx, lib, model, in);
+  }
+  bool ModelDown(std::string_view batchID) override { return col_.ModelDown(batchID); }
+  void MarkModelDown(std::string_view batchID) override { col_.MarkModelDown(batchID); }
+  void AwaitingWrite() override {
+    if (awaitingWrite_) awaitingWrite_();
+  }
+
+ private:
+  Collector& col_;
+  const std::function<void()>& awaitingWrite_;
+};
+
+// A run's environment: the settings and library of this moment, the collector's model, and the
+// host it calls back into.
+Pipeline::Env PipelineEnv(Collector& col, PipelineHost& host) {
   const Deps& d = col.Dependencies();
   return {.cfg = d.cfg ? d.cfg->Get() : config::Config{},
           .lib = d.lib ? d.lib() : nullptr,
@@ -342,18 +382,7 @@ Pipeline::Env PipelineEnv(Collector& col, const std::function<void()>& awaitingW
           .pageLimit = d.pageLimit,
           .log = col.Log(),
           .watchTiming = d.watchTiming,
-          .save =
-              [&col](const store::Job& job) {
-                if (auto st = col.Dependencies().db->UpdateJob(job); !st)
-                  col.Log().Error("save job", {{"job", job.id}, {"err", st.error()}});
-                col.Publish("job.updated", job);
-              },
-          .classifier = [&col](library::Library& lib) { return col.Classifier(lib); },
-          .categorize = [&col](const Context& ctx, library::Library& lib, summarize::Completer* model,
-                               const CategorizeInput& in) { return Categorize(col, ctx, lib, model, in); },
-          .modelDown = [&col](std::string_view batchID) { return col.ModelDown(batchID); },
-          .markModelDown = [&col](std::string_view batchID) { col.MarkModelDown(batchID); },
-          .awaitingWrite = awaitingWrite};
+          .host = &host};
 }
 
 // The collector's model as one job sees it. The job's first model call hands its runner's turn
@@ -416,10 +445,11 @@ bool Collector::Process(store::Job& job, const std::function<void()>& awaitingWr
   log_.Info("job start",
             {{"job", job.id}, {"source", job.source}, {"url", job.url}, {"text_chars", Chars(job.text)}});
 
+  CollectorHost host(*this, awaitingWrite);  // outlives the run
   Pipeline p(ctx, job);
   Ending end = Ending::Done();
   try {
-    Pipeline::Env env = PipelineEnv(*this, awaitingWrite);
+    Pipeline::Env env = PipelineEnv(*this, host);
     if (env.model)
       env.model = std::make_shared<TurnFreeModel>(std::move(env.model), modelTurns_, awaitingWrite);
     end = p.Run(std::move(env));

@@ -44,10 +44,6 @@
 #include "summarize/summarize.h"
 #include "textutil/text.h"
 
-namespace orvane::library {
-class Library;
-}
-
 namespace orvane::collect {
 
 // Texts longer than this are refused at submission and as a pasted answer.
@@ -55,7 +51,7 @@ inline constexpr int64_t kMaxTextBytes = 8 << 20;
 
 struct Deps {
   store::DB* db = nullptr;
-  std::function<std::shared_ptr<library::Library>()> lib;
+  std::function<std::shared_ptr<library::Collecting>()> lib;
   config::Manager* cfg = nullptr;
   // The model client; null means no model: extractive summaries and local categories.
   std::shared_ptr<summarize::Completer> llm;
@@ -157,7 +153,7 @@ class Collector {
   Result<ResummarizeResult> Resummarize(const Context& ctx, std::string_view id);
 
   // The local classifier of the library's current version; null when it cannot be trained.
-  std::shared_ptr<const classify::Model> Classifier(library::Library& lib);
+  std::shared_ptr<const classify::Model> Classifier(library::Collecting& lib);
   // Lets go of the classifier and what it keeps of every article once no job asked for it for
   // quiet; the next job trains it again. True when anything was let go.
   bool ReleaseIdle(std::chrono::steady_clock::duration quiet);

@@ -447,7 +447,9 @@ TEST_F(CollectTest, ARunAgainAfterACrashInTheWriteTakesItsOwnArticle) {
 
     store::Job other = SubmitAndWait({.url = c.job.url, .text = c.job.text, .options = c.job.options});
     EXPECT_EQ(other.state, c.without) << c.name;
-    if (other.state == jobs::State::Done) ASSERT_TRUE(lib_->Delete(Context(), other.result->articleID));
+    if (other.state == jobs::State::Done) {
+      ASSERT_TRUE(lib_->Delete(Context(), other.result->articleID));
+    }
     ASSERT_TRUE(lib_->Delete(Context(), first.result->articleID));
   }
 }

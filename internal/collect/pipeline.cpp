@@ -12,12 +12,12 @@
 #include "fetch/fetch.h"
 #include "images/images.h"
 #include "jobs/jobs.h"
-#include "library/cache/search.h"
 #include "library/library.h"
 #include "logx/logger.h"
 #include "summarize/doc.h"
 #include "summarize/summarize.h"
 #include "textutil/hash.h"
+#include "textutil/markdown_text.h"
 #include "textutil/runes.h"
 #include "textutil/text.h"
 #include "textutil/url.h"
@@ -43,18 +43,6 @@ std::string Document(const extract::Article& a) {
 std::string WriteDigest(std::string_view document) {
   while (!document.empty() && document.back() == '\n') document.remove_suffix(1);
   return textutil::SHA1Hex(document);
-}
-
-// A stored article's text without its title line, as a new article's text comes.
-std::string StoredText(library::Library& lib, std::string_view id) {
-  auto content = lib.ReadContent(id);
-  if (!content) return "";
-  std::string_view md = content->markdown;
-  if (md.starts_with("# ")) {
-    auto eol = md.find('\n');
-    md = eol == std::string_view::npos ? std::string_view() : md.substr(eol + 1);
-  }
-  return std::string(md);
 }
 
 // The detail of a step that found the article an earlier, cut short run of the job wrote.
@@ -125,6 +113,11 @@ store::JobResult ResultNaming(const library::ArticleRef& a) {
   return r;
 }
 
+// One option of a decision; its id is set when the decision is made.
+store::DecisionOption Option(std::string label, jobs::DecisionAction action, bool needsInput = false) {
+  return {.label = std::move(label), .action = jobs::Spelled(action), .needsInput = needsInput};
+}
+
 }  // namespace
 
 std::vector<std::string> TagCandidates(const std::vector<library::StatBucket>& vocab,
@@ -169,7 +162,7 @@ std::string KFmt(int64_t count) {
 
 // ---- step record ----
 
-void Pipeline::Save() { env_.save(job_); }
+void Pipeline::Save() { env_.host->Save(job_); }
 
 void Pipeline::StopStep() {
   if (stopWatchdog_) stopWatchdog_();
@@ -237,11 +230,12 @@ void Pipeline::Cleanup() {
 
 // ---- decisions ----
 
-Ending Pipeline::Decide(const std::string& kind, const std::string& prompt, const std::string& ref,
+Ending Pipeline::Decide(jobs::DecisionKind kind, const std::string& prompt, const std::string& ref,
                         std::vector<store::DecisionOption> options) {
   for (size_t i = 0; i < options.size(); ++i) options[i].id = std::to_string(i + 1);
   job_.state = jobs::State::NeedsDecision;
-  job_.decision = store::Decision{.kind = kind, .prompt = prompt, .options = std::move(options), .ref = ref};
+  job_.decision = store::Decision{
+      .kind = jobs::Spelled(kind), .prompt = prompt, .options = std::move(options), .ref = ref};
   return Ending::Settled();
 }
 
@@ -257,11 +251,12 @@ Ending Pipeline::Duplicate(const library::ArticleRef& a) {
 
 Ending Pipeline::FetchProblem(const std::string& link, const std::string& reason, bool gone) {
   std::vector<store::DecisionOption> opts;
-  if (!gone) opts.push_back({.label = "再试一次", .action = "retry"});
-  opts.push_back({.label = "我把正文贴给你", .action = "provide_text", .needsInput = true});
-  opts.push_back({.label = "只保存链接", .action = "link_only"});
-  opts.push_back({.label = "跳过", .action = "skip"});
-  return Decide("fetch_blocked", fmt::format("没能收藏这篇：{}。\n{}", reason, link), "", std::move(opts));
+  if (!gone) opts.push_back(Option("再试一次", jobs::DecisionAction::Retry));
+  opts.push_back(Option("我把正文贴给你", jobs::DecisionAction::ProvideText, true));
+  opts.push_back(Option("只保存链接", jobs::DecisionAction::LinkOnly));
+  opts.push_back(Option("跳过", jobs::DecisionAction::Skip));
+  return Decide(jobs::DecisionKind::FetchBlocked, fmt::format("没能收藏这篇：{}。\n{}", reason, link), "",
+                std::move(opts));
 }
 
 // ---- getting the article ----
@@ -313,7 +308,7 @@ extract::Article Pipeline::FromNote(const std::string& link, const std::string& 
   return a;
 }
 
-std::optional<library::ArticleRef> LookupSource(library::Library& lib, const extract::Article& a) {
+std::optional<library::ArticleRef> LookupSource(library::Collecting& lib, const extract::Article& a) {
   if (!a.sourceKey.empty())
     if (auto r = lib.LookupKey(a.sourceKey)) return r;
   for (const auto* v : {&a.url, &a.originalURL})
@@ -426,7 +421,7 @@ const Pipeline::Row Pipeline::kSteps[] = {
 
 // ---- a write an earlier run began ----
 
-bool Pipeline::OwnWrite(library::Library& lib, const library::ArticleRef& stored) {
+bool Pipeline::OwnWrite(library::Collecting& lib, const library::ArticleRef& stored) {
   if (job_.options.writeDigest.empty()) return false;
   auto content = lib.ReadContent(stored.id);
   return content && WriteDigest(content->markdown) == job_.options.writeDigest;
@@ -438,7 +433,7 @@ std::optional<library::ArticleRef> Pipeline::FindOwnWrite(Work& w) {
   if (!w.link.empty())
     if (auto hit = env_.lib->LookupURL(w.link)) candidates.push_back(*hit);
   if (auto hit = LookupSource(*env_.lib, w.art)) candidates.push_back(*hit);
-  for (auto& s : env_.lib->FindSimilar(w.art.title, w.art.author, library::cache::SketchOf(w.art.markdown)))
+  for (auto& s : env_.lib->FindSimilar(w.art.title, w.art.author, w.art.markdown))
     candidates.push_back(std::move(s.article));
   for (const auto& c : candidates)
     if (OwnWrite(*env_.lib, c)) return c;
@@ -504,9 +499,10 @@ Pipeline::Outcome Pipeline::Normalize(Work& w) {
   if (w.link.empty() && !w.textGiven) {
     int64_t n = Chars(Trim(job_.text));
     return Outcome::Done(jobs::StepState::Ok, fmt::format("没有链接，只有 {} 字正文", n), [this, n] {
-      return Decide("no_url_text", fmt::format("收到一段没有链接的正文（约 {} 字）。要把它收藏成笔记吗？", n),
-                    "",
-                    {{.label = "收藏成笔记", .action = "save_note"}, {.label = "不用了", .action = "skip"}});
+      return Decide(jobs::DecisionKind::NoURLText,
+                    fmt::format("收到一段没有链接的正文（约 {} 字）。要把它收藏成笔记吗？", n), "",
+                    {Option("收藏成笔记", jobs::DecisionAction::SaveNote),
+                     Option("不用了", jobs::DecisionAction::Skip)});
     });
   }
   return Outcome::Done(jobs::StepState::Ok, w.link.empty() ? "正文输入"
@@ -647,7 +643,7 @@ Pipeline::Outcome Pipeline::Images(Work& w) {
 
 Pipeline::Outcome Pipeline::Verify(Work& w) {
   auto& art = w.art;
-  w.plain = library::cache::PlainText(art.markdown);
+  w.plain = textutil::PlainText(art.markdown);
   int64_t plainChars = Chars(Trim(w.plain));
   // Text the user gave is kept however short; a page needs a little more to count as an article.
   bool passed = !art.images.empty() || (w.textGiven ? plainChars >= 1 : plainChars >= 20);
@@ -669,23 +665,15 @@ Pipeline::Outcome Pipeline::Verify(Work& w) {
 
 Pipeline::Outcome Pipeline::DedupContent(Work& w) {
   auto& art = w.art;
-  auto similar = env_.lib->FindSimilar(art.title, art.author, library::cache::SketchOf(art.markdown));
+  auto similar = env_.lib->FindSimilar(art.title, art.author, art.markdown);
   for (const auto& s : similar)
     if (OwnWrite(*env_.lib, s.article))
       return Outcome::Done(jobs::StepState::Ok, OwnWriteDetail(s.article),
                            [this, own = s.article] { return Adopt(own); });
-  // The same title counts as the same article only when both name the same author. Without an
-  // author on either side (a note has none) only the texts can tell: a shared first line is no
-  // evidence.
   std::optional<library::Similar> match;
   bool sameTitleOtherAuthor = false;
   int64_t sameTitleSeq = 0;
-  for (auto s : similar) {
-    if (s.reason == library::SimilarReason::TitleAuthor &&
-        (Trim(art.author).empty() || Trim(s.article.author).empty())) {
-      s.reason = library::SimilarReason::Content;
-      s.score = library::cache::Similarity(art.markdown, StoredText(*env_.lib, s.article.id));
-    }
+  for (const auto& s : similar) {
     if (s.reason == library::SimilarReason::Title && !sameTitleOtherAuthor) {
       sameTitleOtherAuthor = true;
       sameTitleSeq = s.article.seq;
@@ -704,10 +692,10 @@ Pipeline::Outcome Pipeline::DedupContent(Work& w) {
     return Outcome::Done(jobs::StepState::Warn,
                          fmt::format("疑似重复：#{} 《{}》（{}）", s.seq, s.title, reason),
                          [this, prompt, id = s.id] {
-                           return Decide("duplicate_content", prompt, id,
-                                         {{.label = "当作新文章收藏", .action = "force_new"},
-                                          {.label = "用新版本替换旧的", .action = "replace"},
-                                          {.label = "不收藏", .action = "skip"}});
+                           return Decide(jobs::DecisionKind::DuplicateContent, prompt, id,
+                                         {Option("当作新文章收藏", jobs::DecisionAction::ForceNew),
+                                          Option("用新版本替换旧的", jobs::DecisionAction::Replace),
+                                          Option("不收藏", jobs::DecisionAction::Skip)});
                          });
   }
   if (sameTitleOtherAuthor)
@@ -722,7 +710,7 @@ Pipeline::Outcome Pipeline::Summarize(Work& w) {
   w.catModel = model && model->Configured("summary") ? model : nullptr;
   auto vocab = env_.lib->TagVocabulary(0);
   std::vector<classify::Neighbor> neighbors;
-  if (auto m = env_.classifier(*env_.lib))
+  if (auto m = env_.host->Classifier(*env_.lib))
     neighbors = m->Predict(art.title, w.plain, {}, art.author, art.source).neighbors;
   summarize::SummarizeOptions so{.mode = summarize::ParseMode(env_.cfg.collect.summaryMode),
                                  .inputChars = static_cast<int>(env_.cfg.collect.summaryInputChars),
@@ -735,7 +723,7 @@ Pipeline::Outcome Pipeline::Summarize(Work& w) {
   w.batch = job_.batchID.empty() ? job_.id : job_.batchID;
   const bool wantModel = model && so.mode != summarize::Mode::Extractive && model->Configured("summary");
   w.noModel = so.mode != summarize::Mode::Extractive && !w.catModel;
-  const bool knownDown = wantModel && env_.modelDown(w.batch);
+  const bool knownDown = wantModel && env_.host->ModelDown(w.batch);
   if (knownDown) model = w.catModel = nullptr;
   w.budget = BudgetOf(ctx_);
   Context sumCtx = ctx_.WithDeadline(w.budget.summaryEnd);
@@ -745,7 +733,7 @@ Pipeline::Outcome Pipeline::Summarize(Work& w) {
   if (knownDown) {
     sum.warning = "模型刚才没有回应，这一批其余的链接改用本地摘要和分类";
   } else if (wantModel && sumCtx.Expired()) {
-    env_.markModelDown(w.batch);
+    env_.host->MarkModelDown(w.batch);
     w.catModel = nullptr;
     if (sum.mode != summarize::Mode::LLM)
       sum.warning = fmt::format("模型 {} 秒内没有回应，已改用本地抽取", w.budget.summarySeconds);
@@ -782,9 +770,9 @@ Pipeline::Outcome Pipeline::Classify(Work& w) {
                      .text = w.fromModel ? w.sum.ArticleSummary() : w.plain,
                      .jobID = job_.id};
   Context catCtx = ctx_.WithDeadline(w.budget.modelEnd);
-  w.cat = env_.categorize(catCtx, *env_.lib, w.catModel, ci);
+  w.cat = env_.host->Categorize(catCtx, *env_.lib, w.catModel, ci);
   if (auto st = ctx_.Err(); !st) return Outcome::Cut(st.error());
-  if (w.catModel && catCtx.Expired()) env_.markModelDown(w.batch);
+  if (w.catModel && catCtx.Expired()) env_.host->MarkModelDown(w.batch);
   job_.tokensIn += w.cat.usage.prompt;
   job_.tokensOut += w.cat.usage.completion;
   if (!w.cat.warning.empty()) w.art.warnings.push_back(w.cat.warning);
@@ -843,7 +831,7 @@ Pipeline::Outcome Pipeline::Write(Work& w) {
                          [this, own = *own] { return Adopt(own); });
   job_.options.writeDigest = WriteDigest(document);
   Save();
-  if (env_.awaitingWrite) env_.awaitingWrite();
+  env_.host->AwaitingWrite();
   // Moved, not copied: a copy left here would keep the announcement, and the write would wait
   // for an add that is itself.
   na.announced = std::move(addSoon_);
@@ -874,7 +862,7 @@ Pipeline::Outcome Pipeline::Write(Work& w) {
   w.added = std::move(*added);
   // The classifier takes the write in now, while this job holds no turn: the jobs that hold one
   // then find it trained when their summary and category ask for it.
-  if (env_.classifier) (void)env_.classifier(*env_.lib);
+  (void)env_.host->Classifier(*env_.lib);
   return Outcome::Done(jobs::StepState::Ok, writeDetail);
 }
 

@@ -16,6 +16,7 @@
 #include "config/config.h"
 #include "extract/extract.h"
 #include "fetch/fetch.h"
+#include "jobs/decisions.h"
 #include "jobs/jobs.h"
 #include "library/library.h"
 #include "logx/log.h"
@@ -75,7 +76,7 @@ struct FetcherCloser {
 };
 
 // The stored article of the extracted page's source or links, if any.
-std::optional<library::ArticleRef> LookupSource(library::Library& lib, const extract::Article& article);
+std::optional<library::ArticleRef> LookupSource(library::Collecting& lib, const extract::Article& article);
 
 // The host as written, lower-cased, without a leading "www."; empty when the link does not parse.
 std::string HostOf(std::string_view link);
@@ -111,6 +112,26 @@ class Ending {
   std::optional<Error> failure_;
 };
 
+// What a run calls back into beyond its job: the collector that started it (CollectorHost in
+// collect.cpp), or a test's stand-in.
+class PipelineHost {
+ public:
+  virtual ~PipelineHost() = default;
+  // Stores the job and announces it; every change of the job's record goes through here.
+  virtual void Save(const store::Job& job) = 0;
+  // The local classifier of the library's current version; null when it cannot be trained.
+  virtual std::shared_ptr<const classify::Model> Classifier(library::Collecting& lib) = 0;
+  // The article's category, asking the model (when given one) within the context's time.
+  virtual CategoryResult Categorize(const Context& ctx, library::Collecting& lib, summarize::Completer* model,
+                                    const CategorizeInput& in) = 0;
+  // Whether the model ran out of its time in an earlier job of the batch; and noting that it did.
+  virtual bool ModelDown(std::string_view batchID) = 0;
+  virtual void MarkModelDown(std::string_view batchID) = 0;
+  // The run starts waiting for the library to take its article: from here it is no longer one
+  // of the jobs that run their steps at once.
+  virtual void AwaitingWrite() = 0;
+};
+
 // One job's run: a table of steps (see kSteps), each a member of its own, that Run goes through in
 // order, recording each step on the job as it starts and ends.
 class Pipeline {
@@ -119,27 +140,14 @@ class Pipeline {
   // the services and record it reaches beyond the job.
   struct Env {
     config::Config cfg;                           // the settings when the run starts
-    std::shared_ptr<library::Library> lib;        // null when no library is set up: the run fails
+    std::shared_ptr<library::Collecting> lib;     // null when no library is set up: the run fails
     std::shared_ptr<summarize::Completer> model;  // null means no model
     std::filesystem::path workDir;                // the run's scratch folder goes in here
     std::optional<netguard::Resolver> resolve;    // how the fetcher finds hosts; the system's when empty
     size_t pageLimit = 0;                         // the bytes of a page kept; zero: the fetcher's limit
     logx::Log log;
     logx::WatchTiming watchTiming;  // how the step watchdogs measure and wait
-    // Stores the job and announces it; every change of the job's record goes through here.
-    std::function<void(const store::Job&)> save;
-    // The local classifier of the library's current version; null when it cannot be trained.
-    std::function<std::shared_ptr<const classify::Model>(library::Library&)> classifier;
-    // The article's category, asking the model (when given one) within the context's time.
-    std::function<CategoryResult(const Context&, library::Library&, summarize::Completer*,
-                                 const CategorizeInput&)>
-        categorize;
-    // Whether the model ran out of its time in an earlier job of the batch; and noting that it did.
-    std::function<bool(std::string_view batchID)> modelDown;
-    std::function<void(std::string_view batchID)> markModelDown;
-    // Called once the run starts waiting for the library to take its article: from here the
-    // run is no longer one of the jobs that run their steps at once.
-    std::function<void()> awaitingWrite;
+    PipelineHost* host = nullptr;   // outlives the run
   };
 
   Pipeline(Context ctx, store::Job& job) : ctx_(std::move(ctx)), job_(job) {}
@@ -189,12 +197,12 @@ class Pipeline {
   void Save();
   void LogStep(const store::Step& step);
 
-  Ending Decide(const std::string& kind, const std::string& prompt, const std::string& ref,
+  Ending Decide(jobs::DecisionKind kind, const std::string& prompt, const std::string& ref,
                 std::vector<store::DecisionOption> options);
   Ending Duplicate(const library::ArticleRef& stored);
   // Whether the stored article is the one an earlier run of this job wrote before it was cut
   // short (its article.md is the text that run was about to write).
-  bool OwnWrite(library::Library& lib, const library::ArticleRef& stored);
+  bool OwnWrite(library::Collecting& lib, const library::ArticleRef& stored);
   // The article an earlier run of this job wrote, looked up by the article's links and text.
   std::optional<library::ArticleRef> FindOwnWrite(Work& w);
   // Settles the job as done with that article, finishing the replacement it was asked for.

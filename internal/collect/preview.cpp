@@ -10,8 +10,8 @@
 #include "base/utf8.h"
 #include "collect/internal.h"
 #include "collect/pipeline.h"
-#include "library/cache/search.h"
 #include "library/library.h"
+#include "textutil/markdown_text.h"
 #include "textutil/runes.h"
 #include "textutil/text.h"
 #include "textutil/url.h"
@@ -58,7 +58,7 @@ Result<Preview> Collector::Peek(const Context& ctx, std::string_view link) {
   p.published = art->published;
   p.words = CountCJK(art->markdown);
   p.images = static_cast<int64_t>(art->images.size());
-  p.excerpt = textutil::Truncate(textutil::Squash(library::cache::PlainText(art->markdown)), kExcerptChars);
+  p.excerpt = textutil::Truncate(textutil::Squash(textutil::PlainText(art->markdown)), kExcerptChars);
   if (!p.inLibrary && lib) p.inLibrary = LookupSource(*lib, *art);
   return p;
 }
@@ -97,7 +97,7 @@ Result<RecheckReport> Collector::Recheck(const Context& ctx, std::string_view id
   if (missing > 0) r.issues.push_back(fmt::format("{} 张图片文件缺失", missing));
   if (remote > 0) r.issues.push_back(fmt::format("{} 张图片仍是远程链接（可重新收藏以保存到本地）", remote));
 
-  std::string plain = library::cache::PlainText(*md);
+  std::string plain = textutil::PlainText(*md);
   if (Chars(plain) < kShortTextChars) r.issues.push_back("正文很短，可能没抓全");
 
   if (online) {
@@ -155,8 +155,8 @@ OnlineCheck Collector::CompareOnline(const Context& ctx, const library::ArticleR
     c.note = "原文页面解析失败";
     return c;
   }
-  c.remoteChars = Chars(library::cache::PlainText(art->markdown));
-  c.similarity = library::cache::Similarity(markdown, art->markdown);
+  c.remoteChars = Chars(textutil::PlainText(art->markdown));
+  c.similarity = textutil::Similarity(markdown, art->markdown);
   c.state = c.similarity >= kSameSimilarity ? OnlineState::Same : OnlineState::Changed;
   return c;
 }

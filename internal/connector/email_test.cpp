@@ -157,7 +157,7 @@ class EmailServers : public ::testing::Test {
          "s3cret"});
     if (!child) return false;
     smtp_.emplace(std::move(*child));
-    auto line = smtp_->ReadLine(20s);
+    auto line = smtp_->ReadLine(testkit::kPatience);
     return line && *line == "ready";
   }
 

@@ -118,7 +118,7 @@ class FakeService::Impl {
     }
     return out;
   }
-  std::shared_ptr<WSPeer> WaitWS(size_t n, std::chrono::seconds limit = 20s) {
+  std::shared_ptr<WSPeer> WaitWS(size_t n, std::chrono::seconds limit = testkit::kPatience) {
     MutexLock lock(mu_);
     if (!cv_.wait_for(lock, limit, [&]() REQUIRES(mu_) { return ws_.size() > n; })) return nullptr;
     return ws_[n];

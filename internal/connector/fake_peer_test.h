@@ -227,7 +227,7 @@ class ManualClock final : public Clock {
     cv_.notify_all();
   }
   // Waits until some task sleeps for exactly d.
-  bool WaitSleeper(Duration d, std::chrono::seconds limit = 20s) {
+  bool WaitSleeper(Duration d, std::chrono::seconds limit = testkit::kPatience) {
     MutexLock lock(mu_);
     return cv_.wait_for(lock, limit, [&]() REQUIRES(mu_) {
       return std::find(sleeping_.begin(), sleeping_.end(), d) != sleeping_.end();

@@ -40,7 +40,7 @@ std::optional<Proxy> StartTinyproxy(const std::filesystem::path& dir) {
   auto child = testkit::Child::Start({"tinyproxy", "-d", "-c", (dir / "tinyproxy.conf").string()});
   if (!child) return std::nullopt;
   p.child.emplace(std::move(*child));
-  if (!WaitFor([&] { return Accepting(port); }, 10s)) return std::nullopt;
+  if (!WaitFor([&] { return Accepting(port); })) return std::nullopt;
   return p;
 }
 
@@ -58,7 +58,7 @@ std::optional<Proxy> StartDante(const std::filesystem::path& dir) {
   auto child = testkit::Child::Start({"danted", "-f", (dir / "danted.conf").string(), "-N", "1"});
   if (!child) return std::nullopt;
   p.child.emplace(std::move(*child));
-  if (!WaitFor([&] { return Accepting(port); }, 10s)) return std::nullopt;
+  if (!WaitFor([&] { return Accepting(port); })) return std::nullopt;
   return p;
 }
 

@@ -240,7 +240,7 @@ TEST_F(CoreTest, ReopenAttachesOnceTheFolderAppears) {
 
   bool opened = false;
   while (!opened) {
-    auto ev = sub.queue->Pop(Context().WithTimeout(10s));
+    auto ev = sub.queue->Pop(Context().WithTimeout(testkit::kPatience));
     ASSERT_TRUE(ev) << "no library.opened event";
     if (ev->type == "library.opened") {
       opened = true;
@@ -310,7 +310,7 @@ TEST_F(CoreTest, MeterStoresUsageAndPublishesTokens) {
               .ms = 1200,
               .ok = true});
 
-  auto ev = sub.queue->Pop(Context().WithTimeout(5s));
+  auto ev = sub.queue->Pop(Context().WithTimeout(testkit::kPatience));
   ASSERT_TRUE(ev);
   EXPECT_EQ(ev->type, "usage.recorded");
   EXPECT_EQ(ev->data->dump(), R"({"role":"summary","tokens":120})");
@@ -563,7 +563,7 @@ TEST_F(CoreTest, MaintenanceRunsThirtySecondsAfterStartThenEverySixHours) {
   });
   auto app = OpenApp();
   ASSERT_TRUE(app);
-  ASSERT_EQ(secondWait.get_future().wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(secondWait.get_future().wait_for(testkit::kPatience), std::future_status::ready);
   app->Close();
   EXPECT_EQ(timers_.Waits("maintenance"), (std::vector<Duration>{30s, 6h}));
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "events/bus.h"
+#include "testkit/patience.h"
 
 namespace orvane::events {
 namespace {
@@ -102,7 +103,7 @@ TEST(Bus, ReplayThenLiveInStrictOrder) {
   auto sub = bus.Subscribe(50);
   std::vector<int64_t> got;
   while (got.empty() || got.back() < 300) {
-    auto ev = sub.queue->Pop(Context().WithTimeout(std::chrono::seconds(30)));
+    auto ev = sub.queue->Pop(Context().WithTimeout(testkit::kPatience));
     ASSERT_TRUE(ev.has_value());
     got.push_back(ev->seq);
   }

@@ -13,7 +13,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kPages = fs::path(ORVANE_SOURCE_DIR) / ".." / "shared" / "corpus" / "pages";
+// A few real pages kept with the sources as fixtures.
+const fs::path kPages = fs::path(ORVANE_SOURCE_DIR) / "testdata" / "pages";
 
 std::string ReadFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -73,7 +74,7 @@ TEST(ReadArticle, CorpusPages) {
   };
   for (const Case& c : cases) {
     fs::path source = kPages / c.page / "source.html";
-    if (!fs::exists(source)) GTEST_SKIP() << "no page corpus at " << kPages;
+    ASSERT_TRUE(fs::exists(source)) << source;
     Read r = ReadHTML(ReadFile(source));
     ASSERT_NE(r.result.content, nullptr) << c.page;
     EXPECT_EQ(r.result.content->Parent(), nullptr);

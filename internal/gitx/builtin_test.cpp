@@ -593,7 +593,9 @@ TEST_F(BuiltinRemote, PushHonoursTheRemotesSharedRepositorySetting) {
       struct stat st {};
       ASSERT_EQ(::stat(f.c_str(), &st), 0) << f;
       EXPECT_EQ(st.st_mode & c.want, c.want) << f << " " << fmt::format("{:o}", st.st_mode & 07777);
-      if (std::string(c.shared) == "0640") EXPECT_EQ(st.st_mode & 0007, 0u) << f;
+      if (std::string(c.shared) == "0640") {
+        EXPECT_EQ(st.st_mode & 0007, 0u) << f;
+      }
     }
     ExpectFsck(bare_);
   }

@@ -520,7 +520,9 @@ TEST_F(GitTest, LargeBlobsAreGitsObjectsAndReuseTheLastVersion) {
     Write(Lib() / "big.json", text);
     EXPECT_EQ(*id + "\n", Sh(Lib(), "git hash-object big.json"));
     EXPECT_TRUE(Sh(Lib(), "git cat-file blob " + *id + " | cmp - big.json").empty());
-    if (v.reuses) EXPECT_GT(blobs.Reused() - reusedBefore, text.size() * 9 / 10);
+    if (v.reuses) {
+      EXPECT_GT(blobs.Reused() - reusedBefore, text.size() * 9 / 10);
+    }
   }
   // Every loose object (not only those reachable) is read and checked.
   EXPECT_EQ(Sh(Lib(), "git fsck --strict --no-dangling 2>&1 | grep -v '^notice' || true"), "");

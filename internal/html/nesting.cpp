@@ -21,14 +21,18 @@ using textutil::AsciiLower;
 using textutil::IsAsciiAlpha;
 using textutil::OneOf;
 
+// Tag names each tag is checked against, looked up by hash: a hostile page has millions of tags.
+using NameSet = std::unordered_set<std::string_view>;
+
 // Elements that add no depth that could pile up: void elements, and those the parser closes by
 // itself when a sibling starts.
 bool AddsNoDepth(std::string_view name) {
-  return OneOf(name, {"area",  "base", "basefont", "bgsound", "br",    "col",   "embed",   "frame",
-                      "hr",    "img",  "input",    "keygen",  "link",  "meta",  "param",   "source",
-                      "track", "wbr",  "p",        "li",      "dt",    "dd",    "option",  "optgroup",
-                      "tr",    "td",   "th",       "thead",   "tbody", "tfoot", "caption", "colgroup",
-                      "rb",    "rt",   "rtc",      "rp",      "html",  "head",  "body"});
+  static const NameSet kNames{"area",  "base", "basefont", "bgsound", "br",    "col",   "embed",   "frame",
+                              "hr",    "img",  "input",    "keygen",  "link",  "meta",  "param",   "source",
+                              "track", "wbr",  "p",        "li",      "dt",    "dd",    "option",  "optgroup",
+                              "tr",    "td",   "th",       "thead",   "tbody", "tfoot", "caption", "colgroup",
+                              "rb",    "rt",   "rtc",      "rp",      "html",  "head",  "body"};
+  return kNames.contains(name);
 }
 
 // Elements whose content is text up to their own end tag.
@@ -103,18 +107,20 @@ enum class Space : uint8_t { HTML, SVG, MathML };
 // Formatting elements: the parser keeps them in a list of their own and opens them again after
 // markup that closed them out of turn.
 bool IsFormatting(std::string_view name) {
-  return OneOf(name, {"a", "b", "big", "code", "em", "font", "i", "nobr", "s", "small", "strike", "strong",
-                      "tt", "u"});
+  static const NameSet kNames{"a",    "b", "big",   "code",   "em",     "font", "i",
+                              "nobr", "s", "small", "strike", "strong", "tt",   "u"};
+  return kNames.contains(name);
 }
 
 // Start tags that end foreign content when they appear inside it, except inside an integration
 // point; "font" only with one of its presentational attributes, which the caller checks.
 bool BreaksOutOfForeign(std::string_view name) {
-  return OneOf(name, {"b",      "big",  "blockquote", "body",  "br",   "center", "code",    "dd",   "div",
-                      "dl",     "dt",   "em",         "embed", "h1",   "h2",     "h3",      "h4",   "h5",
-                      "h6",     "head", "hr",         "i",     "img",  "li",     "listing", "menu", "meta",
-                      "nobr",   "ol",   "p",          "pre",   "ruby", "s",      "small",   "span", "strong",
-                      "strike", "sub",  "sup",        "table", "tt",   "u",      "ul",      "var"});
+  static const NameSet kNames{
+      "b",     "big",   "blockquote", "body",   "br",   "center", "code",  "dd", "div",  "dl",   "dt",
+      "em",    "embed", "h1",         "h2",     "h3",   "h4",     "h5",    "h6", "head", "hr",   "i",
+      "img",   "li",    "listing",    "menu",   "meta", "nobr",   "ol",    "p",  "pre",  "ruby", "s",
+      "small", "span",  "strong",     "strike", "sub",  "sup",    "table", "tt", "u",    "ul",   "var"};
+  return kNames.contains(name);
 }
 
 // Whether the attributes of a tag (as written) hold one of `names`.
@@ -137,16 +143,17 @@ bool HasAttrNamed(std::string_view attrText, std::initializer_list<std::string_v
 // Start tags after which the parser does not open again the formatting elements that were
 // closed out of turn (the rest, and any text, do).
 bool ReconstructsNot(std::string_view name) {
-  return OneOf(
-      name, {"address",  "article", "aside",    "blockquote", "center",   "details",   "dialog",   "dir",
-             "div",      "dl",      "fieldset", "figcaption", "figure",   "footer",    "header",   "hgroup",
-             "main",     "menu",    "nav",      "ol",         "p",        "search",    "section",  "summary",
-             "ul",       "h1",      "h2",       "h3",         "h4",       "h5",        "h6",       "pre",
-             "listing",  "form",    "li",       "dd",         "dt",       "plaintext", "table",    "hr",
-             "textarea", "iframe",  "noembed",  "noscript",   "frameset", "caption",   "colgroup", "col",
-             "tbody",    "thead",   "tfoot",    "tr",         "td",       "th",        "html",     "head",
-             "body",     "base",    "basefont", "bgsound",    "link",     "meta",      "style",    "script",
-             "template", "title",   "frame",    "param",      "source",   "track"});
+  static const NameSet kNames{
+      "address",  "article", "aside",    "blockquote", "center",   "details",   "dialog",   "dir",
+      "div",      "dl",      "fieldset", "figcaption", "figure",   "footer",    "header",   "hgroup",
+      "main",     "menu",    "nav",      "ol",         "p",        "search",    "section",  "summary",
+      "ul",       "h1",      "h2",       "h3",         "h4",       "h5",        "h6",       "pre",
+      "listing",  "form",    "li",       "dd",         "dt",       "plaintext", "table",    "hr",
+      "textarea", "iframe",  "noembed",  "noscript",   "frameset", "caption",   "colgroup", "col",
+      "tbody",    "thead",   "tfoot",    "tr",         "td",       "th",        "html",     "head",
+      "body",     "base",    "basefont", "bgsound",    "link",     "meta",      "style",    "script",
+      "template", "title",   "frame",    "param",      "source",   "track"};
+  return kNames.contains(name);
 }
 
 // Elements that hold a table, or set a marker in the list of formatting elements: what was
@@ -253,8 +260,10 @@ void ReadExactTag(std::string_view html, size_t lt, ExactTag& tag) {
 // Attributes the readers of our tree look at, kept past the count a tag may keep, so that a
 // broken tag whose attributes are mostly stray words keeps its link or its source.
 bool KeptPastCap(std::string_view name) {
-  return OneOf(name, {"href", "src", "data-src", "id", "class", "style", "name", "title", "alt", "rel",
-                      "type", "content", "property", "itemprop", "role", "hidden", "color", "face", "size"});
+  static const NameSet kNames{"href",  "src",    "data-src", "id",   "class",   "style",    "name",
+                              "title", "alt",    "rel",      "type", "content", "property", "itemprop",
+                              "role",  "hidden", "color",    "face", "size"};
+  return kNames.contains(name);
 }
 
 // The tag at `tag` with no more than `most` attributes (and those of KeptPastCap) and no more
@@ -436,34 +445,43 @@ size_t CommentEnd(std::string_view html, size_t at) {
   return html.size();
 }
 
-// A byte range of the page and what takes its place.
-struct Edit {
-  size_t begin;
-  size_t stop;
-  std::string with;
-};
+// Writes the page with its edits made, as a scan finds them (in order, not overlapping). The copy
+// starts at the first edit, so a page that needs none is not copied; `out` must not be the page.
+class Editor {
+ public:
+  Editor(std::string_view html, std::string& out) : html_(html), out_(out) {}
 
-// The html with the edits made (in order, not overlapping) into out; false, leaving out alone,
-// when there is nothing to change.
-bool Apply(std::string_view html, const std::vector<Edit>& edits, std::string& out) {
-  if (edits.empty()) return false;
-  out.clear();
-  out.reserve(html.size());
-  size_t from = 0;
-  for (const Edit& e : edits) {
-    out.append(html.substr(from, e.begin - from));
-    out.append(e.with);
-    from = e.stop;
+  // Puts `with` in place of html[begin, stop).
+  void Replace(size_t begin, size_t stop, std::string_view with = {}) {
+    if (!started_) {
+      out_.clear();
+      out_.reserve(html_.size());
+      started_ = true;
+    }
+    out_.append(html_.substr(from_, begin - from_));
+    out_.append(with);
+    from_ = stop;
   }
-  out.append(html.substr(from));
-  return true;
-}
+
+  // Ends the copy; false, with out left alone, when there was nothing to change.
+  bool Finish() {
+    if (!started_) return false;
+    out_.append(html_.substr(from_));
+    return true;
+  }
+
+ private:
+  std::string_view html_;
+  std::string& out_;
+  size_t from_ = 0;
+  bool started_ = false;
+};
 
 }  // namespace
 
 bool LimitNesting(std::string_view html, int limit, std::string& out) {
   Limiter limiter(limit);
-  std::vector<Edit> edits;
+  Editor editor(html, out);
   Tag tag;
   size_t i = 0;
   size_t textFrom = 0;  // where the last markup ended: anything between it and a tag is text
@@ -488,19 +506,18 @@ bool LimitNesting(std::string_view html, int limit, std::string& out) {
     bool formatting = IsFormatting(tag.name);
     size_t most = formatting ? kMaxReopenedAttributes : kMaxAttributes;
     size_t mostBytes = formatting ? kMaxReopenedAttributeBytes : std::string_view::npos;
-    if (tag.attrs > most || tag.attrText.size() > mostBytes) {
+    std::string trimmed;
+    bool trim = tag.attrs > most || tag.attrText.size() > mostBytes;
+    if (trim) {
       size_t stop = tag.stop;
-      std::string trimmed = TrimAttributes(html, tag, most, mostBytes, stop);
+      trimmed = TrimAttributes(html, tag, most, mostBytes, stop);
       tag.stop = stop;
       tag.selfClosing = trimmed.ends_with("/>");
-      edits.push_back(Edit{tag.begin, tag.stop, std::move(trimmed)});
     }
     if (limiter.Drop(tag)) {
-      if (!edits.empty() && edits.back().begin == tag.begin) {
-        edits.back().with.clear();
-      } else {
-        edits.push_back(Edit{tag.begin, tag.stop, {}});
-      }
+      editor.Replace(tag.begin, tag.stop);
+    } else if (trim) {
+      editor.Replace(tag.begin, tag.stop, trimmed);
     }
     i = textFrom = tag.stop;
     if (!tag.end && tag.name == "plaintext") break;
@@ -509,7 +526,7 @@ bool LimitNesting(std::string_view html, int limit, std::string& out) {
       i = textFrom = close == std::string_view::npos ? html.size() : close;
     }
   }
-  return Apply(html, edits, out);
+  return editor.Finish();
 }
 
 namespace {
@@ -605,7 +622,7 @@ bool IsJavaScript(const ExactTag& tag) {
 }  // namespace
 
 bool DropScriptText(std::string_view html, std::string& out) {
-  std::vector<Edit> cuts;
+  Editor editor(html, out);
   ExactTag tag;
   // Elements open inside foreign content (svg, math), outermost first. There every element
   // stays open until its end tag, so well-formed markup is followed exactly; at the first end
@@ -662,10 +679,10 @@ bool DropScriptText(std::string_view html, std::string& out) {
     if ((script || tag.name == "style") && tag.selfClosing) break;
     size_t end = script ? ScriptEnd(html, i) : RawTextEnd(html, i, tag.name);
     bool drop = tag.name == "style" || (script && IsJavaScript(tag));
-    if (drop && end > i) cuts.push_back(Edit{i, end, {}});
+    if (drop && end > i) editor.Replace(i, end);
     i = end;
   }
-  return Apply(html, cuts, out);
+  return editor.Finish();
 }
 
 }  // namespace orvane::html::detail

@@ -190,7 +190,9 @@ TEST(HTMLParse, StopsAtTheNodeBoundAndKeepsTheBeginning) {
     EXPECT_TRUE((*cut)->Cut()) << bound;
     EXPECT_LE(CountNodes(root), bound) << bound;
     EXPECT_EQ(root->FindByID("last"), nullptr) << bound;
-    if (bound >= 50) EXPECT_TRUE(root->Text().starts_with("firstx")) << bound;
+    if (bound >= 50) {
+      EXPECT_TRUE(root->Text().starts_with("firstx")) << bound;
+    }
     EXPECT_EQ(root->Clone()->OuterHTML(), root->OuterHTML());
   }
   auto fragment = ParseFragment(page, "div", {.nodes = 3000});

@@ -1,4 +1,4 @@
-// Every article of the page corpus, converted and read back by a CommonMark parser: the text a
+// The real pages kept as fixtures, converted and read back by a CommonMark parser: the text a
 // reader sees must come out exactly as the converter meant it, with no page character lost and
 // none turned into Markdown syntax.
 #include <cmark-gfm-core-extensions.h>
@@ -18,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kBase = "https://example.org/page/";
-const fs::path kCorpus = fs::path(ORVANE_SOURCE_DIR) / ".." / "shared" / "corpus" / "pages";
+const fs::path kCorpus = fs::path(ORVANE_SOURCE_DIR) / "testdata" / "pages";
 
 std::string ReadFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -228,7 +228,6 @@ TEST(RoundTrip, NeighbouringRunsStayText) {
 }
 
 TEST(Corpus, MarkdownReadsBackAsTheArticleText) {
-  if (!fs::exists(kCorpus)) GTEST_SKIP() << "no page corpus at " << kCorpus;
   int pages = 0;
   for (const auto& entry : fs::directory_iterator(kCorpus)) {
     if (!entry.is_directory()) continue;

@@ -24,7 +24,7 @@ std::unique_ptr<Server> MustListen(Handler handler, Options options = {}) {
 
 template <typename T>
 T Await(std::future<T>& f) {
-  if (f.wait_for(10s) != std::future_status::ready) {
+  if (f.wait_for(testkit::kPatience) != std::future_status::ready) {
     ADD_FAILURE() << "timed out waiting";
     if constexpr (std::is_void_v<T>) {
       return;
@@ -192,7 +192,7 @@ TEST(Server, BodiesAreReadABoundedNumberAtATime) {
   ASSERT_TRUE(second);
   ASSERT_TRUE(second->SendRaw("POST /second HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\n\r\nok"));
   auto seen = secondSeen.get_future();
-  ASSERT_EQ(seen.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(seen.wait_for(testkit::kPatience), std::future_status::ready);
   firstGone = true;
   first->Close();  // ends the first body, and with it the turn
   ASSERT_TRUE(second->SendRaw("okok"));
@@ -322,7 +322,7 @@ TEST(Server, HandlersAreBoundedAndTheRestRefusedAtOnce) {
   };
   HTTPConn stream = held("/stream");
   HTTPConn call = held("/call");
-  auto deadline = std::chrono::steady_clock::now() + 10s;
+  auto deadline = std::chrono::steady_clock::now() + testkit::kPatience;
   while (running < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   ASSERT_EQ(running, 2);
 
@@ -411,7 +411,7 @@ TEST(Server, FlushSendsEachPieceAsItIsWritten) {
     (void)w.Flush();
     // The second line is only written once the client has the first: flushing must not wait
     // for the end of the answer.
-    if (firstSeenFuture.wait_for(10s) != std::future_status::ready) return;
+    if (firstSeenFuture.wait_for(testkit::kPatience) != std::future_status::ready) return;
     (void)w.Write("two\n");
     (void)w.Flush();
   });

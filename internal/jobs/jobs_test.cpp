@@ -6,6 +6,8 @@
 #include <set>
 #include <string>
 
+#include "jobs/decisions.h"
+
 namespace orvane::jobs {
 namespace {
 
@@ -32,6 +34,10 @@ TEST(Vocabulary, EveryValueRoundTripsThroughTheTextsOnTheWire) {
             "normalize dedup_url fetch extract dedup_source images verify dedup_content summarize classify "
             "write git");
   EXPECT_EQ(RoundTrip(kStepStates, ParseStepState), "running ok warn fail skip");
+  EXPECT_EQ(RoundTrip(kDecisionKinds, ParseDecisionKind), "fetch_blocked no_url_text duplicate_content");
+  EXPECT_EQ(RoundTrip(kDecisionActions, ParseDecisionAction),
+            "retry provide_text link_only save_note force_new replace skip");
+  EXPECT_EQ(ParseDecisionAction("keep"), std::nullopt);  // a newer core's word matches nothing
 }
 
 TEST(Vocabulary, UnknownTextParsesAsNothing) {

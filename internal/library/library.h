@@ -166,14 +166,80 @@ struct WriteStep {
   double ms = 0;
 };
 
+// The faces of the library: one small interface per kind of user, each with the one
+// implementation behind Library, so what a user may do to the library reads off the type it
+// holds. The comments on Library's methods below say what each does.
+
+// What collecting a link or text does with the library: look up what is stored and what is
+// alike, read the categories, tags and training rows the summary and the classifier use, and
+// file, replace or alias the article.
+class Collecting {
+ public:
+  virtual ~Collecting() = default;
+
+  virtual const logx::Log& Log() const = 0;
+  virtual std::filesystem::path AbsDir(std::string_view rel) const = 0;
+  virtual Result<ArticleRef> Get(std::string_view id) = 0;
+  virtual Result<ArticleRef> GetByDirectory(std::string_view dir) = 0;
+  virtual std::optional<ArticleRef> LookupURL(std::string_view link) = 0;
+  virtual std::optional<ArticleRef> LookupKey(std::string_view key) = 0;
+  virtual Result<Content> ReadContent(std::string_view id) = 0;
+  virtual std::vector<Similar> FindSimilar(std::string_view title, std::string_view author,
+                                           std::string_view markdown) = 0;
+  virtual Result<std::vector<Category>> Categories() = 0;
+  virtual std::optional<std::map<std::string, std::vector<std::string>>> CategoryTopTags(int max) = 0;
+  virtual std::vector<StatBucket> TagVocabulary(int limit) = 0;
+  virtual std::string RowsVersion() = 0;
+  virtual Status EachTrainingRowSince(std::string_view since,
+                                      const std::function<void(const TrainingRead&)>& begin,
+                                      const std::function<void(const TrainingRow&)>& fn) = 0;
+  virtual std::shared_ptr<void> AnnounceAdd() { return nullptr; }
+  virtual Result<Added> Add(const Context& ctx, NewArticle article) = 0;
+  virtual Result<ArticleRef> RewriteSummary(const Context& ctx, std::string_view id,
+                                            std::string_view summaryMD, std::string_view summary,
+                                            const std::vector<std::string>& tags) = 0;
+  virtual Status AddURLAlias(const Context& ctx, std::string_view id, std::string_view link) = 0;
+  virtual Status Delete(const Context& ctx, std::string_view id) = 0;
+};
+
+// What the assistant's tools do with the library: find and read articles, edit and delete them,
+// keep the categories, look at the library's health and sync it.
+class Assisting {
+ public:
+  virtual ~Assisting() = default;
+
+  virtual Result<ArticleRef> Get(std::string_view id) = 0;
+  virtual Result<ArticleRef> GetBySeq(int64_t seq) = 0;
+  virtual Result<ArticleRef> GetByDirectory(std::string_view dir) = 0;
+  virtual Result<ListResult> List(const ListQuery& query) = 0;
+  virtual Result<Content> ReadContent(std::string_view id) = 0;
+  virtual Result<std::vector<SearchHit>> Search(const Context& ctx, std::string_view query,
+                                                std::string_view category, int limit) = 0;
+  virtual Result<Stats> GetStats() = 0;
+  virtual Result<std::vector<Category>> Categories() = 0;
+  virtual std::pair<std::string, bool> FindCategory(std::string_view text) = 0;
+  virtual Status SetCategoryInfo(const Context& ctx, std::string_view id, std::string_view name,
+                                 std::string_view description) = 0;
+  virtual Status DeleteCategory(const Context& ctx, std::string_view text) = 0;
+  virtual Result<int> MergeCategory(const Context& ctx, std::string_view from, std::string_view to) = 0;
+  virtual Result<ArticleRef> Update(const Context& ctx, std::string_view id, const ArticlePatch& patch) = 0;
+  virtual Status Delete(const Context& ctx, std::string_view id) = 0;
+  virtual Result<std::shared_ptr<const AuditReport>> AuditCached(const Context& ctx,
+                                                                 std::chrono::seconds maxAge) = 0;
+  virtual PartialResult<FixReport, std::optional<FixReport>> Fix(const Context& ctx, std::string_view kind,
+                                                                 bool dryRun) = 0;
+  virtual library::GitStatus GitStatus(const Context& ctx) = 0;
+  virtual PartialResult<GitSyncResult> GitSync(const Context& ctx) = 0;
+};
+
 class Library;
 // Opens (and creates when missing) the library at root, brings its search cache in step
 // with the catalogue and hands it out shared.
 Result<std::shared_ptr<Library>> Open(const std::filesystem::path& root, Options options = {});
 
-class Library {
+class Library : public Collecting, public Assisting {
  public:
-  virtual ~Library() = default;
+  ~Library() override = default;
   Library(const Library&) = delete;
   Library& operator=(const Library&) = delete;
 
@@ -229,8 +295,12 @@ class Library {
   virtual std::vector<StatBucket> TagVocabulary(int limit) = 0;
 
   // ---- near duplicates and full-text search ----
+  // The stored articles a new one with this title, author and Markdown text may repeat, most
+  // alike first: the same title and author (TitleAuthor), the same title under another author
+  // (Title), or a text much alike (Content; also where one side names no author, since a shared
+  // title alone is then no evidence).
   virtual std::vector<Similar> FindSimilar(std::string_view title, std::string_view author,
-                                           const std::vector<uint64_t>& sketch) = 0;
+                                           std::string_view markdown) = 0;
   // Brings the full-text index in step with the articles whose content changed.
   virtual Status IndexContent(const Context& ctx) = 0;
   virtual bool Indexing() const = 0;
@@ -342,6 +412,6 @@ std::string TimeNowAddDays(int n);
 // sequence number, else an article id, else a library-relative folder. White space around the
 // reference and after the "#" does not count. Fails with ErrNoSuchRef whose message is
 // "缺少文章引用（序号或 id）" or "找不到文章：<the reference>".
-Result<ArticleRef> ResolveRef(Library& lib, std::string_view ref);
+Result<ArticleRef> ResolveRef(Assisting& lib, std::string_view ref);
 
 }  // namespace orvane::library

@@ -119,7 +119,7 @@ class LibraryImpl final : public Library {
   Result<Stats> GetStats() override;
   std::vector<StatBucket> TagVocabulary(int limit) override;
   std::vector<Similar> FindSimilar(std::string_view title, std::string_view author,
-                                   const std::vector<uint64_t>& sketch) override;
+                                   std::string_view markdown) override;
   Status IndexContent(const Context& ctx) override;
   bool Indexing() const override;
   Result<std::vector<SearchHit>> Search(const Context& ctx, std::string_view query, std::string_view category,

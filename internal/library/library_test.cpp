@@ -14,6 +14,7 @@
 #include "library/format/json.h"
 #include "library/test_access.h"
 #include "library/test_util.h"
+#include "testkit/patience.h"
 
 namespace orvane::library {
 namespace {
@@ -158,7 +159,7 @@ TEST(LibraryTest, OurOwnLockIsWaitedForUntilReleased) {
     std::this_thread::sleep_for(150ms);
     first->Release();
   });
-  auto second = LibraryTestAccess::AcquireLock(*lib, Context().WithTimeout(10s));
+  auto second = LibraryTestAccess::AcquireLock(*lib, Context().WithTimeout(testkit::kPatience));
   releaser.join();
   EXPECT_TRUE(second) << second.error().Text();
 }

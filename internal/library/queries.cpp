@@ -91,8 +91,8 @@ Status LibraryImpl::EachTrainingRowSince(std::string_view since,
 }
 
 std::vector<Similar> LibraryImpl::FindSimilar(std::string_view title, std::string_view author,
-                                              const std::vector<uint64_t>& sketch) {
-  return cache_->FindSimilar(title, author, sketch);
+                                              std::string_view markdown) {
+  return cache_->FindSimilar(title, author, markdown);
 }
 
 Status LibraryImpl::IndexContent(const Context& ctx) {

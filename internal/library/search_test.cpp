@@ -406,25 +406,44 @@ TEST_F(SearchLibrary, LimitsOfSearch) {
   EXPECT_EQ(lib_->Search("common", "", 50).value().size(), 50u);
 }
 
+// The same title is the same article only when both sides name the same author; where one side
+// names none, only the texts can tell.
 TEST_F(SearchLibrary, NearDuplicates) {
-  auto byTitle = lib_->FindSimilar("机器学习 入门!", "", {});
-  ASSERT_EQ(byTitle.size(), 1u);
-  EXPECT_EQ(byTitle[0].reason, SimilarReason::TitleAuthor);
-  EXPECT_DOUBLE_EQ(byTitle[0].score, 1.0);
-
-  auto otherAuthor = lib_->FindSimilar("机器学习入门", "李四", {});
-  ASSERT_EQ(otherAuthor.size(), 1u);
-  EXPECT_EQ(otherAuthor[0].reason, SimilarReason::Title);
-  EXPECT_DOUBLE_EQ(otherAuthor[0].score, 0.7);
-
-  std::string body =
-      "# Intro\n\nA cache keeps hot data close.\n\n## Concurrency\n\nLocks guard concurrent cache writers.";
-  auto byContent = lib_->FindSimilar("Cache design", "Someone", SketchOf(body));
-  ASSERT_EQ(byContent.size(), 1u);
-  EXPECT_EQ(byContent[0].reason, SimilarReason::Content);  // 1.0 beats the title's 0.7
-  EXPECT_DOUBLE_EQ(byContent[0].score, 1.0);
-
-  EXPECT_TRUE(lib_->FindSimilar("", "", SketchOf("tiny")).empty());
+  const std::string storedText = "机器学习是人工智能的一个分支。\n\n## 并发\n\n并发控制与缓存一致性。";
+  struct Case {
+    std::string name, title, author, text;
+    std::string firstTitle;  // empty: nothing found
+    SimilarReason reason = SimilarReason::Content;
+    bool duplicate = false;  // the same title and author, or a text alike (0.6 or more)
+  } cases[] = {
+      {"same title and author", "机器学习 入门!", "张三", "", "机器学习入门", SimilarReason::TitleAuthor,
+       true},
+      {"same title, another author", "机器学习入门", "李四", "", "机器学习入门", SimilarReason::Title},
+      {"no author here, the same text", "机器学习入门", "", storedText, "机器学习入门",
+       SimilarReason::Content, true},
+      {"no author here, another text", "机器学习入门", "", "园艺入门：花卉的浇水、施肥与修剪方法。",
+       "机器学习入门", SimilarReason::Content},
+      {"no author stored, the same title", "Only title word zebra", "Someone", "a text of its own here",
+       "Only title word zebra", SimilarReason::Content},
+      {"another title, the same text", "Cache design notes", "Someone",
+       "# Intro\n\nA cache keeps hot data close.\n\n## Concurrency\n\nLocks guard concurrent cache writers.",
+       "Cache design", SimilarReason::Content, true},
+      {"nothing alike", "", "", "tiny", ""},
+  };
+  for (const Case& c : cases) {
+    auto found = lib_->FindSimilar(c.title, c.author, c.text);
+    if (c.firstTitle.empty()) {
+      EXPECT_TRUE(found.empty()) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(found.empty()) << c.name;
+    EXPECT_EQ(found[0].article.title, c.firstTitle) << c.name;
+    EXPECT_EQ(found[0].reason, c.reason) << c.name;
+    bool duplicate = found[0].reason == SimilarReason::TitleAuthor ||
+                     (found[0].reason == SimilarReason::Content && found[0].score >= 0.6);
+    EXPECT_EQ(duplicate, c.duplicate) << c.name << ": " << found[0].score;
+  }
+  EXPECT_DOUBLE_EQ(lib_->FindSimilar("机器学习入门", "李四", "")[0].score, 0.7);
 }
 
 // A lookup through the sketch keys compares only the sketches that share enough first hashes with

@@ -947,9 +947,10 @@ TEST_P(SyncTest, TypedNotesKeepTheirIdentityAcrossComputers) {
   auto syncs = [&](Library& lib) {
     auto run = lib.GitSync(ctx_);
     EXPECT_TRUE(run.has_value()) << run.error().Text();
-    if (run.has_value())
+    if (run.has_value()) {
       EXPECT_TRUE(run->conflicts.empty())
           << run->conflicts.front().path << " " << run->conflicts.front().reason;
+    }
   };
 
   std::string meeting = note(*mine, "会议记录\n周一\n"), today = note(*mine, "今天\n晴\n");

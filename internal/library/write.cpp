@@ -277,14 +277,12 @@ Result<Added> LibraryImpl::Add(const Context& ctx, NewArticle a) {
   std::string stagingRel = CategoryRel(category) + "/.tmp-" + textutil::NewID();
   fs::path staging = catDir / BaseName(stagingRel);
   std::vector<std::string> paths = {dir, std::string(kCatalogueFile)};
+  // From here every failing return leaves the undo to the transaction: until the catalogue is
+  // written, its end rolls the planned write back.
   TRY(tx.Plan({{.from = stagingRel, .to = dir, .created = true}}, paths));
 
   TRY(MakeDirs(catDir));
-  if (::mkdir(staging.c_str(), 0755) != 0) {
-    auto failed = ErrnoFail("mkdir", staging);
-    tx.Rollback();
-    return failed;
-  }
+  if (::mkdir(staging.c_str(), 0755) != 0) return ErrnoFail("mkdir", staging);
 
   std::string article = EnsureTrailingNewline(a.markdown);
   std::string summary = EnsureTrailingNewline(a.summaryMd);
@@ -327,10 +325,7 @@ Result<Added> LibraryImpl::Add(const Context& ctx, NewArticle a) {
     if (auto st = tx.WriteCatalogue(date, message); !st) return WrapFail(st.error(), "write index");
     return Ok();
   }();
-  if (!prepared) {
-    tx.Rollback();
-    return Fail(prepared.error());
-  }
+  if (!prepared) return Fail(prepared.error());
 
   if (WriteCategoryMetaIfMissing(category, a.categoryName, a.categoryDescription)) {
     tx.AddPaths({CategoryMetaRel(category)});

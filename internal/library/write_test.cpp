@@ -753,7 +753,7 @@ TEST(TalliesTest, TagsAndTitlesFollowEveryWrite) {
       std::set<std::string> same, found;
       for (const auto& b : articles)
         if (textutil::Fold(b.title) == textutil::Fold(a.title)) same.insert(b.id);
-      for (const auto& s : t.lib->FindSimilar(textutil::runes::Upper(a.title), a.author, {}))
+      for (const auto& s : t.lib->FindSimilar(textutil::runes::Upper(a.title), a.author, ""))
         found.insert(s.article.id);
       EXPECT_EQ(found, same) << step << " " << a.title;
     }

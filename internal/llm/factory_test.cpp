@@ -276,7 +276,8 @@ TEST_F(FactoryTest, ARateLimitedProviderIsLeftAloneOnceMarkedDown) {
   // ...while a second call gives up on the long wait it is told, and marks the provider down.
   auto second = factory.Complete(Context(), "default", Ask());
   ASSERT_FALSE(second);
-  ASSERT_EQ(waiting.wait_for(60s), std::future_status::ready) << "the waiting call kept waiting";
+  ASSERT_EQ(waiting.wait_for(testkit::kPatience), std::future_status::ready)
+      << "the waiting call kept waiting";
   auto first = waiting.get();
   ASSERT_FALSE(first);
   EXPECT_EQ(AsAPIError(first.error())->status, 429);
@@ -461,7 +462,7 @@ TEST_F(FactoryTest, IdleWatchdogEndsAStreamThatOnlyKeepsTheLineBusy) {
     auto call = std::async(std::launch::async, [&] { return factory_->Complete(Context(), "default", req); });
     ASSERT_TRUE(fake->WaitStalled());
     // The last content arrived (and touched the watchdog) before the clock moves on.
-    ASSERT_EQ(firstText.get_future().wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(firstText.get_future().wait_for(testkit::kPatience), std::future_status::ready);
     // The watchdog looks every 22.5 s: the clock moves on in steps of 30 s while the trickle goes
     // on. Before 90 s have passed nothing ends the stream; the first look past them does.
     int steps = 0;
@@ -469,7 +470,8 @@ TEST_F(FactoryTest, IdleWatchdogEndsAStreamThatOnlyKeepsTheLineBusy) {
       idleClock_->Advance(30s);
       ++steps;
     }
-    ASSERT_EQ(call.wait_for(60s), std::future_status::ready) << "the trickle kept the stream alive";
+    ASSERT_EQ(call.wait_for(testkit::kPatience), std::future_status::ready)
+        << "the trickle kept the stream alive";
     EXPECT_GE(steps, 4) << "given up before 90 s without content";
     auto r = call.get();
     ASSERT_FALSE(r);

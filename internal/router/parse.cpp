@@ -5,6 +5,7 @@
 #include <set>
 
 #include "base/utf8.h"
+#include "jobs/decisions.h"
 #include "textutil/hash.h"
 #include "textutil/runes.h"
 #include "textutil/text.h"
@@ -92,18 +93,20 @@ std::string Alias(const std::string& word) {
 }
 
 struct KeywordRow {
-  std::string_view action;
+  jobs::DecisionAction action;
   std::vector<std::string_view> words;
 };
 
 const std::vector<KeywordRow>& KeywordTable() {
+  using jobs::DecisionAction;
   static const std::vector<KeywordRow> kTable{
-      {"skip", {"跳过", "不要", "不用", "算了", "取消", "否", "不", "no", "n", "skip", "cancel"}},
-      {"retry", {"重试", "再试", "再试一次", "retry"}},
-      {"link_only", {"只保存链接", "仅链接", "存链接", "链接"}},
-      {"replace", {"替换", "覆盖", "更新", "替换旧的"}},
-      {"force_new", {"新文章", "当作新文章", "都留着", "保留"}},
-      {"provide_text", {"贴正文", "我来贴", "我贴", "正文"}},
+      {DecisionAction::Skip,
+       {"跳过", "不要", "不用", "算了", "取消", "否", "不", "no", "n", "skip", "cancel"}},
+      {DecisionAction::Retry, {"重试", "再试", "再试一次", "retry"}},
+      {DecisionAction::LinkOnly, {"只保存链接", "仅链接", "存链接", "链接"}},
+      {DecisionAction::Replace, {"替换", "覆盖", "更新", "替换旧的"}},
+      {DecisionAction::ForceNew, {"新文章", "当作新文章", "都留着", "保留"}},
+      {DecisionAction::ProvideText, {"贴正文", "我来贴", "我贴", "正文"}},
   };
   return kTable;
 }
@@ -203,14 +206,19 @@ std::optional<store::DecisionOption> MatchOption(const store::Decision& decision
   for (const auto& row : KeywordTable()) {
     if (!InList(norm, row.words)) continue;
     for (const auto& opt : decision.options)
-      if (opt.action == row.action) return opt;
+      if (jobs::ParseDecisionAction(opt.action) == row.action) return opt;
     return std::nullopt;
   }
   static const std::vector<std::string_view> kYes{"收藏", "保存", "好",   "好的", "是", "要",
                                                   "确定", "确认", "可以", "yes",  "y",  "ok"};
   if (InList(norm, kYes)) {
-    for (const auto& opt : decision.options)
-      if (opt.action == "retry" || opt.action == "force_new" || opt.action == "save_note") return opt;
+    using jobs::DecisionAction;
+    for (const auto& opt : decision.options) {
+      auto action = jobs::ParseDecisionAction(opt.action);
+      if (action == DecisionAction::Retry || action == DecisionAction::ForceNew ||
+          action == DecisionAction::SaveNote)
+        return opt;
+    }
   }
   return std::nullopt;
 }

@@ -2,6 +2,7 @@
 // long texts into collection jobs.
 #include <fmt/format.h>
 
+#include "jobs/decisions.h"
 #include "jobs/jobs.h"
 #include "router/parse.h"
 #include "router/router.h"
@@ -17,13 +18,25 @@ constexpr size_t kProvidedTextChars = 600;
 constexpr size_t kHintMaxChars = 12;
 constexpr size_t kAwaitedMinChars = 40;
 
-std::string Confirmation(std::string_view action) {
-  if (action == "skip") return "好的，已跳过。";
-  if (action == "retry") return "⏳ 好的，重新处理中…";
-  if (action == "replace") return "⏳ 好的，用新版本替换旧的…";
-  if (action == "force_new") return "⏳ 好的，按新文章收藏…";
-  if (action == "link_only") return "⏳ 好的，只保存链接…";
-  if (action == "save_note") return "⏳ 好的，正在存成笔记…";
+std::string Confirmation(std::string_view word) {
+  auto action = jobs::ParseDecisionAction(word);
+  if (!action) return "⏳ 好的，处理中…";
+  switch (*action) {
+    case jobs::DecisionAction::Skip:
+      return "好的，已跳过。";
+    case jobs::DecisionAction::Retry:
+      return "⏳ 好的，重新处理中…";
+    case jobs::DecisionAction::Replace:
+      return "⏳ 好的，用新版本替换旧的…";
+    case jobs::DecisionAction::ForceNew:
+      return "⏳ 好的，按新文章收藏…";
+    case jobs::DecisionAction::LinkOnly:
+      return "⏳ 好的，只保存链接…";
+    case jobs::DecisionAction::SaveNote:
+      return "⏳ 好的，正在存成笔记…";
+    case jobs::DecisionAction::ProvideText:
+      break;
+  }
   return "⏳ 好的，处理中…";
 }
 
@@ -122,8 +135,9 @@ bool Router::HandleAwaiting(const Context& ctx, store::ChatState& st, const std:
   const store::DecisionOption* skip = nullptr;
   const store::DecisionOption* provide = nullptr;
   for (const auto& opt : job->decision->options) {
-    if (opt.action == "skip") skip = &opt;
-    if (opt.action == "provide_text") provide = &opt;
+    auto action = jobs::ParseDecisionAction(opt.action);
+    if (action == jobs::DecisionAction::Skip) skip = &opt;
+    if (action == jobs::DecisionAction::ProvideText) provide = &opt;
   }
   if (IsCancelWord(text)) {
     st.awaitingInputJobID.clear();

@@ -186,10 +186,11 @@ TEST(ParseSectionLines, Forms) {
   };
   for (const Case& c : cases) {
     auto got = detail::ParseSectionLines(c.line, {3});
-    if (c.note.empty())
+    if (c.note.empty()) {
       EXPECT_TRUE(got.empty()) << c.line;
-    else
+    } else {
       EXPECT_EQ(got[3], c.note) << c.line;
+    }
   }
   auto longNote = detail::ParseSectionLines("3｜" + Repeat("长", 150), {3});
   EXPECT_EQ(longNote[3], Repeat("长", 100) + "…");

@@ -3,11 +3,21 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 namespace orvane::testkit {
+
+void OneReportPerShard(const char* argv0) {
+  const char* shard = std::getenv("GTEST_SHARD_INDEX");
+  std::string output = GTEST_FLAG_GET(output);
+  if (shard == nullptr || *shard == '\0' || !output.starts_with("xml:") || !output.ends_with('/')) return;
+  std::string program = std::filesystem::path(argv0 != nullptr ? argv0 : "test").filename().string();
+  GTEST_FLAG_SET(output, output + program + "_" + shard + ".xml");
+}
+
 namespace {
 
 bool InCi() {

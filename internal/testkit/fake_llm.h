@@ -23,6 +23,7 @@
 
 #include "base/error.h"
 #include "httpx/server.h"
+#include "testkit/patience.h"
 
 namespace orvane::testkit {
 
@@ -90,9 +91,9 @@ class FakeLLM {
   // Every request so far, oldest first.
   std::vector<FakeRequest> Requests() const;
   // Waits until at least n requests came; false after the timeout.
-  bool WaitRequests(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  bool WaitRequests(size_t n, std::chrono::milliseconds timeout = kPatience) const;
   // Waits until a streamed answer has gone silent; false after the timeout.
-  bool WaitStalled(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  bool WaitStalled(std::chrono::milliseconds timeout = kPatience) const;
   void Stop();
 
   struct State;

@@ -16,6 +16,7 @@
 
 #include "base/mutex.h"
 #include "logx/log.h"
+#include "testkit/patience.h"
 
 namespace orvane::testkit {
 
@@ -41,8 +42,7 @@ class LogCapture : public logx::Handler {
   // when none has.
   std::string Attr(std::string_view message, std::string_view key) const EXCLUDES(mu_);
   // The last record with this message, waiting for one up to the timeout; nullopt when none came.
-  std::optional<logx::Record> Await(std::string_view message,
-                                    std::chrono::milliseconds timeout = std::chrono::seconds(10))
+  std::optional<logx::Record> Await(std::string_view message, std::chrono::milliseconds timeout = kPatience)
       EXCLUDES(mu_);
 
  private:

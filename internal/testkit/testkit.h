@@ -20,6 +20,7 @@
 
 #include "base/error.h"
 #include "httpx/server.h"
+#include "testkit/patience.h"
 
 namespace orvane::testkit {
 
@@ -48,7 +49,7 @@ struct HTTPResponse {
 // waits for something that never comes fails instead of hanging.
 class HTTPConn {
  public:
-  static Result<HTTPConn> Dial(uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  static Result<HTTPConn> Dial(uint16_t port, std::chrono::milliseconds timeout = kPatience);
   HTTPConn(HTTPConn&&) noexcept;
   HTTPConn& operator=(HTTPConn&&) noexcept;
   ~HTTPConn();
@@ -114,11 +115,11 @@ class Child {
 
   pid_t Pid() const { return pid_; }
   // The next line of standard output without its "\n"; nullopt at its end or after the timeout.
-  std::optional<std::string> ReadLine(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  std::optional<std::string> ReadLine(std::chrono::milliseconds timeout = kPatience);
   void CloseStdin();
   void Signal(int sig);
   // The exit status (128 + signal when killed by one); nullopt when it has not ended in time.
-  std::optional<int> Wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  std::optional<int> Wait(std::chrono::milliseconds timeout = kPatience);
 
  private:
   Child(pid_t pid, int in, int out) : pid_(pid), stdin_(in), stdout_(out) {}
@@ -153,7 +154,7 @@ bool InOwnNetwork(const std::vector<std::string>& addresses, const std::function
 
 // Checks cond every few milliseconds until it holds or limit has passed; the last check decides.
 // Tests wait on a condition this way, never with a fixed sleep.
-bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(20));
+bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = kPatience);
 
 // A port on 127.0.0.1 that nobody listens on at the moment.
 uint16_t FreePort();

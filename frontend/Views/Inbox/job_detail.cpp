@@ -24,6 +24,7 @@
 #include "Views/components.h"
 #include "Views/flow_layout.h"
 #include "Views/theme.h"
+#include "jobs/decisions.h"
 
 namespace orvane::app {
 namespace {
@@ -189,9 +190,16 @@ QString SummarizerLabel(const std::string& s) {
 }
 
 std::string DecisionSymbol(const std::string& kind) {
-  if (kind == "no_url_text") return "text.badge.plus";
-  if (kind == "duplicate_content") return "doc.on.doc";
-  if (kind == "fetch_blocked") return "lock.shield";
+  auto known = jobs::ParseDecisionKind(kind);
+  if (!known) return "questionmark.bubble";  // a kind a newer core asks
+  switch (*known) {
+    case jobs::DecisionKind::NoURLText:
+      return "text.badge.plus";
+    case jobs::DecisionKind::DuplicateContent:
+      return "doc.on.doc";
+    case jobs::DecisionKind::FetchBlocked:
+      return "lock.shield";
+  }
   return "questionmark.bubble";
 }
 

@@ -202,8 +202,10 @@ class Cache {
   std::optional<std::map<std::string, std::vector<std::string>>> CategoryTopTags(int max);
 
   // ---- near duplicates and full-text search ----
+  // The stored articles a new one with this title, author and Markdown text may repeat, most
+  // alike first.
   std::vector<Similar> FindSimilar(std::string_view title, std::string_view author,
-                                   const std::vector<uint64_t>& sketch);
+                                   std::string_view markdown);
   // Brings the full-text index in step with the articles whose content changed.
   Status IndexContent(const Context& ctx);
   // True while a pass of IndexContent or a rebuild is under way.

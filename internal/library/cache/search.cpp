@@ -34,7 +34,7 @@ namespace utf8 = format::utf8;
 
 namespace {
 
-constexpr size_t kSketchSize = 128;
+using textutil::kSketchSize;
 constexpr size_t kMinSketchForContent = 8;
 constexpr double kContentThreshold = 0.45;
 constexpr size_t kChunkChars = 500;
@@ -79,38 +79,7 @@ FileInfo StatOrZero(const fs::path& path) {
 
 }  // namespace
 
-// ---- plain text and sketches ----
-
-std::string PlainText(std::string_view markdown) {
-  static const RE2 kImage(R"(!\[([^\]]*)\]\([^)]*\))");
-  static const RE2 kLink(R"(\[([^\]]+)\]\([^)]*\))");
-  static const RE2 kLineMarker(R"((?m)^\s{0,3}(?:#{1,6}\s+|>\s?|[-+*]\s+|\d+[.)]\s+))");
-  static const RE2 kMarks(R"([*`~]+)");
-  static const RE2 kOpenUnderscore(R"((^|[^\p{L}\p{N}_])_+)");
-  static const RE2 kCloseUnderscore(R"(_+([^\p{L}\p{N}_]|$))");
-  std::string text(markdown);
-  RE2::GlobalReplace(&text, kImage, R"(\1)");
-  RE2::GlobalReplace(&text, kLink, R"(\1)");
-  RE2::GlobalReplace(&text, kLineMarker, "");
-  RE2::GlobalReplace(&text, kMarks, "");
-  RE2::GlobalReplace(&text, kOpenUnderscore, R"(\1)");
-  RE2::GlobalReplace(&text, kCloseUnderscore, R"(\1)");
-  return text;
-}
-
-std::vector<uint64_t> SketchOf(std::string_view markdown) {
-  std::string text = textutil::TruncateRaw(textutil::Fold(PlainText(markdown)), 200'000);
-  std::vector<uint64_t> hashes = textutil::Shingles(text, 5);
-  if (hashes.size() > kSketchSize) hashes.resize(kSketchSize);
-  return hashes;
-}
-
-double Similarity(std::string_view a, std::string_view b) {
-  auto sa = SketchOf(a);
-  auto sb = SketchOf(b);
-  if (sa.empty() || sb.empty()) return 0;
-  return textutil::SketchJaccard(sa, sb, static_cast<int>(kSketchSize));
-}
+// ---- sketches ----
 
 std::string EncodeSketch(const std::vector<uint64_t>& sketch) {
   std::string out;
@@ -497,8 +466,20 @@ Result<std::vector<std::pair<std::string, double>>> ContentMatches(sqlitex::Conn
 
 // ---- near duplicates ----
 
+namespace {
+
+// A stored article's text without its title line, as a new article's text comes.
+std::string_view WithoutTitleLine(std::string_view md) {
+  if (!md.starts_with("# ")) return md;
+  auto eol = md.find('\n');
+  return eol == std::string_view::npos ? std::string_view() : md.substr(eol + 1);
+}
+
+}  // namespace
+
 std::vector<Similar> Cache::FindSimilar(std::string_view title, std::string_view author,
-                                        const std::vector<uint64_t>& sketch) {
+                                        std::string_view markdown) {
+  std::vector<uint64_t> sketch = SketchOf(markdown);
   std::vector<Similar> result;
   auto raise = [&](const std::string& id, double score, format::SimilarReason reason) {
     for (auto& s : result) {
@@ -512,19 +493,39 @@ std::vector<Similar> Cache::FindSimilar(std::string_view title, std::string_view
   auto db = Handle();
   if (!db) return result;
 
+  // The same title is the same article only when both name the same author, and a same title
+  // under another author is only worth a warning. Without an author on either side (a note has
+  // none) only the texts can tell: a shared first line is no evidence.
+  enum class Authors { Same, Differ, Unknown };
   std::string ft = textutil::Fold(title);
   std::string fa = textutil::Fold(author);
-  std::vector<std::pair<std::string, bool>> titleMatches;  // id, author agrees
+  std::vector<std::pair<std::string, Authors>> titleMatches;
   if (!ft.empty()) {
     (void)WithTallies([&](const Tallies& t) {
       if (const auto* same = t.WithTitle(ft))
         for (const auto& [id, rowAuthor] : *same)
-          titleMatches.emplace_back(id, fa.empty() || rowAuthor.empty() || fa == rowAuthor);
+          titleMatches.emplace_back(id, fa.empty() || rowAuthor.empty() ? Authors::Unknown
+                                        : fa == rowAuthor               ? Authors::Same
+                                                                        : Authors::Differ);
     });
   }
-  for (const auto& [id, sameAuthor] : titleMatches) {
-    raise(id, sameAuthor ? 1.0 : 0.7,
-          sameAuthor ? format::SimilarReason::TitleAuthor : format::SimilarReason::Title);
+  for (const auto& [id, authors] : titleMatches) {
+    switch (authors) {
+      case Authors::Same:
+        raise(id, 1.0, format::SimilarReason::TitleAuthor);
+        break;
+      case Authors::Differ:
+        raise(id, 0.7, format::SimilarReason::Title);
+        break;
+      case Authors::Unknown: {
+        auto stored = Get(id);
+        if (!stored) break;
+        std::string text;
+        if (auto dir = SafeDir(stored->directory)) text = ReadFile(*dir / "article.md").value_or("");
+        raise(id, Similarity(markdown, WithoutTitleLine(text)), format::SimilarReason::Content);
+        break;
+      }
+    }
   }
 
   std::vector<std::pair<std::string, double>> contentMatches;

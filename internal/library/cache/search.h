@@ -1,5 +1,5 @@
-// Plain text and similarity of Markdown articles, shared by the full-text index, the
-// near-duplicate check and the collection pipeline.
+// Plain text and similarity of Markdown articles, as the full-text index and the near-duplicate
+// check use them (their home is textutil).
 #pragma once
 
 #include <cstdint>
@@ -7,17 +7,13 @@
 #include <string_view>
 #include <vector>
 
+#include "textutil/markdown_text.h"
+
 namespace orvane::library::cache {
 
-// The visible text of Markdown: image and link syntax reduced to their text, line-start
-// markers, emphasis, code and strike-through marks removed. Table pipes and line breaks stay.
-std::string PlainText(std::string_view markdown);
-
-// The similarity sketch of a text: its at most 128 smallest 5-character shingle hashes,
-// ascending. Empty for a text without letters or digits.
-std::vector<uint64_t> SketchOf(std::string_view markdown);
-
-// Estimated share of common shingles of two texts, 0 to 1.
-double Similarity(std::string_view a, std::string_view b);
+// The Markdown text helpers the cache is built on, under the names its code uses.
+using textutil::PlainText;
+using textutil::Similarity;
+using textutil::SketchOf;
 
 }  // namespace orvane::library::cache

@@ -46,7 +46,7 @@ struct SideView {
   std::map<std::string, std::string> keyOf;     // repository folder → entry identity
 };
 
-SideView ViewOf(const indexMerge& im, const ojson::ObjPtr& top, const std::string& prefix) {
+SideView ViewOf(const IndexMerge& im, const ojson::ObjPtr& top, const std::string& prefix) {
   SideView v;
   EntryIdentity ids = IdentifyEntries(top, im);
   for (const auto& key : ids.keys) {
@@ -150,7 +150,7 @@ class ArticlePlanner {
 
   Result<std::set<std::string>> Run(const std::vector<gitx::Change>& oursChanges,
                                     const std::vector<gitx::Change>& theirsChanges) {
-    indexMerge& im = *plan_.catalogue;
+    IndexMerge& im = *plan_.catalogue;
     vb_ = ViewOf(im, im.baseTop, prefix_);
     vo_ = ViewOf(im, im.oursTop, prefix_);
     vt_ = ViewOf(im, im.thTop, prefix_);

@@ -118,7 +118,7 @@ void Rekey(EntryIdentity& ids, const std::map<std::string, std::string>& rekeyed
 
 }  // namespace
 
-EntryIdentity IdentifyEntries(const ojson::ObjPtr& top, const indexMerge& merge) {
+EntryIdentity IdentifyEntries(const ojson::ObjPtr& top, const IndexMerge& merge) {
   EntryIdentity ids = IdentifyEntries(top, merge.sharedNames);
   if (top == merge.oursTop) Rekey(ids, merge.oursRekeyed);
   if (top == merge.thTop && top != merge.oursTop) Rekey(ids, merge.theirsRekeyed);
@@ -177,7 +177,61 @@ std::string EntryTitle(const std::vector<ojson::ObjPtr>& entries) {
   return "";
 }
 
-Result<std::shared_ptr<indexMerge>> MergeIndexes(const std::string& path, std::string_view base,
+namespace {
+
+// The three rules that give a catalogue entry the key it is merged under, where a side's key
+// alone would pair the wrong entries. Each writes its findings into the side's rekeyed map.
+
+// A note known by its whole folder that a side moved is the base's note of the folder it left.
+void FollowMoves(const IndexMerge& m, const KeyedEntries& be, const ojson::ObjPtr& top,
+                 const std::map<std::string, std::string>& moved,
+                 std::map<std::string, std::string>& rekeyed) {
+  KeyedEntries ids = IdentifyEntries(top, m.sharedNames);
+  for (const auto& key : ids.keys) {
+    if (!key.starts_with("dir:") || be.byKey.contains(key)) continue;
+    auto from = moved.find(key.substr(4));
+    if (from == moved.end()) continue;
+    std::string was = "dir:" + from->second;
+    if (be.byKey.contains(was) && !ids.byKey.contains(was)) rekeyed[key] = was;
+  }
+}
+
+// A note known by its folder name that a side holds in another folder than the base's note,
+// where that side did not move the base's note, is a note typed there anew after the base's one
+// went away: another article.
+void NotesTypedAnew(const IndexMerge& m, const KeyedEntries& be, const ojson::ObjPtr& top,
+                    const std::map<std::string, std::string>& moved,
+                    std::map<std::string, std::string>& rekeyed, const std::string& side) {
+  KeyedEntries ids = IdentifyEntries(top, m.sharedNames);
+  for (const auto& key : ids.keys) {
+    auto was = be.byKey.find(key);
+    if (!key.starts_with("note:") || was == be.byKey.end() || rekeyed.contains(key)) continue;
+    std::string dir = EntryDir(ids.byKey[key]), from = EntryDir(was->second);
+    if (dir == from) continue;
+    if (auto it = moved.find(dir); it != moved.end() && it->second == from) continue;
+    rekeyed[key] = side + dir;
+  }
+}
+
+// Two notes made apart on the two sides with one folder name are two articles, unless they are
+// the very same entry: ours is known apart from the remote's from here on.
+void NotesMadeApart(IndexMerge& m, const KeyedEntries& be, const KeyedEntries& te,
+                    const SameFolder& sameFolder) {
+  KeyedEntries first = IdentifyEntries(m.oursTop, m);
+  for (const auto& key : first.keys) {
+    if (be.byKey.contains(key) || !te.byKey.contains(key)) continue;
+    const ojson::ObjPtr &mine = first.byKey[key], &yours = te.byKey.at(key);
+    if (EntryDir(mine).empty() || !SourceOf(mine).empty() || !SourceOf(yours).empty()) continue;
+    if (Canon(ojson::ObjValue(mine)) == Canon(ojson::ObjValue(yours)) &&
+        (!sameFolder || sameFolder(EntryDir(mine))))
+      continue;
+    m.oursRekeyed[key] = "ours:" + EntryDir(mine);
+  }
+}
+
+}  // namespace
+
+Result<std::shared_ptr<IndexMerge>> MergeIndexes(const std::string& path, std::string_view base,
                                                  std::string_view ours, std::string_view theirs,
                                                  const SameFolder& sameFolder, const FolderMoves& moves) {
   auto b = ParseIndex(base);
@@ -187,7 +241,7 @@ Result<std::shared_ptr<indexMerge>> MergeIndexes(const std::string& path, std::s
   auto t = ParseIndex(theirs);
   if (!t) return Fail("云端的索引无法解析：{}", t.error().Text());
 
-  auto m = std::make_shared<indexMerge>();
+  auto m = std::make_shared<IndexMerge>();
   m->path = path;
   m->nl = o->EndsWithNewline() || t->EndsWithNewline();
   m->baseTop = b->Top();
@@ -199,52 +253,12 @@ Result<std::shared_ptr<indexMerge>> MergeIndexes(const std::string& path, std::s
 
   m->sharedNames = SharedNoteNames({m->baseTop, m->oursTop, m->thTop});
   KeyedEntries be = IdentifyEntries(m->baseTop, m->sharedNames);
-  // A note known by its whole folder that a side moved is the base's note of the folder it left.
-  auto followMoves = [&](const ojson::ObjPtr& top, const std::map<std::string, std::string>& moved,
-                         std::map<std::string, std::string>& rekeyed) {
-    KeyedEntries ids = IdentifyEntries(top, m->sharedNames);
-    for (const auto& key : ids.keys) {
-      if (!key.starts_with("dir:") || be.byKey.contains(key)) continue;
-      auto from = moved.find(key.substr(4));
-      if (from == moved.end()) continue;
-      std::string was = "dir:" + from->second;
-      if (be.byKey.contains(was) && !ids.byKey.contains(was)) rekeyed[key] = was;
-    }
-  };
-  followMoves(m->thTop, moves.theirs, m->theirsRekeyed);
-  followMoves(m->oursTop, moves.ours, m->oursRekeyed);
-  // A note known by its folder name that a side holds in another folder than the base's note,
-  // where that side did not move the base's note, is a note typed there anew after the base's
-  // one went away: another article.
-  auto retyped = [&](const ojson::ObjPtr& top, const std::map<std::string, std::string>& moved,
-                     std::map<std::string, std::string>& rekeyed, const std::string& side) {
-    KeyedEntries ids = IdentifyEntries(top, m->sharedNames);
-    for (const auto& key : ids.keys) {
-      auto was = be.byKey.find(key);
-      if (!key.starts_with("note:") || was == be.byKey.end() || rekeyed.contains(key)) continue;
-      std::string dir = EntryDir(ids.byKey[key]), from = EntryDir(was->second);
-      if (dir == from) continue;
-      if (auto it = moved.find(dir); it != moved.end() && it->second == from) continue;
-      rekeyed[key] = side + dir;
-    }
-  };
-  retyped(m->thTop, moves.theirs, m->theirsRekeyed, "theirs:");
-  retyped(m->oursTop, moves.ours, m->oursRekeyed, "ours:");
+  FollowMoves(*m, be, m->thTop, moves.theirs, m->theirsRekeyed);
+  FollowMoves(*m, be, m->oursTop, moves.ours, m->oursRekeyed);
+  NotesTypedAnew(*m, be, m->thTop, moves.theirs, m->theirsRekeyed, "theirs:");
+  NotesTypedAnew(*m, be, m->oursTop, moves.ours, m->oursRekeyed, "ours:");
   KeyedEntries te = IdentifyEntries(m->thTop, *m);
-  // Two notes made apart on the two sides with one folder name are two articles, unless they
-  // are the very same entry: ours is known apart from the remote's from here on.
-  {
-    KeyedEntries first = IdentifyEntries(m->oursTop, *m);
-    for (const auto& key : first.keys) {
-      if (be.byKey.contains(key) || !te.byKey.contains(key)) continue;
-      const ojson::ObjPtr &mine = first.byKey[key], &yours = te.byKey[key];
-      if (EntryDir(mine).empty() || !SourceOf(mine).empty() || !SourceOf(yours).empty()) continue;
-      if (Canon(ojson::ObjValue(mine)) == Canon(ojson::ObjValue(yours)) &&
-          (!sameFolder || sameFolder(EntryDir(mine))))
-        continue;
-      m->oursRekeyed[key] = "ours:" + EntryDir(mine);
-    }
-  }
+  NotesMadeApart(*m, be, te, sameFolder);
   KeyedEntries oe = IdentifyEntries(m->oursTop, *m);
   std::vector<std::string> keys = be.keys;
   for (const auto& k : oe.keys) {
@@ -292,7 +306,7 @@ Result<std::shared_ptr<indexMerge>> MergeIndexes(const std::string& path, std::s
   return m;
 }
 
-ojson::ObjPtr indexMerge::MergeEntry(const ojson::ObjPtr& base, const ojson::ObjPtr& ours,
+ojson::ObjPtr IndexMerge::MergeEntry(const ojson::ObjPtr& base, const ojson::ObjPtr& ours,
                                      const ojson::ObjPtr& theirs) {
   auto merged = ojson::NewObj();
   std::string title = EntryTitle({ours, theirs});
@@ -366,7 +380,7 @@ std::string NextFreeFolder(const std::string& dir, const std::set<std::string>& 
 
 }  // namespace
 
-void indexMerge::MoveAside() {
+void IndexMerge::MoveAside() {
   // Every folder any version names stays reserved, so a new name never lands on an article
   // folder that one side still has.
   std::set<std::string> taken;
@@ -419,14 +433,14 @@ void indexMerge::MoveAside() {
   }
 }
 
-MergedEntry* indexMerge::Find(const std::string& key) {
+MergedEntry* IndexMerge::Find(const std::string& key) {
   for (auto& e : entries) {
     if (e.key == key) return &e;
   }
   return nullptr;
 }
 
-void indexMerge::DeleteUnit(MergedEntry& entry) {
+void IndexMerge::DeleteUnit(MergedEntry& entry) {
   if (entry.deleteUnit || entry.keep) return;
   bool oursDeleted = !entry.oursObj;
   auto display = [](const ojson::ObjPtr& e) { return Clip(Canon(ojson::ObjValue(e)), 4000); };
@@ -449,7 +463,7 @@ void indexMerge::DeleteUnit(MergedEntry& entry) {
   units.push_back(std::move(unit));
 }
 
-void indexMerge::FieldUnit(const ojson::ObjPtr& merged, const std::string& field, const ojson::ValuePtr& base,
+void IndexMerge::FieldUnit(const ojson::ObjPtr& merged, const std::string& field, const ojson::ValuePtr& base,
                            const ojson::ValuePtr& ours, const ojson::ValuePtr& theirs,
                            const std::string& title) {
   auto unit = std::make_shared<PlanUnit>();
@@ -478,7 +492,7 @@ void indexMerge::FieldUnit(const ojson::ObjPtr& merged, const std::string& field
   units.push_back(std::move(unit));
 }
 
-ojson::ObjPtr indexMerge::MergeURLIndex(const std::map<std::string, int>& position,
+ojson::ObjPtr IndexMerge::MergeURLIndex(const std::map<std::string, int>& position,
                                         const std::set<std::string>& deletedDirs) const {
   auto rank = [&](const ojson::ValuePtr& v) {
     if (!v || v->kind != ojson::Kind::String) return kNoRank;
@@ -526,7 +540,7 @@ ojson::ObjPtr indexMerge::MergeURLIndex(const std::map<std::string, int>& positi
   return out;
 }
 
-std::string indexMerge::Build() const {
+std::string IndexMerge::Build() const {
   std::vector<const MergedEntry*> live;
   std::set<std::string> deletedDirs;
   for (const auto& e : entries) {

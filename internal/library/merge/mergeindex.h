@@ -35,7 +35,7 @@ struct MergedEntry {
   std::string takesDir;
 };
 
-struct indexMerge {
+struct IndexMerge {
   std::string path;
   bool nl = true;
   ojson::ObjPtr baseTop, oursTop, thTop;
@@ -82,7 +82,7 @@ struct EntryIdentity {
 };
 EntryIdentity IdentifyEntries(const ojson::ObjPtr& top, const std::set<std::string>& sharedNames = {});
 // The identities of one catalogue of a merge, with the renaming the merge made for its side.
-EntryIdentity IdentifyEntries(const ojson::ObjPtr& top, const indexMerge& merge);
+EntryIdentity IdentifyEntries(const ojson::ObjPtr& top, const IndexMerge& merge);
 // Folder names that several linkless entries of one of the catalogues carry.
 std::set<std::string> SharedNoteNames(const std::vector<ojson::ObjPtr>& tops);
 // The folder an entry names ("directory" as text), or empty.
@@ -101,7 +101,7 @@ struct FolderMoves {
 // alike in the catalogue (typed the same day with the same first line) apart by their files;
 // without it alike entries are one article. moves follows a note known by its whole folder
 // (its folder name is not its own) when a side moved it.
-Result<std::shared_ptr<indexMerge>> MergeIndexes(const std::string& path, std::string_view base,
+Result<std::shared_ptr<IndexMerge>> MergeIndexes(const std::string& path, std::string_view base,
                                                  std::string_view ours, std::string_view theirs,
                                                  const SameFolder& sameFolder = {},
                                                  const FolderMoves& moves = {});

@@ -20,7 +20,7 @@ std::string Catalogue(json articles, json urlIndex = json::object(), std::string
   return top.dump(2) + "\n";
 }
 
-json Build(const indexMerge& m) { return json::parse(m.Build()); }
+json Build(const IndexMerge& m) { return json::parse(m.Build()); }
 
 std::vector<std::string> Dirs(const json& top) {
   std::vector<std::string> out;
@@ -224,7 +224,9 @@ TEST(MergeIndex, TypedNotesAreKnownByTheirFolders) {
       EXPECT_TRUE((*m)->units.empty()) << "nothing here needs a question";
       json out = Build(**m);
       EXPECT_EQ(Dirs(out), c.dirs);
-      if (c.name == "retitled") EXPECT_EQ(out["articles"][0]["title"], "今天的事");
+      if (c.name == "retitled") {
+        EXPECT_EQ(out["articles"][0]["title"], "今天的事");
+      }
     }
   }
 }
@@ -268,7 +270,9 @@ TEST(MergeIndex, AMovedNoteOfASharedFolderNameIsFollowed) {
       }
       json out = Build(**m);
       EXPECT_EQ(Dirs(out), c.dirs);
-      if (c.name == "retitled there") EXPECT_EQ(out["articles"][1]["title"], "周二的会");
+      if (c.name == "retitled there") {
+        EXPECT_EQ(out["articles"][1]["title"], "周二的会");
+      }
     }
   }
 }

@@ -354,7 +354,7 @@ Status PlanUnit::Decide(Choice choice, const std::string& content, Decider by, s
 
 namespace {
 
-Result<std::shared_ptr<indexMerge>> ReadCatalogues(gitx::Backend& be, const Context& ctx,
+Result<std::shared_ptr<IndexMerge>> ReadCatalogues(gitx::Backend& be, const Context& ctx,
                                                    const std::string& base, const std::string& ours,
                                                    const std::string& theirs, const std::string& path,
                                                    const SameFolder& sameFolder = {},
@@ -406,7 +406,7 @@ std::map<std::string, std::string> MovedFolders(const std::string& prefix,
 
 Status PlanIndex(gitx::Backend& be, const Context& ctx, MergePlan& plan, const std::string& base,
                  const std::string& ours, const std::string& theirs, const std::string& path) {
-  std::shared_ptr<indexMerge> merge = plan.catalogue;
+  std::shared_ptr<IndexMerge> merge = plan.catalogue;
   if (!merge) merge = TRY(ReadCatalogues(be, ctx, base, ours, theirs, path));
   plan.units.insert(plan.units.end(), merge->units.begin(), merge->units.end());
   plan.autoNotes.insert(plan.autoNotes.end(), merge->notes.begin(), merge->notes.end());

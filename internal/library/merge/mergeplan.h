@@ -46,12 +46,12 @@ struct Builder {
   std::function<Result<std::vector<gitx::Op>>()> run;
 };
 
-struct indexMerge;
+struct IndexMerge;
 
 struct MergePlan {
   std::vector<gitx::Op> ops;
   // The catalogue merge, made before the paths are walked: articles are matched through it.
-  std::shared_ptr<indexMerge> catalogue;
+  std::shared_ptr<IndexMerge> catalogue;
   std::vector<UnitPtr> units;
   std::vector<Builder> builders;
   std::vector<std::string> autoNotes;  // automatic decisions, for the commit message

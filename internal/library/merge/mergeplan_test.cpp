@@ -99,6 +99,32 @@ TEST(MergePlan, AMergedHunkKeepsItsLineEnd) {
   EXPECT_EQ((*ops)[0].content, "a\nB\nc\n");
 }
 
+// What the user and the assistant are shown of a conflict: each side and the text both started
+// from, which is what tells an edit from a revert.
+TEST(MergePlan, AUnitShowsTheBaseAndBothSides) {
+  MergePlan plan;
+  auto merge = std::make_shared<LineMerge>();
+  merge->base = "one\ntwo\nthree\nfour\n";
+  merge->ours = "one\ntwo\nOURS\nfour\n";
+  merge->theirs = "one\ntwo\nTHEIRS\nfour\n";
+  merge->parts = Merge3(SplitLines(merge->base), SplitLines(merge->ours), SplitLines(merge->theirs));
+  HunkUnits(plan, "x/notes.md", merge, "100644");
+  NewFileUnit(plan, "x/cover.bin", "两边都修改了", "old bytes", "our bytes", "their bytes");
+  ASSERT_EQ(plan.units.size(), 2u);
+  const PlanUnit& hunk = *plan.units[0];
+  EXPECT_EQ(hunk.kind, UnitKind::Hunk);
+  EXPECT_EQ(hunk.base, "three\n");
+  EXPECT_EQ(hunk.ours, "OURS\n");
+  EXPECT_EQ(hunk.theirs, "THEIRS\n");
+  EXPECT_EQ(hunk.before, "one\ntwo\n");
+  EXPECT_EQ(hunk.after, "four\n");
+  const PlanUnit& file = *plan.units[1];
+  EXPECT_EQ(file.kind, UnitKind::File);
+  EXPECT_EQ(file.base, "old bytes");
+  EXPECT_EQ(file.ours, "our bytes");
+  EXPECT_EQ(file.theirs, "their bytes");
+}
+
 TEST(MergePlan, AMergedHunkThatBreaksJSONReopensTheFile) {
   MergePlan plan;
   auto merge = std::make_shared<LineMerge>();
