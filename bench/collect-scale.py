@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """Collecting into a small and a large library through the real core, side by side in one run:
-for each size, the time `library/set_root` takes to answer, edits (renames, retags, category
-moves) made while the first full-text pass runs, the pass itself and the core's memory after it,
+for each size, the time `library/set_root` takes to answer, the time to the first correct answer
+for an article from the middle of the catalogue (and whether any lookup answered "not found"
+meanwhile), edits (renames, retags, category moves) made while the first full-text pass runs, the
+pass itself (the time to a complete search) and the core's memory at its peak during it and after it,
 then pasted notes and links (100 of each unless told otherwise) from the fixture site collected with the fake model. Ends
-with the core's memory two minutes after the last job, and the large sizes' per-article figures
+with the core's memory one and two minutes after the last job, and the large sizes' per-article figures
 as ratios of the smallest's. Reports; asserts nothing.
 
 The notes and the model's answers are on unrelated topics (words drawn from a few thousand
@@ -16,6 +18,7 @@ Run through bench/collect-scale.sh, which generates the libraries and gives this
 network where 198.51.100.10 exists.
 """
 import glob
+import json
 import os
 import random
 import shutil
@@ -133,9 +136,30 @@ def log_count(home, text):
     return n
 
 
+def middle_directory(lib):
+    """The folder of the article in the middle of the catalogue."""
+    with open(os.path.join(lib, "collection_index.json")) as f:
+        articles = json.load(f)["articles"]
+    return articles[len(articles) // 2]["directory"]
+
+
+def first_answer(core, directory, deadline_s=600):
+    """Asks for one article until it is answered; returns (seconds, answers "not found" seen)."""
+    t, missing = time.monotonic(), 0
+    end = t + deadline_s
+    while time.monotonic() < end:
+        r = core.call("library/get", {"id": directory}, timeout=600)
+        if "error" not in r and r.get("ref", {}).get("directory") == directory:
+            return time.monotonic() - t, missing
+        missing += 1
+        time.sleep(0.05)
+    return time.monotonic() - t, missing
+
+
 def run_size(orvaned, fake_llm, base_lib, size, work, pages, base, delay, count):
     lib = os.path.join(work, f"lib-{size}")
     subprocess.run(["cp", "-a", base_lib, lib], check=True)
+    wanted = middle_directory(lib)
     home = os.path.join(work, f"home-{size}")
     core = e2e.start_core(orvaned, home)
     fake = None
@@ -146,9 +170,13 @@ def run_size(orvaned, fake_llm, base_lib, size, work, pages, base, delay, count)
         out["open_s"] = time.monotonic() - t
         pass_start = time.monotonic()
         pass_end = []
+        peak = [0.0]
+        out["first_answer_s"], out["not_found"] = first_answer(core, wanted)
+        out["list_partial"] = core.call("library/list", {"limit": 1}).get("partial")
 
         def watch():
             while not pass_end:
+                peak[0] = max(peak[0], core.status("VmRSS") / 1024)
                 if not core.call("library/info").get("indexing"):
                     pass_end.append(time.monotonic())
                 time.sleep(0.2)
@@ -163,6 +191,7 @@ def run_size(orvaned, fake_llm, base_lib, size, work, pages, base, delay, count)
         watcher.join(timeout=7200)
         out["pass_s"] = (pass_end[0] if pass_end else time.monotonic()) - pass_start
         out["rss_after_pass"] = core.status("VmRSS") / 1024
+        out["rss_in_pass"] = peak[0]
 
         capture = os.path.join(work, f"model-{size}.jsonl")
         fake = subprocess.Popen([fake_llm, "--delay-ms", str(delay), "--capture", capture, "--vary", "--text", ""],
@@ -190,7 +219,9 @@ def run_size(orvaned, fake_llm, base_lib, size, work, pages, base, delay, count)
         out["hwm"] = core.status("VmHWM") / 1024
         # The core lets go of what its writes and its classifier keep once they were idle for a
         # minute (checked every 20 and every 60 seconds).
-        time.sleep(IDLE_S)
+        time.sleep(60)
+        out["rss_minute"] = core.status("VmRSS") / 1024
+        time.sleep(IDLE_S - 60)
         out["rss_idle"] = core.status("VmRSS") / 1024
     finally:
         core.stop()
@@ -228,8 +259,10 @@ def main():
             r = run_size(orvaned, fake_llm, path, int(size), work, pages, base, delay, count)
             results.append(r)
             print(f"## {r['size']} articles", flush=True)
-            print(f"set_root answered after {r['open_s']:.2f} s; first pass {r['pass_s']:.1f} s; "
-                  f"RSS after it {r['rss_after_pass']:.0f} MB", flush=True)
+            print(f"set_root answered after {r['open_s']:.2f} s; an article of the middle after "
+                  f"{r['first_answer_s']:.2f} s more ({r['not_found']} answers 'not found' before; first list "
+                  f"partial: {r['list_partial']}); first pass (full search) {r['pass_s']:.1f} s; "
+                  f"RSS in it up to {r['rss_in_pass']:.0f} MB, after it {r['rss_after_pass']:.0f} MB", flush=True)
             print(f"edits: {r['edits']} ({r['edits_in_pass']} while indexing), p50 {r['edit_p50']:.2f} s, "
                   f"max {r['edit_max']:.2f} s, failures {r['failures'] or 'none'}", flush=True)
             print(f"{count} notes: {r['notes_s']:.1f} s, core CPU {r['notes_cpu']:.1f} s, "
@@ -238,7 +271,8 @@ def main():
                   f"model calls {r['links_calls']}, {r['links_states']}", flush=True)
             print(f"log: 'database is locked' {r['locked']}, 'sync after write failed' {r['sync_failed']}; "
                   f"RSS at end {r['rss_end']:.0f} MB, peak {r['hwm']:.0f} MB, "
-                  f"after {IDLE_S} s idle {r['rss_idle']:.0f} MB\n", flush=True)
+                  f"after 60 s idle {r['rss_minute']:.0f} MB, after {IDLE_S} s {r['rss_idle']:.0f} MB\n",
+                  flush=True)
     finally:
         server.shutdown()
         shutil.rmtree(work, ignore_errors=True)

@@ -3,7 +3,11 @@
 # floor of reading every file it reads (`cat` of the catalogue, every metadata.toml and every
 # article.md). At the end, one article's write side by side at every size: its time, its
 # processor time (the bench's and its git processes'), and the commit, catalogue and cache steps,
-# each with its ratio to the first size. Reports; asserts nothing.
+# each with its ratio to the first size; then single edits of each kind (retitle, tags, a move) on
+# articles spread over the library, p50 and p95 side by side with their ratio to the first size,
+# and the first open without a search cache (time to open, to a correct answer for an article of
+# the middle, to a complete full-text index; the resident set then). Reports; asserts nothing.
+# Run it with nice on a shared machine and note the load it printed.
 #
 #   bench/library-writes.sh [SIZES...]     (default: 1000 20000 50000; BUILD_DIR overrides build/)
 #
@@ -11,7 +15,8 @@
 # generating a library of each size: libraries of 50,000 articles committed to git take long to
 # make. BASELINE_BENCH=<an older library_write_bench> runs its adds first on the same library, so
 # two builds' add figures come from one run side by side ("baseline add ..." above "add ...").
-# ADDS sets the number of adds per size (default 20).
+# ADDS sets the number of adds per size (default 20), EDITS the number of edits of each kind
+# (default 20).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -19,6 +24,7 @@ build=${BUILD_DIR:-$root/build}
 sizes=("$@")
 [ ${#sizes[@]} -gt 0 ] || sizes=(1000 20000 50000)
 adds=${ADDS:-20}
+edits=${EDITS:-20}
 
 cmake --build "$build" --target library_bench library_write_bench >/dev/null
 gen=$build/bench/library_bench
@@ -28,10 +34,15 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 ms_since() { echo $(( ($(date +%s%N) - $1) / 1000000 )); }
-# The p50 of one figure of an add line: "name p50=X max=Y".
+# The p50 of one figure of an add line: "name p50=X p95=Y max=Z".
 p50() { sed -n "s/.*$1 p50=\([0-9.]*\).*/\1/p" <<<"$2"; }
+# p50 and p95 of one kind of edit: "kind total_ms p50=X p95=Y".
+edit_p() { sed -n "s/.*|| $1 total_ms p50=\([0-9.]*\) p95=\([0-9.]*\).*/\1 \2/p" <<<"$2"; }
 
+echo "load: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
 summary=()
+edit_rows=()
+open_rows=()
 for n in "${sizes[@]}"; do
   lib=$work/lib-$n
   if [ -n "${LIBS:-}" ]; then
@@ -53,6 +64,13 @@ for n in "${sizes[@]}"; do
   line=$("$bench" add "$lib" "$adds")
   echo "$line"
   summary+=("$n $(p50 total_ms "$line") $(p50 cpu_ms "$line") $(p50 commit_ms "$line") $(p50 catalogue_ms "$line") $(p50 cache_ms "$line")")
+  line=$("$bench" edits "$lib" "$edits")
+  echo "$line"
+  edit_rows+=("$n $(edit_p retitle "$line") $(edit_p tags "$line") $(edit_p move "$line")")
+  line=$("$bench" first-open "$lib")
+  echo "$line"
+  open_rows+=("$line")
+  echo "load: $(cut -d' ' -f1-3 /proc/loadavg)"
   rm -rf "$lib"
 done
 
@@ -66,3 +84,18 @@ for row in "${summary[@]}"; do
   printf '%-9s %-16s %-16s %-16s %-16s %-16s\n' "$n" "$(cell "$total" "$base_total")" "$(cell "$cpu" "$base_cpu")" \
     "$(cell "$commit" "$base_commit")" "$(cell "$catalogue" "$base_catalogue")" "$(cell "$cache" "$base_cache")"
 done
+
+echo
+echo "one edit, p50 / p95 in ms (x: against ${sizes[0]} articles)"
+printf '%-9s %-28s %-28s %-28s\n' articles retitle tags move
+read -r _ b1 b2 b3 b4 b5 b6 <<<"${edit_rows[0]}"
+for row in "${edit_rows[@]}"; do
+  read -r n v1 v2 v3 v4 v5 v6 <<<"$row"
+  pair() { awk -v a="$1" -v b="$2" -v x="$3" -v y="$4" 'BEGIN { printf "%.0f/%.0f (%.2fx/%.2fx)", a, b, (x > 0 ? a / x : 0), (y > 0 ? b / y : 0) }'; }
+  printf '%-9s %-28s %-28s %-28s\n' "$n" "$(pair "$v1" "$v2" "$b1" "$b2")" "$(pair "$v3" "$v4" "$b3" "$b4")" \
+    "$(pair "$v5" "$v6" "$b5" "$b6")"
+done
+
+echo
+echo "first open without a search cache"
+printf '%s\n' "${open_rows[@]}"

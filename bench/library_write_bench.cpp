@@ -14,6 +14,15 @@
 //                                     all but the first queue behind the library's write lock:
 //                                     the wall time of the whole batch, per add, and how many
 //                                     commits it made
+//   library_write_bench edits DIR [M] M single edits (default 20) of each kind, on articles spread
+//                                     over the library: retitle, new tags, a move to another
+//                                     category; each kind's p50, p95 and slowest, its processor
+//                                     time, its catalogue, cache and commit steps; the resident set
+//   library_write_bench first-open DIR
+//                                     the first open without a search cache, as the core opens a
+//                                     large library: times to open, to a correct answer for an
+//                                     article from the middle, and to a complete full-text index,
+//                                     with the resident set
 //   library_write_bench audit DIR     one full audit
 //   library_write_bench catalogue DIR [R]
 //                                     R rewrites (default 5) of the library's catalogue into a file
@@ -40,6 +49,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -80,7 +90,8 @@ struct Stats {
   std::string Text() {
     if (ms.empty()) return "n=0";
     std::sort(ms.begin(), ms.end());
-    return fmt::format("p50={:.1f} max={:.1f}", ms[ms.size() / 2], ms.back());
+    return fmt::format("p50={:.1f} p95={:.1f} max={:.1f}", ms[ms.size() / 2], ms[(ms.size() * 95 - 1) / 100],
+                       ms.back());
   }
 };
 
@@ -218,6 +229,137 @@ int Queued(const fs::path& root, int m) {
   return failed.load() == 0 ? 0 : 1;
 }
 
+// The resident set of this process now and at its peak, in MB.
+std::pair<double, double> RSS() {
+  double now = 0, peak = 0;
+  if (FILE* f = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, f)) {
+      long kb = 0;
+      if (std::sscanf(line, "VmRSS: %ld kB", &kb) == 1) now = kb / 1024.0;
+      if (std::sscanf(line, "VmHWM: %ld kB", &kb) == 1) peak = kb / 1024.0;
+    }
+    std::fclose(f);
+  }
+  return {now, peak};
+}
+
+// M single edits of each kind on articles spread over the library, as the app makes them one at a
+// time: a new title, new tags, and a move to another category (and back on the next one).
+int Edits(const fs::path& root, int m) {
+  auto lib = OpenOrDie(root);
+  const Context ctx;
+  if (auto st = lib->GitInit(ctx); !st) fmt::print(stderr, "git init: {}\n", st.error().Text());
+  (void)lib->GitCommit(ctx, {"articles", "collection_index.json"}, "bench: base");
+  // Only its length: a parsed catalogue held here would count in the resident set beside the
+  // library's own.
+  size_t n = library::LoadIndex(root / "collection_index.json").value().Len();
+  struct Kind {
+    std::string name;
+    std::function<library::ArticlePatch(const library::ArticleRef&, int)> patch;
+  };
+  const std::vector<Kind> kinds = {
+      {"retitle",
+       [](const library::ArticleRef& a, int i) {
+         return library::ArticlePatch{.title = fmt::format("基准编辑 {} {}", a.seq, i)};
+       }},
+      {"tags",
+       [](const library::ArticleRef&, int i) {
+         return library::ArticlePatch{.tags = std::vector<std::string>{"基准", fmt::format("编辑{}", i)}};
+       }},
+      {"move",
+       [](const library::ArticleRef& a, int) {
+         return library::ArticlePatch{.category =
+                                          std::string(a.category == "thoughts" ? "other-tech" : "thoughts")};
+       }},
+  };
+  std::string line = fmt::format("edits n={} m={}", n, m);
+  for (const auto& kind : kinds) {
+    Stats total, cpu;
+    std::map<std::string, Stats> steps;
+    std::vector<std::string> order;
+    for (int i = 0; i < m; ++i) {
+      // Articles from the whole library, not the few last ones a cache keeps warm.
+      int64_t seq = static_cast<int64_t>((static_cast<size_t>(i) * 7919 + kind.name.size() * 104729) % n) + 1;
+      auto article = lib->GetBySeq(seq);
+      if (!article) continue;
+      auto start = Clock::now();
+      double cpuBefore = CPUMillis();
+      auto done = lib->Update(ctx, article->id, kind.patch(*article, i));
+      total.Add(MillisSince(start));
+      cpu.Add(CPUMillis() - cpuBefore);
+      if (!done) {
+        fmt::print(stderr, "{}: {}\n", kind.name, done.error().Text());
+        return 1;
+      }
+      std::map<std::string, double> sums;
+      for (const auto& step : lib->LastWriteSteps()) {
+        if (!steps.contains(step.name)) order.push_back(step.name);
+        sums[step.name] += step.ms;
+        steps[step.name];
+      }
+      for (const auto& [name, ms] : sums) steps[name].Add(ms);
+    }
+    line += fmt::format(" || {} total_ms {} | cpu_ms {}", kind.name, total.Text(), cpu.Text());
+    for (const auto& name : {"catalogue", "cache", "commit"}) {
+      if (steps.contains(name)) line += fmt::format(" | {}_ms {}", name, steps[name].Text());
+    }
+  }
+  auto [rss, peak] = RSS();
+  fmt::print("{} || rss_mb={:.0f} peak_rss_mb={:.0f}\n", line, rss, peak);
+  lib->Close();
+  return 0;
+}
+
+// The first open without a search cache, as the core makes it: the library opens with its
+// comparison left for later while an index task compares and indexes. Meanwhile one article from
+// the middle of the catalogue is asked for by its sequence number; the times to open, to that
+// first correct answer and to a complete full-text index, and the resident set at each.
+int FirstOpen(const fs::path& root) {
+  fs::remove_all(root / ".orvane" / "cache");
+  size_t n = 0;
+  std::string wantDir;
+  {
+    auto index = library::LoadIndex(root / "collection_index.json").value();
+    n = index.Len();
+    wantDir = index.EntryAt(n / 2).directory;
+  }
+  auto start = Clock::now();
+  library::Options options{.git =
+                               [] {
+                                 config::GitConfig g;
+                                 g.autoPush = false;
+                                 return g;
+                               },
+                           .syncLaterAbove = 1 << 20};
+  auto opened = library::Open(root, std::move(options));
+  if (!opened) {
+    fmt::print(stderr, "open: {}\n", opened.error().Text());
+    return 1;
+  }
+  auto lib = *opened;
+  double openMs = MillisSince(start);
+  double indexedMs = 0;
+  std::thread indexer([&] {
+    (void)lib->Refresh();
+    (void)lib->IndexContent(Context());
+    indexedMs = MillisSince(start);
+  });
+  auto found = lib->GetBySeq(static_cast<int64_t>(n / 2) + 1);
+  double answerMs = MillisSince(start);
+  bool correct = found && found->directory == wantDir;
+  auto [rssDuring, peakDuring] = RSS();
+  indexer.join();
+  auto hits = lib->Search(Context(), "基准", "", 10);
+  auto [rssAfter, peakAfter] = RSS();
+  fmt::print(
+      "first_open n={} open_ms={:.0f} first_answer_ms={:.0f} correct={} full_search_ms={:.0f} hits={} | "
+      "rss_at_answer_mb={:.0f} rss_after_mb={:.0f} peak_rss_mb={:.0f}\n",
+      n, openMs, answerMs, correct, indexedMs, hits ? hits->size() : 0, rssDuring, rssAfter, peakAfter);
+  lib->Close();
+  return correct ? 0 : 1;
+}
+
 int Audit(const fs::path& root) {
   auto lib = OpenOrDie(root);
   auto start = Clock::now();
@@ -335,13 +477,18 @@ int main(int argc, char** argv) {
     return Queued(args[1], args.size() > 2 ? std::max(1, std::atoi(args[2].c_str())) : 100);
   }
   if (args.size() == 2 && args[0] == "audit") return Audit(args[1]);
+  if (args.size() >= 2 && args[0] == "edits")
+    return Edits(args[1], args.size() > 2 ? std::max(1, std::atoi(args[2].c_str())) : 20);
+  if (args.size() == 2 && args[0] == "first-open") return FirstOpen(args[1]);
   if (args.size() >= 2 && args[0] == "objects") {
     return Objects(args[1], args.size() > 2 ? std::max(1, std::atoi(args[2].c_str())) : 5);
   }
   if (args.size() >= 2 && args[0] == "catalogue") {
     return Catalogue(args[1], args.size() > 2 ? std::max(1, std::atoi(args[2].c_str())) : 5);
   }
-  fmt::print(stderr,
-             "usage: library_write_bench add DIR [M] | queued DIR [M] | audit DIR | catalogue DIR [R]\n");
+  fmt::print(
+      stderr,
+      "usage: library_write_bench add DIR [M] | queued DIR [M] | edits DIR [M] | first-open DIR | audit DIR "
+      "| catalogue DIR [R]\n");
   return 2;
 }

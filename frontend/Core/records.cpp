@@ -54,12 +54,14 @@ FIELDS(Article, Req("id", &Article::id), Req("seq", &Article::seq), Req("title",
        Req("wordCount", &Article::wordCount), Req("collectedAt", &Article::collectedAt),
        Req("published", &Article::published), Req("hasImages", &Article::hasImages),
        Req("summary", &Article::summary), Req("tags", &Article::tags))
-FIELDS(ArticleList, Req("items", &ArticleList::items), Req("total", &ArticleList::total))
+FIELDS(ArticleList, Req("items", &ArticleList::items), Req("total", &ArticleList::total),
+       Def("partial", &ArticleList::partial))
 FIELDS(ArticleOut, Req("article", &ArticleOut::article))
 FIELDS(SearchHit, Req("article", &SearchHit::article), Req("score", &SearchHit::score),
        Req("snippet", &SearchHit::snippet), Req("heading", &SearchHit::heading),
        Req("matches", &SearchHit::matches))
-FIELDS(SearchOut, Req("hits", &SearchOut::hits), Req("indexing", &SearchOut::indexing))
+FIELDS(SearchOut, Req("hits", &SearchOut::hits), Req("indexing", &SearchOut::indexing),
+       Def("partial", &SearchOut::partial))
 
 FIELDS(JobListOut, Req("jobs", &JobListOut::jobs), Req("counts", &JobListOut::counts))
 FIELDS(JobOut, Req("job", &JobOut::job))

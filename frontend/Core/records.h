@@ -135,6 +135,7 @@ struct Article {
 struct ArticleList {
   std::vector<Article> items;
   int64_t total = 0;
+  bool partial = false;  // the core answered before its rows held the whole library
 };
 
 struct ArticleOut {
@@ -153,6 +154,7 @@ struct SearchHit {
 struct SearchOut {
   std::vector<SearchHit> hits;
   bool indexing = false;
+  bool partial = false;  // the full-text index did not hold every article yet
 };
 
 // ---- job call results ----

@@ -208,9 +208,10 @@ struct SearchIn {
 struct SearchOut {
   json::Value hits;
   bool indexing = false;
+  bool partial = false;  // the full-text index did not hold every article yet
   template <typename F>
   void Fields(F&& f) {
-    f("hits", hits), f("indexing", indexing);
+    f("hits", hits), f("indexing", indexing), f("partial", partial);
   }
 };
 
@@ -368,8 +369,11 @@ Result<SearchOut> LibrarySearch(library::Library& l, const Context& ctx, const S
   // The search gives at most 50 hits and answers any larger limit with its default of 10, so
   // a larger ask is brought down to 50 rather than passed on.
   int limit = in.limit <= 0 ? 30 : static_cast<int>(std::min<int64_t>(in.limit, library::kMaxSearchHits));
+  // An index pass under way may not have reached every article yet: the hits are then partial.
+  bool partial = l.Indexing();
   json::Value hits = AsJSON(TRY(l.Search(ctx, in.query, in.category, limit)));
-  return SearchOut{std::move(hits), l.Indexing()};
+  bool indexing = l.Indexing();
+  return SearchOut{std::move(hits), indexing, partial || indexing};
 }
 
 Result<json::Value> LibraryStats(library::Library& l, const Context&, const Empty&) {

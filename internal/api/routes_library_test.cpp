@@ -183,6 +183,7 @@ TEST_F(LibraryRoutesTest, InfoListStatsAndTagsOfTheFixture) {
   EXPECT_EQ(Post("library/list", JSON{{"offset", -5}}).body["items"][0],
             Post("library/list").body["items"][0]);
   EXPECT_EQ(Post("library/list").body["total"], 3);
+  EXPECT_FALSE(Post("library/list").body.contains("partial")) << "a complete list says nothing of it";
 
   Reply stats = Post("library/stats");
   EXPECT_EQ(stats.body["total"], 3);
@@ -286,6 +287,7 @@ TEST_F(LibraryRoutesTest, SearchNeedsAQueryAndReportsIndexing) {
   ASSERT_FALSE(r.body["hits"].empty());
   EXPECT_EQ(r.body["hits"][0]["article"]["title"], "On Caching and Concurrency");
   EXPECT_EQ(r.body["indexing"], false);
+  EXPECT_EQ(r.body["partial"], false);
 }
 
 TEST_F(LibraryRoutesTest, ReadingRoutesTakeCategoriesByName) {

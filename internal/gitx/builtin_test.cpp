@@ -267,6 +267,23 @@ TEST_F(BuiltinRepo, GitsOwnIndexFollowsHead) {
   ASSERT_TRUE(merged.has_value()) << merged.error().Text();
   EXPECT_EQ(Git(root_, {"status", "--porcelain"}), "");
   EXPECT_EQ(Git(root_, {"diff", "--cached", "--name-only", "HEAD"}), "");
+
+  // A folder moved, a file removed, a file that became a folder: the index drops the old paths
+  // and takes the new ones.
+  Write(root_ / "articles/a/one/article.md", "one\n");
+  Write(root_ / "articles/a/one/metadata.toml", "title = \"one\"\n");
+  Commit({"articles/a/one"}, "add one");
+  std::filesystem::create_directories(root_ / "articles/b");
+  std::filesystem::rename(root_ / "articles/a/one", root_ / "articles/b/one");
+  Commit({"articles/a/one", "articles/b/one"}, "move one");
+  EXPECT_EQ(Git(root_, {"status", "--porcelain"}), "");
+  std::filesystem::remove(root_ / "other.txt");
+  std::filesystem::remove(root_ / "catalogue.json");
+  Write(root_ / "catalogue.json/inner.txt", "inner\n");
+  Commit({"other.txt", "catalogue.json"}, "reshape");
+  EXPECT_EQ(Git(root_, {"status", "--porcelain"}), "");
+  EXPECT_EQ(Git(root_, {"ls-files"}),
+            "articles/b/one/article.md\narticles/b/one/metadata.toml\ncatalogue.json/inner.txt\nmerged.txt");
 }
 
 // What the user staged with git itself stays staged across the engine's commits and merges,

@@ -33,9 +33,9 @@ Result<Builtin::HeadTree> Builtin::HeadTreeL() {
 
 void Builtin::SyncIndexL(const std::vector<Change>* moved) {
   // git's own tools read .git/index as what is staged; it follows HEAD so that they see the
-  // work tree as the engine does. Entries of unchanged files keep their file stamps (libgit2
-  // carries them over), so git need not read those files again. Images left on the server are
-  // marked as not in the work tree, as a sparse checkout marks what it leaves out.
+  // work tree as the engine does. Entries of unchanged files keep their file stamps, so git need
+  // not read those files again. Images left on the server are marked as not in the work tree, as
+  // a sparse checkout marks what it leaves out.
   auto fail = [&](const Error& e) {
     log_.Warn("git index not updated", {{"engine", std::string("builtin")}, {"err", e.Text()}});
   };
@@ -46,43 +46,34 @@ void Builtin::SyncIndexL(const std::vector<Change>* moved) {
   if (git_repository_index(&i, repo_.get()) != 0) return fail(GitError("index"));
   std::unique_ptr<git_index, decltype(&git_index_free)> index(i, git_index_free);
   (void)git_index_read(i, 0);
-  // What the index held before, path by path (merge stages are git's business and not kept).
-  struct Held {
-    git_index_entry entry;
-    std::string path;
-  };
-  std::map<std::string, Held> before;
   std::error_code ec;
-  bool carry = moved && fs::exists(fs::path(git_repository_path(repo_.get())) / "index", ec);
-  for (size_t k = 0; carry && k < git_index_entrycount(i); ++k) {
-    const git_index_entry* e = git_index_get_byindex(i, k);
-    if (e && git_index_entry_stage(e) == 0) before.emplace(e->path, Held{*e, e->path});
+  if (moved && fs::exists(fs::path(git_repository_path(repo_.get())) / "index", ec)) {
+    // Only the changed paths are rewritten: every other entry stays as the index held it, stamps
+    // and flags included, without reading the whole tree or walking every entry. Removals go
+    // first, so a file that became a folder (or the other way round) never meets itself.
+    for (const auto& c : *moved) {
+      if (c.status == 'D') (void)git_index_remove(i, c.path.c_str(), 0);
+    }
+    for (const auto& c : *moved) {
+      if (c.status == 'D') continue;
+      git_index_entry e{};
+      e.mode = ParseMode(c.newMode);
+      e.id = FromHex(c.newHash);
+      e.path = c.path.c_str();
+      struct stat st {};
+      if (IsLazy(c.path) && ::lstat((root_ + "/" + c.path).c_str(), &st) != 0)
+        e.flags_extended |= GIT_INDEX_ENTRY_SKIP_WORKTREE;
+      if (git_index_add(i, &e) != 0) return fail(GitError("index"));
+    }
+    if (git_index_write(i) != 0) return fail(GitError("index"));
+    return;
   }
-  std::set<std::string> touched;
-  if (carry) {
-    for (const auto& c : *moved) touched.insert(c.path);
-  }
+  // No index yet, or no list of changes: the whole tree (libgit2 keeps the stamps of entries
+  // whose content is unchanged).
   git_tree* t = nullptr;
   if (git_tree_lookup(&t, repo_.get(), &ht->tree) != 0) return fail(GitError("index"));
   GitPtr<git_tree> tree(t);
   if (git_index_read_tree(i, t) != 0) return fail(GitError("index"));
-  if (carry) {
-    std::vector<std::string> unstaged;  // in the new tree, untouched, and removed from the index
-    for (size_t k = 0; k < git_index_entrycount(i); ++k) {
-      const git_index_entry* e = git_index_get_byindex(i, k);
-      if (e && !touched.contains(e->path) && !before.contains(e->path)) unstaged.emplace_back(e->path);
-    }
-    for (const auto& path : unstaged) {
-      if (git_index_remove(i, path.c_str(), 0) != 0) return fail(GitError("index"));
-    }
-    for (auto& [path, held] : before) {
-      if (touched.contains(path)) continue;
-      const git_index_entry* now = git_index_get_bypath(i, path.c_str(), 0);
-      if (now && now->mode == held.entry.mode && git_oid_equal(&now->id, &held.entry.id)) continue;
-      held.entry.path = held.path.c_str();
-      if (git_index_add(i, &held.entry) != 0) return fail(GitError("index"));
-    }
-  }
   std::vector<git_index_entry> away;
   for (size_t k = 0; k < git_index_entrycount(i); ++k) {
     const git_index_entry* e = git_index_get_byindex(i, k);

@@ -606,6 +606,7 @@ Result<std::string> Exec::CommitPaths(const Context& ctx, const std::vector<std:
         std::filesystem::exists(std::filesystem::symlink_status(std::filesystem::path(root_) / p, ec));
     (present ? paths : gone).push_back(p);
   }
+  auto config = ParseConfigList(Run(ctx, {"config", "--list", "-z"}).value_or(""));
   if (!gone.empty()) {
     auto known = [](const std::string& listing, const std::string& p) {
       auto files = Split(listing, '\0');
@@ -613,17 +614,23 @@ Result<std::string> Exec::CommitPaths(const Context& ctx, const std::vector<std:
         return f == p || (f.size() > p.size() && f.starts_with(p) && f[p.size()] == '/');
       });
     };
-    std::string index = TRY(Run(ctx, WithPaths({"ls-files", "-z", "--"}, gone)));
-    std::string head =
-        Run(ctx, WithPaths({"ls-tree", "-r", "-z", "--name-only", "HEAD", "--"}, gone)).value_or("");
-    for (const auto& p : gone) {
-      if (known(index, p))
-        paths.push_back(p);
-      else if (known(head, p))
-        staged.push_back(p);
+    // The index kept in memory tells without git reading all of it again; only a path it does
+    // not hold is looked for in HEAD.
+    std::vector<std::string> unknown;
+    if (auto tracked = TrackedInProcess(ctx, gone, config)) {
+      for (size_t i = 0; i < gone.size(); ++i) ((*tracked)[i] ? paths : unknown).push_back(gone[i]);
+    } else {
+      std::string index = TRY(Run(ctx, WithPaths({"ls-files", "-z", "--"}, gone)));
+      for (const auto& p : gone) (known(index, p) ? paths : unknown).push_back(p);
+    }
+    if (!unknown.empty()) {
+      std::string head =
+          Run(ctx, WithPaths({"ls-tree", "-r", "-z", "--name-only", "HEAD", "--"}, unknown)).value_or("");
+      for (const auto& p : unknown) {
+        if (known(head, p)) staged.push_back(p);
+      }
     }
   }
-  auto config = ParseConfigList(Run(ctx, {"config", "--list", "-z"}).value_or(""));
   std::optional<std::vector<IndexStager::Entry>> inIndex;
   if (!paths.empty()) {
     auto stored = StoreLargeFiles(ctx, paths, config);
@@ -716,10 +723,9 @@ std::map<std::string, IndexStager::Stored> Exec::StoreLargeFiles(
   return out;
 }
 
-std::optional<std::vector<IndexStager::Entry>> Exec::StageInProcess(
-    const Context& ctx, const std::vector<std::string>& paths,
-    const std::map<std::string, IndexStager::Stored>& stored,
-    const std::map<std::string, std::string>& config) {
+std::optional<std::vector<std::string>> Exec::StagerPaths(const Context& ctx,
+                                                          const std::vector<std::string>& paths,
+                                                          const std::map<std::string, std::string>& config) {
   auto set = [&](const char* key) {
     auto it = config.find(key);
     return it == config.end() ? std::nullopt : std::optional<bool>(!ConfigFalse(it->second));
@@ -748,19 +754,28 @@ std::optional<std::vector<IndexStager::Entry>> Exec::StageInProcess(
     if (p.empty() || p == ".") return std::nullopt;
     full.push_back(prefix + std::string(p));
   }
-  std::map<std::string, IndexStager::Stored> blobs;
-  for (const auto& [name, blob] : stored) blobs.emplace(prefix + name, blob);
-
-  MutexLock lock(stagerMu_);
   if (!stager_) {
     auto opened = IndexStager::Open(root_, gitDir, prefix);
     if (!opened) {
-      log_.Debug("paths left to git add", {{"err", opened.error().Text()}});
+      log_.Debug("paths left to git", {{"err", opened.error().Text()}});
       return std::nullopt;
     }
     stager_ = std::move(*opened);
   }
-  auto entries = stager_->Stage(full, blobs);
+  return full;
+}
+
+std::optional<std::vector<IndexStager::Entry>> Exec::StageInProcess(
+    const Context& ctx, const std::vector<std::string>& paths,
+    const std::map<std::string, IndexStager::Stored>& stored,
+    const std::map<std::string, std::string>& config) {
+  MutexLock lock(stagerMu_);
+  auto full = StagerPaths(ctx, paths, config);
+  if (!full) return std::nullopt;
+  std::string prefix = Prefix(ctx);
+  std::map<std::string, IndexStager::Stored> blobs;
+  for (const auto& [name, blob] : stored) blobs.emplace(prefix + name, blob);
+  auto entries = stager_->Stage(*full, blobs);
   if (!entries) {
     // An index in memory that holds half of the change is read afresh next time.
     if (!stager_->Intact()) stager_.reset();
@@ -768,6 +783,20 @@ std::optional<std::vector<IndexStager::Entry>> Exec::StageInProcess(
     return std::nullopt;
   }
   return std::move(*entries);
+}
+
+std::optional<std::vector<bool>> Exec::TrackedInProcess(const Context& ctx,
+                                                        const std::vector<std::string>& paths,
+                                                        const std::map<std::string, std::string>& config) {
+  MutexLock lock(stagerMu_);
+  auto full = StagerPaths(ctx, paths, config);
+  if (!full) return std::nullopt;
+  auto known = stager_->Knows(*full);
+  if (!known) {
+    log_.Debug("paths left to git ls-files", {{"err", known.error().Text()}});
+    return std::nullopt;
+  }
+  return std::move(*known);
 }
 
 bool Exec::ReleaseIdle() {
@@ -825,9 +854,35 @@ std::optional<Result<std::string>> Exec::CommitIndex(const Context& ctx,
   }
   if (auto st = Run(ctx, update); !st) return Result<std::string>(Fail(st.error()));
   // As after `git commit`: packs loose objects when enough of them have gathered.
-  (void)Run(ctx, {"maintenance", "run", "--auto", "--quiet"});
+  MaintainInBackground();
   return Result<std::string>(id);
 }
+
+void Exec::MaintainInBackground() {
+  MutexLock lock(maintainMu_);
+  if (closed_ || maintaining_) return;
+  if (maintainer_.joinable()) maintainer_.join();  // a run that has ended
+  maintaining_ = true;
+  maintainer_ = std::thread([this] {
+    (void)Run(maintainCtx_, {"maintenance", "run", "--auto", "--quiet"});
+    MutexLock done(maintainMu_);
+    maintaining_ = false;
+  });
+}
+
+Status Exec::Close() {
+  std::thread running;
+  {
+    MutexLock lock(maintainMu_);
+    closed_ = true;
+    running = std::move(maintainer_);
+  }
+  maintainCtx_.Cancel();
+  if (running.joinable()) running.join();
+  return Ok();
+}
+
+Exec::~Exec() { (void)Close(); }
 
 namespace {
 

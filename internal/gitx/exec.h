@@ -6,8 +6,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/context.h"
 #include "base/mutex.h"
 #include "gitx/backend.h"
 #include "gitx/loose.h"
@@ -19,6 +21,7 @@ namespace orvane::gitx {
 class Exec final : public Backend {
  public:
   Exec(std::string root, SettingsFunc settings, logx::Log log);
+  ~Exec() override;
 
   std::string Kind() const override { return "git"; }
   bool IsRepo(const Context& ctx) override;
@@ -48,6 +51,7 @@ class Exec final : public Backend {
   Status Fetch(const Context& ctx) override;
   Status Push(const Context& ctx) override;
   bool ReleaseIdle() override;
+  Status Close() override;
 
  private:
   struct Identity {
@@ -93,6 +97,16 @@ class Exec final : public Backend {
       const Context& ctx, const std::vector<std::string>& paths,
       const std::map<std::string, IndexStager::Stored>& stored,
       const std::map<std::string, std::string>& config);
+  // Per path, whether the index holds anything at or under it, as the index kept in memory
+  // tells; nullopt when that is left to git.
+  std::optional<std::vector<bool>> TrackedInProcess(const Context& ctx, const std::vector<std::string>& paths,
+                                                    const std::map<std::string, std::string>& config);
+  // The paths from the top of the work tree, with the in-process stager opened; nullopt when the
+  // repository's settings leave the index to git.
+  std::optional<std::vector<std::string>> StagerPaths(const Context& ctx,
+                                                      const std::vector<std::string>& paths,
+                                                      const std::map<std::string, std::string>& config)
+      REQUIRES(stagerMu_);
   // What the commit holds at each folder (IndexStager::ReadAt), read in process when asked and
   // the index is kept there, else by git; nullopt when neither could tell.
   std::optional<std::vector<std::optional<IndexStager::Object>>> FoldersAt(
@@ -113,6 +127,10 @@ class Exec final : public Backend {
                                                  const std::vector<IndexStager::Entry>* inIndex);
   void LogRun(const std::string& cmd, std::chrono::milliseconds took, const std::string& err,
               bool timedOut) const;
+  // git's automatic maintenance, as `git commit` runs it after a commit, for the commits made
+  // without it: on a thread of its own, so that no write waits for a repack; one run at a time,
+  // and none once closed.
+  void MaintainInBackground();
 
   std::string root_;
   SettingsFunc settings_;
@@ -128,6 +146,11 @@ class Exec final : public Backend {
   // The index kept in memory between commits; let go of while the library is idle.
   Mutex stagerMu_;
   std::unique_ptr<IndexStager> stager_ GUARDED_BY(stagerMu_);
+  Mutex maintainMu_;
+  std::thread maintainer_ GUARDED_BY(maintainMu_);
+  bool maintaining_ GUARDED_BY(maintainMu_) = false;
+  bool closed_ GUARDED_BY(maintainMu_) = false;
+  const Context maintainCtx_ = Context().WithCancel();  // cancelled by Close
 };
 
 // Builds the git-program engine for a library root.

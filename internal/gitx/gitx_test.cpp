@@ -631,7 +631,7 @@ TEST_F(GitTest, PathsStagedInProcessMakeGitsIndexAndTree) {
     EXPECT_EQ(Sh(Lib(), "git status --porcelain"), Sh(twin, "git status --porcelain"));
   }
   EXPECT_EQ(GitRuns(*log_, "add"), 0);
-  EXPECT_EQ(GitRuns(*log_, "ls-files"), 2) << "only for the paths gone from the disk";
+  EXPECT_EQ(GitRuns(*log_, "ls-files"), 0) << "the index kept in memory tells the paths gone from the disk";
   EXPECT_EQ(GitRuns(*log_, "cat-file"), 0) << "HEAD's folders are read in process too";
   // The trees git keeps in the index for its own commits are right.
   EXPECT_EQ(Sh(Lib(), "git write-tree"), Sh(Lib(), "git rev-parse HEAD^{tree}"));

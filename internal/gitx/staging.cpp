@@ -262,6 +262,13 @@ Status IndexStager::Apply(const std::map<std::string, Stored>& stored) {
   return Ok();
 }
 
+Result<std::vector<bool>> IndexStager::Knows(const std::vector<std::string>& paths) {
+  TRY(Load());
+  std::vector<bool> out;
+  for (const auto& p : paths) out.push_back(!TRY(Tracked(p)).empty());
+  return out;
+}
+
 Result<std::vector<IndexStager::Entry>> IndexStager::Stage(const std::vector<std::string>& paths,
                                                            const std::map<std::string, Stored>& stored) {
   TRY(Load());

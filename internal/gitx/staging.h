@@ -60,6 +60,9 @@ class IndexStager {
   // holds the large files stored ahead, by path. On an error nothing was written.
   Result<std::vector<Entry>> Stage(const std::vector<std::string>& paths,
                                    const std::map<std::string, Stored>& stored);
+  // Per path (from the top of the work tree), whether the index holds anything at or under it.
+  // An error for merge stages or sparse entries there, as Stage gives.
+  Result<std::vector<bool>> Knows(const std::vector<std::string>& paths);
   // HEAD's commit (hex); empty while the branch has none.
   Result<std::string> Head();
   // An object of the repository: its type ("tree", "blob", …), id (hex) and body.

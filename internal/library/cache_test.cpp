@@ -360,6 +360,54 @@ TEST(CacheTest, OpenedToSyncLaterCatchesUpAtTheFirstRefresh) {
   EXPECT_EQ(lib->All().value().size(), 3u);
 }
 
+// A library opened without its cache and with its first comparison left for later (a large one,
+// with the index loop not yet at it) still finds every article of its catalogue: a lookup that
+// misses runs the comparison or waits for it, and a list answered before it says it is partial.
+TEST(CacheTest, ArticlesAreFoundBeforeTheFirstRefresh) {
+  TempDir tmp;
+  WriteCatalogue(tmp.Path(), {{"One", "https://site.example/a/1", "thoughts", "articles/thoughts/one"},
+                              {"Two", "https://site.example/b/2", "thoughts", "articles/thoughts/two"}});
+  for (std::string_view dir : {"articles/thoughts/one", "articles/thoughts/two"})
+    WriteText(tmp.Path() / dir / "article.md", "# Title\n\nbody\n");
+  std::string id;
+  {
+    auto lib = MustOpen(tmp.Path());
+    id = lib->GetByDirectory("articles/thoughts/two").value().id;
+  }
+  auto reopen = [&] {
+    fs::remove_all(tmp.Path() / ".orvane/cache");
+    return MustOpen(tmp.Path(), {.syncLaterAbove = 0});
+  };
+
+  auto dirOf = [](const Result<ArticleRef>& found) {
+    return found ? found->directory : found.error().Text();
+  };
+  const std::vector<std::pair<std::string_view, std::function<std::string(Library&)>>> lookups = {
+      {"id", [&](Library& l) { return dirOf(l.Get(id)); }},
+      {"seq", [&](Library& l) { return dirOf(l.GetBySeq(2)); }},
+      {"folder", [&](Library& l) { return dirOf(l.GetByDirectory("articles/thoughts/two")); }},
+      {"link",
+       [&](Library& l) { return l.LookupURL("https://site.example/b/2").value_or(ArticleRef{}).directory; }},
+      {"reference", [&](Library& l) { return dirOf(ResolveRef(l, id)); }},
+      {"update",
+       [&](Library& l) { return dirOf(l.Update(Context(), id, {.title = std::string("Two, retitled")})); }},
+  };
+  for (const auto& [what, lookup] : lookups) {
+    SCOPED_TRACE(what);
+    auto lib = reopen();
+    EXPECT_EQ(lookup(*lib), "articles/thoughts/two");
+    EXPECT_TRUE(lib->Indexing()) << "the full-text pass has not run";
+  }
+
+  auto lib = reopen();
+  auto early = lib->List({.limit = 10}).value();
+  EXPECT_TRUE(early.partial);
+  EXPECT_FALSE(lib->Get("a0000000000").has_value()) << "a missing article stays missing";
+  auto later = lib->List({.limit = 10}).value();
+  EXPECT_FALSE(later.partial);
+  EXPECT_EQ(later.total, 2);
+}
+
 TEST(CacheTest, MetadataIsReusedWhileItsFileIsUnchanged) {
   TempDir tmp;
   WriteCatalogue(tmp.Path(), {{"One", "https://site.example/a", "c", "articles/c/one"}});

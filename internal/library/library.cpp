@@ -263,6 +263,7 @@ Result<std::shared_ptr<Library>> Open(const fs::path& root, Options options) {
   if (lib->opts_.syncLaterAbove >= 0 && !sizeErr && catalogueSize > lib->opts_.syncLaterAbove) {
     MutexLock lock(lib->openMu_);
     lib->opening_ = std::make_unique<cache::Cache::Rebuilding>(*lib->cache_);
+    lib->rowsPending_ = true;
   } else if (auto st = lib->SearchCache().SyncWith(false); !st) {
     lib->Close();
     return Fail(st.error());

@@ -174,6 +174,13 @@ class LibraryImpl final : public Library {
   Status Sync();
   // Images may be missing locally because the engine fetches them on demand.
   bool LazyAssets();
+  // True from an Open that left comparing the catalogue with the rows for later until that
+  // comparison has run: the rows may lack articles the catalogue holds.
+  bool RowsPending() const { return rowsPending_.load(); }
+  // Runs that comparison now, or waits for the one under way; a lookup that misses while the
+  // rows are pending asks again after it, so an article in the catalogue is never reported
+  // missing for want of its row.
+  void AwaitRows();
   library::PushState PushState() const;
 
  private:
@@ -275,6 +282,8 @@ class LibraryImpl final : public Library {
   Mutex openMu_;
   std::unique_ptr<cache::Cache::Rebuilding> opening_ GUARDED_BY(openMu_);
   bool openSynced_ GUARDED_BY(openMu_) = false;
+  std::atomic<bool> rowsPending_{false};
+  Mutex rowsMu_;  // one AwaitRows compares, the others wait for it
   std::string keptStamp_ GUARDED_BY(mu_);
   std::chrono::steady_clock::time_point keptAt_ GUARDED_BY(mu_);  // when the last write kept its catalogue
 

@@ -43,10 +43,25 @@ bool PlainCategoryID(std::string_view id) {
 
 Status LibraryImpl::Sync() { return cache_->SyncWith(false); }
 
+// The cache serialises its synchronisations itself, so this one needs no write lock: a write
+// running beside it either finds the rows it left or compares everything again. Not taking the
+// write lock also lets a write's own lookups come here without waiting for themselves.
+void LibraryImpl::AwaitRows() {
+  if (!rowsPending_) return;
+  MutexLock lock(rowsMu_);
+  if (!rowsPending_) return;
+  if (auto st = cache_->SyncWith(false); !st) {
+    log_.Warn("library cache sync failed", {{"err", st.error()}});
+    return;
+  }
+  rowsPending_ = false;
+}
+
 Result<bool> LibraryImpl::Refresh() {
   WriteLock lock(*this);
   std::string before = cache_->MetaGet("index_hash");
   TRY(cache_->SyncWith(false));
+  rowsPending_ = false;
   {
     MutexLock open(openMu_);
     openSynced_ = true;
@@ -56,17 +71,46 @@ Result<bool> LibraryImpl::Refresh() {
 
 std::string LibraryImpl::Version() { return cache_->Version(); }
 
-Result<ArticleRef> LibraryImpl::Get(std::string_view id) { return cache_->Get(id); }
+namespace {
 
-Result<ArticleRef> LibraryImpl::GetByDirectory(std::string_view dir) { return cache_->GetByDirectory(dir); }
+// A lookup that found nothing while the rows were pending is asked again once they are not.
+template <typename Lookup>
+auto LookUp(LibraryImpl& lib, const Lookup& lookup) -> decltype(lookup()) {
+  auto found = lookup();
+  if (found || !lib.RowsPending()) return found;
+  lib.AwaitRows();
+  return lookup();
+}
 
-Result<ArticleRef> LibraryImpl::GetBySeq(int64_t seq) { return cache_->GetBySeq(seq); }
+}  // namespace
 
-std::optional<ArticleRef> LibraryImpl::LookupURL(std::string_view link) { return cache_->LookupURL(link); }
+Result<ArticleRef> LibraryImpl::Get(std::string_view id) {
+  return LookUp(*this, [&] { return cache_->Get(id); });
+}
 
-std::optional<ArticleRef> LibraryImpl::LookupKey(std::string_view key) { return cache_->LookupKey(key); }
+Result<ArticleRef> LibraryImpl::GetByDirectory(std::string_view dir) {
+  return LookUp(*this, [&] { return cache_->GetByDirectory(dir); });
+}
 
-Result<ListResult> LibraryImpl::List(const ListQuery& query) { return cache_->List(query); }
+Result<ArticleRef> LibraryImpl::GetBySeq(int64_t seq) {
+  return LookUp(*this, [&] { return cache_->GetBySeq(seq); });
+}
+
+std::optional<ArticleRef> LibraryImpl::LookupURL(std::string_view link) {
+  return LookUp(*this, [&] { return cache_->LookupURL(link); });
+}
+
+std::optional<ArticleRef> LibraryImpl::LookupKey(std::string_view key) {
+  return LookUp(*this, [&] { return cache_->LookupKey(key); });
+}
+
+// A list does not wait for the rows: it answers from what they hold and says so.
+Result<ListResult> LibraryImpl::List(const ListQuery& query) {
+  bool pending = RowsPending();
+  ListResult out = TRY(cache_->List(query));
+  out.partial = pending;
+  return out;
+}
 
 Result<std::vector<ArticleRef>> LibraryImpl::All() { return cache_->All(); }
 
@@ -106,6 +150,8 @@ bool LibraryImpl::Indexing() const { return cache_->Indexing(); }
 
 Result<std::vector<SearchHit>> LibraryImpl::Search(const Context& ctx, std::string_view query,
                                                    std::string_view category, int limit) {
+  // Hits are rows; the full-text index may still be partial, which Indexing tells.
+  AwaitRows();
   return cache_->Search(ctx, query, category, limit);
 }
 

@@ -31,6 +31,9 @@ struct ArticleRef {
 struct ListResult {
   std::vector<ArticleRef> items;
   int64_t total = 0;  // matches before paging
+  // Answered before the rows held the whole catalogue (a large library just opened without its
+  // cache); a later list may hold more.
+  bool partial = false;
 };
 
 struct Category {

@@ -23,6 +23,7 @@ void to_json(nlohmann::json& j, const ArticleRef& a) {
 
 void to_json(nlohmann::json& j, const ListResult& r) {
   j = nlohmann::json{{"items", r.items}, {"total", r.total}};
+  if (r.partial) j["partial"] = true;
 }
 
 void to_json(nlohmann::json& j, const Category& c) {
