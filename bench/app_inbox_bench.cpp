@@ -1,21 +1,28 @@
-// Many jobs arriving at once, on the inbox and on the usage screen (the floor: a screen that draws
-// no jobs at all, so what it shows is the cost of the app model alone).
+// Many jobs arriving at once, with each screen of the main window open in turn (the usage screen,
+// which draws no jobs but reloads on every recorded use, is the first and the floor).
 //
-//   app_inbox_bench [--runs N] [JOBS...]  runs both screens for each count, each in a process of
+//   app_inbox_bench [--runs N] [JOBS...]  runs every screen for each count, each in a process of
 //                                   its own, and prints them side by side (default: 600 and 2000);
 //                                   with N runs the screens take turns N times and the medians follow
-//   app_inbox_bench inbox|usage JOBS  one screen and one count
+//   app_inbox_bench SCREEN JOBS      one screen (usage, inbox, library, search, assistant,
+//                                   connectors, health) and one count
 //
 // A scripted core starts with an empty job list; with the screen shown, JOBS "job.created"
 // events arrive at once (a batch of links submitted together), then every job is updated twice
-// (running with a step, then done or failed), as fast as the core can write them. Meanwhile a
-// probe clicks a button of the window every 20 ms. Reports:
+// (running with a step, then done or failed, each finished job with its recorded model use), as
+// fast as the core can write them. Meanwhile a probe clicks a button of the window every 20 ms.
+// Reports:
 //   - the longest pause of the UI: the widest gap between two ticks of a 10 ms timer;
 //   - the same measured in the main thread's own processor time (the most it spent between two
 //     ticks), and its processor time in all: on a loaded machine these show the app's work
 //     without the time other programs took;
 //   - the click round trip: from a click being posted to the button's answer, p50 and p95;
-//   - the resident memory the jobs added, per job.
+//   - the resident memory the jobs added, per job;
+//   - how long after the last event the app's job list matched the core's (every job there, each
+//     in its last state); a run whose list does not match within a minute fails;
+//   - the screen's loads of the usage summary (usage only);
+//   - the memory still held a minute after the screen was left for another one, against the
+//     memory before the storm (MiB), and how long it took to come back within 8 MiB of it.
 // Runs without a display (QT_QPA_PLATFORM=offscreen is set when missing).
 #include <fmt/format.h>
 #include <time.h>
@@ -29,13 +36,15 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "App/app_model.h"
-#include "Views/Inbox/inbox_view.h"
+#include "Views/main_view.h"
+#include "Views/screen_registry.h"
 #ifdef ORVANE_HAS_CHARTS
 #include "Views/Usage/usage_view.h"
 #endif
@@ -118,6 +127,17 @@ struct Figures {
   int64_t rssBefore = 0;
   int64_t rssAfter = 0;
   int64_t wallMs = 0;
+  int64_t matchMs = 0;
+  int loads = 0;
+  int64_t rssLeft = 0;
+  int64_t returnMs = -1;
+};
+
+const std::pair<const char*, SidebarItem::Screen> kScreens[] = {
+    {"usage", SidebarItem::Screen::Usage},         {"inbox", SidebarItem::Screen::Inbox},
+    {"library", SidebarItem::Screen::Library},     {"search", SidebarItem::Screen::Search},
+    {"assistant", SidebarItem::Screen::Assistant}, {"connectors", SidebarItem::Screen::Connectors},
+    {"health", SidebarItem::Screen::Health},
 };
 
 double Percentile(std::vector<double> v, double p) {
@@ -168,8 +188,23 @@ std::vector<std::string> EventLines(int jobs) {
     const char* state = i % 7 == 0 ? "failed" : "done";
     lines.push_back(
         json{{"seq", seq++}, {"type", "job.updated"}, {"ts", 1}, {"data", Job(i, state, 2)}}.dump());
+    if (i % 7 != 0) {
+      lines.push_back(
+          json{{"seq", seq++}, {"type", "usage.recorded"}, {"ts", 1}, {"data", json::object()}}.dump());
+    }
   }
   return lines;
+}
+
+// The app's job list is the core's: every job there, each in the state the core gave it last.
+bool Matches(const AppModel& model, int jobs) {
+  if (model.Jobs().size() != static_cast<size_t>(jobs)) return false;
+  for (const orvane::app::Job& j : model.Jobs()) {
+    int i = std::atoi(j.id.c_str() + 4);
+    orvane::jobs::State want = i % 7 == 0 ? orvane::jobs::State::Failed : orvane::jobs::State::Done;
+    if (j.state != want) return false;
+  }
+  return true;
 }
 
 int RunScreen(const std::string& screen, int jobs) {
@@ -190,20 +225,20 @@ int RunScreen(const std::string& screen, int jobs) {
     fmt::print(stderr, "the app model did not attach\n");
     return 1;
   }
+  auto it = std::find_if(std::begin(kScreens), std::end(kScreens),
+                         [&](const auto& s) { return screen == s.first; });
+  if (it == std::end(kScreens)) {
+    fmt::print(stderr, "unknown screen {}\n", screen);
+    return 2;
+  }
+  RegisterScreens();
+  model.SetSidebar({it->second, std::nullopt});
   QWidget window;
   auto* col = new QVBoxLayout(&window);
   auto* probe = new QPushButton(QStringLiteral("探测"), &window);
   col->addWidget(probe);
-  if (screen == "inbox") {
-    col->addWidget(new InboxView(model), 1);
-#ifdef ORVANE_HAS_CHARTS
-  } else if (screen == "usage") {
-    col->addWidget(new UsageView(model), 1);
-#endif
-  } else {
-    fmt::print(stderr, "unknown screen {}\n", screen);
-    return 2;
-  }
+  auto* detail = new DetailView(model, &window);
+  col->addWidget(detail, 1);
   window.resize(1240, 800);
   window.show();
   // Settle: the screen's first load and paint.
@@ -261,8 +296,11 @@ int RunScreen(const std::string& screen, int jobs) {
   for (std::string& line : lines) core.Push(std::move(line));
   lines.clear();
   lines.shrink_to_fit();
-  bool done = test::WaitFor(
-      [&] { return model.LastSeq() == lastSeq && model.Jobs().size() == static_cast<size_t>(jobs); }, 600s);
+  bool done = test::WaitFor([&] { return model.LastSeq() == lastSeq; }, 600s);
+  QElapsedTimer sinceLast;
+  sinceLast.start();
+  bool matched = done && test::WaitFor([&] { return Matches(model, jobs); }, 60s);
+  f.matchMs = sinceLast.elapsed();
   // A little longer, so what the screen does after the last event counts too.
   QElapsedTimer after;
   after.start();
@@ -273,16 +311,37 @@ int RunScreen(const std::string& screen, int jobs) {
   clicker.stop();
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   f.rssAfter = bench::RssKiB();
-  if (!done) {
-    fmt::print(stderr, "the events were not all handled (last seq {}, {} jobs)\n", model.LastSeq(),
-               model.Jobs().size());
+  if (!done || !matched) {
+    fmt::print(stderr, "the events were not all handled (last seq {}, {} jobs, list {})\n", model.LastSeq(),
+               model.Jobs().size(), matched ? "matches" : "differs");
     return 1;
+  }
+#ifdef ORVANE_HAS_CHARTS
+  if (auto* usage = qobject_cast<UsageView*>(detail->Current())) f.loads = usage->Loads();
+#endif
+  // Leaving the screen: the memory it took comes back within a minute.
+  model.SetSidebar(
+      {it->second == SidebarItem::Screen::Search ? SidebarItem::Screen::Library : SidebarItem::Screen::Search,
+       std::nullopt});
+  QElapsedTimer left;
+  left.start();
+  constexpr int64_t kNearKiB = 8 * 1024;
+  f.rssLeft = f.rssAfter;
+  while (left.elapsed() < 60000) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    f.rssLeft = bench::RssKiB();
+    if (f.rssLeft <= f.rssBefore + kNearKiB) {
+      f.returnMs = left.elapsed();
+      break;
+    }
   }
   f.clicks = static_cast<int>(trips.size());
   f.clickP50 = Percentile(trips, 0.5);
   f.clickP95 = Percentile(trips, 0.95);
-  fmt::print("{} {} {} {:.2f} {:.2f} {} {} {} {} {:.1f} {:.1f}\n", screen, jobs, f.worstPauseMs, f.clickP50,
-             f.clickP95, f.clicks, f.rssBefore, f.rssAfter, f.wallMs, f.worstBusyMs, f.cpuMs);
+  fmt::print("{} {} {} {:.2f} {:.2f} {} {} {} {} {:.1f} {:.1f} {} {} {} {}\n", screen, jobs, f.worstPauseMs,
+             f.clickP50, f.clickP95, f.clicks, f.rssBefore, f.rssAfter, f.wallMs, f.worstBusyMs, f.cpuMs,
+             f.matchMs, f.loads, f.rssLeft, f.returnMs);
   model.Shutdown();
   return 0;
 }
@@ -297,6 +356,10 @@ struct Run {
   long long wallMs = 0;
   double busy = 0;
   double cpu = 0;
+  long long matchMs = 0;
+  int loads = 0;
+  double leftMiB = 0;
+  long long returnMs = -1;
 };
 
 std::optional<Run> RunChild(const char* screen, int jobs) {
@@ -310,23 +373,27 @@ std::optional<Run> RunChild(const char* screen, int jobs) {
   std::string out = child.readAllStandardOutput().trimmed().toStdString();
   char name[16] = {};
   int n = 0;
-  long long before = 0, after = 0;
+  long long before = 0, after = 0, left = 0;
   Run r;
-  if (std::sscanf(out.c_str(), "%15s %d %lld %lf %lf %d %lld %lld %lld %lf %lf", name, &n, &r.pause, &r.p50,
-                  &r.p95, &r.clicks, &before, &after, &r.wallMs, &r.busy, &r.cpu) != 11 ||
+  if (std::sscanf(out.c_str(), "%15s %d %lld %lf %lf %d %lld %lld %lld %lf %lf %lld %d %lld %lld", name, &n,
+                  &r.pause, &r.p50, &r.p95, &r.clicks, &before, &after, &r.wallMs, &r.busy, &r.cpu,
+                  &r.matchMs, &r.loads, &left, &r.returnMs) != 15 ||
       n <= 0) {
     fmt::print("{:<6} unreadable: {}\n", screen, out);
     return std::nullopt;
   }
   r.kibPerJob = static_cast<double>(after - before) / n;
+  r.leftMiB = static_cast<double>(left - before) / 1024;
   return r;
 }
 
 void PrintRun(const std::string& label, int jobs, const Run& r, double floorP95) {
   std::string ratio = floorP95 > 0 ? fmt::format(" ({:.2f}x)", r.p95 / floorP95) : std::string();
-  fmt::print("{:<13} {:>6} {:>9} {:>8.1f} {:>8.2f} {:>14} {:>7} {:>12.1f} {:>8} {:>8.0f}\n", label, jobs,
-             r.pause, r.busy, r.p50, fmt::format("{:.2f}{}", r.p95, ratio), r.clicks, r.kibPerJob, r.wallMs,
-             r.cpu);
+  fmt::print(
+      "{:<17} {:>6} {:>9} {:>8.1f} {:>8.2f} {:>14} {:>7} {:>12.1f} {:>8} {:>8.0f} {:>9} {:>6} {:>8.1f} "
+      "{:>9}\n",
+      label, jobs, r.pause, r.busy, r.p50, fmt::format("{:.2f}{}", r.p95, ratio), r.clicks, r.kibPerJob,
+      r.wallMs, r.cpu, r.matchMs, r.loads, r.leftMiB, r.returnMs);
 }
 
 // The middle value of each figure over the runs.
@@ -345,6 +412,10 @@ Run Median(std::vector<Run> runs) {
   m.wallMs = static_cast<long long>(mid(&Run::wallMs));
   m.busy = mid(&Run::busy);
   m.cpu = mid(&Run::cpu);
+  m.matchMs = static_cast<long long>(mid(&Run::matchMs));
+  m.loads = static_cast<int>(mid(&Run::loads));
+  m.leftMiB = mid(&Run::leftMiB);
+  m.returnMs = static_cast<long long>(mid(&Run::returnMs));
   return m;
 }
 
@@ -354,7 +425,9 @@ int main(int argc, char** argv) {
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
   QApplication app(argc, argv);
   std::string mode = argc > 1 ? argv[1] : "";
-  if (mode == "inbox" || mode == "usage") return RunScreen(mode, argc > 2 ? std::atoi(argv[2]) : 600);
+  for (const auto& [name, screen] : kScreens) {
+    if (mode == name) return RunScreen(mode, argc > 2 ? std::atoi(argv[2]) : 600);
+  }
   int runs = 1;
   std::vector<int> counts;
   for (int i = 1; i < argc; ++i) {
@@ -365,26 +438,30 @@ int main(int argc, char** argv) {
     }
   }
   if (counts.empty()) counts = {600, 2000};
-  fmt::print("{:<13} {:>6} {:>9} {:>8} {:>8} {:>14} {:>7} {:>12} {:>8} {:>8}\n", "screen", "jobs", "pause ms",
-             "busy ms", "p50 ms", "click p95 ms", "clicks", "KiB per job", "wall ms", "cpu ms");
+  fmt::print("{:<17} {:>6} {:>9} {:>8} {:>8} {:>14} {:>7} {:>12} {:>8} {:>8} {:>9} {:>6} {:>8} {:>9}\n",
+             "screen", "jobs", "pause ms", "busy ms", "p50 ms", "click p95 ms", "clicks", "KiB per job",
+             "wall ms", "cpu ms", "match ms", "loads", "left MiB", "back ms");
   for (int jobs : counts) {
-    // The screens take turns, so a change in the machine's load falls on both alike.
-    std::vector<Run> floors, inboxes;
+    // The screens take turns, so a change in the machine's load falls on all alike; the usage
+    // screen's click p95 is the floor the others are set against.
+    std::map<std::string, std::vector<Run>> all;
     for (int run = 0; run < runs; ++run) {
-      auto floor = RunChild("usage", jobs);
-      if (floor) {
-        floors.push_back(*floor);
-        PrintRun("usage", jobs, *floor, 0);
-      }
-      if (auto inbox = RunChild("inbox", jobs)) {
-        inboxes.push_back(*inbox);
-        PrintRun("inbox", jobs, *inbox, floor ? floor->p95 : 0);
+      double floor = 0;
+      for (const auto& [name, screen] : kScreens) {
+        auto r = RunChild(name, jobs);
+        if (!r) continue;
+        all[name].push_back(*r);
+        if (std::string(name) == "usage") floor = r->p95;
+        PrintRun(name, jobs, *r, std::string(name) == "usage" ? 0 : floor);
       }
     }
-    if (runs > 1 && !floors.empty() && !inboxes.empty()) {
-      Run floor = Median(floors);
-      PrintRun("usage median", jobs, floor, 0);
-      PrintRun("inbox median", jobs, Median(inboxes), floor.p95);
+    if (runs > 1) {
+      double floor = all.count("usage") ? Median(all["usage"]).p95 : 0;
+      for (const auto& [name, screen] : kScreens) {
+        if (all[name].empty()) continue;
+        PrintRun(std::string(name) + " median", jobs, Median(all[name]),
+                 std::string(name) == "usage" ? 0 : floor);
+      }
     }
   }
   return 0;

@@ -10,12 +10,14 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -825,6 +827,106 @@ TEST_F(Killed, FatalSignalInterruptsTheJobWhileOrderlyStopsRequeueIt) {
     }
     pages.Hold(false);
     EXPECT_EQ(WaitSettled(core, stopped), "done");
+    core.child.CloseStdin();
+    EXPECT_EQ(core.child.Wait(30s), 0);
+  });
+}
+
+// ---- previews nobody waits for ----
+
+// CPU time a process has used so far, in clock ticks, by its /proc entry.
+long long CPUTicks(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The fields after the command's closing parenthesis; user and system time are the 12th and 13th.
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  long long user = 0, system = 0;
+  for (int i = 1; i <= 13 && rest >> field; ++i) {
+    if (i == 12) user = std::stoll(field);
+    if (i == 13) system = std::stoll(field);
+  }
+  return user + system;
+}
+
+// Threads of a process, by its /proc entry.
+size_t Threads(pid_t pid) {
+  std::error_code ec;
+  size_t n = 0;
+  for (auto it = fs::directory_iterator(fmt::format("/proc/{}/task", pid), ec);
+       !ec && it != fs::directory_iterator(); it.increment(ec))
+    ++n;
+  return n;
+}
+
+// Previews whose callers hang up once the page is on its way: each one's parse and extraction
+// stop, and the threads that served them come back, as after previews that were read. The page is
+// one that costs the parser a lot for its size (elements left open after foreign content).
+TEST_F(Killed, AbandonedPreviewsLeaveNoThreadBehind) {
+  ORVANE_IN_OWN_NETWORK({
+    std::string plain = "<html><head><title>一页</title></head><body><article>";
+    for (int i = 0; i < 40; ++i)
+      plain += "<p>缓存一致性协议保证多个核看到同一份数据，读写顺序与内存屏障决定结果。</p>";
+    plain += "</article></body></html>";
+    std::string costly = "<html><head><title>很费力的一页</title></head><body><article><svg>";
+    while (costly.size() < (300u << 10)) costly += "<div/>";
+    costly += "</article></body></html>";
+    std::mutex mu;
+    std::condition_variable cv;
+    int served = 0;
+    auto server = fetch::testing::Serve(fetch::testing::kTestHost,
+                                        [&](httpx::ResponseWriter& w, const httpx::Request& r) {
+                                          w.Header().Set("Content-Type", "text/html; charset=utf-8");
+                                          bool heavy = r.path == "/costly";
+                                          (void)w.Write(heavy ? costly : plain);
+                                          std::lock_guard lock(mu);
+                                          served += heavy;
+                                          cv.notify_all();
+                                        });
+    ASSERT_TRUE(server);
+    auto link = [&](std::string_view path) {
+      return fmt::format("http://{}:{}{}", fetch::testing::kTestHost, server->Port(), path);
+    };
+    Core core = BootWithLibrary();
+
+    httpx::Headers auth;
+    auth.Set("Authorization", "Bearer " + core.token);
+    // One preview read to its end: whatever the core starts once is running.
+    {
+      auto conn = testkit::HTTPConn::Dial(core.port, 120s);
+      ASSERT_TRUE(conn) << conn.error().Text();
+      ASSERT_TRUE(conn->Send("POST", "/v1/jobs/peek", auth, nlohmann::json{{"url", link("/plain")}}.dump()));
+      auto whole = conn->Read();
+      ASSERT_TRUE(whole) << whole.error().Text();
+      EXPECT_NE(whole->body.find(R"("verdict":"ok")"), std::string::npos) << whole->body.substr(0, 400);
+    }
+    size_t before = Threads(core.child.Pid());
+
+    constexpr int kAbandoned = 8;
+    std::vector<testkit::HTTPConn> callers;
+    for (int i = 0; i < kAbandoned; ++i) {
+      auto conn = testkit::HTTPConn::Dial(core.port);
+      ASSERT_TRUE(conn) << conn.error().Text();
+      ASSERT_TRUE(conn->Send("POST", "/v1/jobs/peek", auth, nlohmann::json{{"url", link("/costly")}}.dump()));
+      callers.push_back(std::move(*conn));
+    }
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, 120s, [&] { return served >= kAbandoned; }));
+    }
+    // The pages are in; the callers hang up once the core has spent a second on them (or has
+    // already done with them, on a machine fast enough).
+    long long ticks = CPUTicks(core.child.Pid());
+    testkit::WaitFor(
+        [&] {
+          return CPUTicks(core.child.Pid()) >= ticks + sysconf(_SC_CLK_TCK) ||
+                 Threads(core.child.Pid()) <= before;
+        },
+        120s);
+    for (auto& c : callers) c.Close();
+
+    EXPECT_TRUE(testkit::WaitFor([&] { return Threads(core.child.Pid()) <= before; }, 120s))
+        << Threads(core.child.Pid()) << " threads, " << before << " before the previews";
     core.child.CloseStdin();
     EXPECT_EQ(core.child.Wait(30s), 0);
   });

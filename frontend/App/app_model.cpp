@@ -447,27 +447,14 @@ void AppModel::ApplyEvent(StreamEvent event) {
   } else if (type == "connector.status") {
     if (const auto* p = std::get_if<Connector>(&event.data)) {
       const Connector& ev = *p;
+      connectorStatus_[ev.id] = {++statusEvents_, ev};
       auto it = std::find_if(connectors_.begin(), connectors_.end(),
                              [&](const Connector& c) { return c.id == ev.id; });
       if (it == connectors_.end()) {
         QTimer::singleShot(0, this, [this] { RefreshConnectors(); });
       } else {
         std::vector<Connector> next = connectors_;
-        Connector& c = next[static_cast<size_t>(it - connectors_.begin())];
-        // The event carries no settings and no secret names: those stay as listed.
-        c.name = ev.name;
-        c.enabled = ev.enabled;
-        c.state = ev.state;
-        c.detail = ev.detail;
-        c.since = ev.since;
-        c.lastError = ev.lastError;
-        c.lastEventAt = ev.lastEventAt;
-        c.reconnects = ev.reconnects;
-        c.received = ev.received;
-        c.owner = ev.owner;
-        c.ownerName = ev.ownerName;
-        c.pairCode = ev.pairCode;
-        c.configured = ev.configured;
+        ApplyConnectorStatus(next[static_cast<size_t>(it - connectors_.begin())], ev);
         Set(connectors_, std::move(next), AppProperty::Connectors);
       }
     }
@@ -540,14 +527,41 @@ void AppModel::RefreshProviders(Done done) {
   });
 }
 
+void AppModel::ApplyConnectorStatus(Connector& c, const Connector& ev) {
+  // The event carries no settings and no secret names: those stay as listed.
+  c.name = ev.name;
+  c.enabled = ev.enabled;
+  c.state = ev.state;
+  c.detail = ev.detail;
+  c.since = ev.since;
+  c.lastError = ev.lastError;
+  c.lastEventAt = ev.lastEventAt;
+  c.reconnects = ev.reconnects;
+  c.received = ev.received;
+  c.owner = ev.owner;
+  c.ownerName = ev.ownerName;
+  c.pairCode = ev.pairCode;
+  c.configured = ev.configured;
+}
+
 void AppModel::RefreshConnectors(Done done) {
   if (!api_) return done ? done() : void();
   QPointer<APIClient> client = api_;
   auto list = [this, client, done] {
     if (!client) return done ? done() : void();
+    // A status event that comes while the listing is on its way is newer than what the listing
+    // may say: it is laid over the listing, so old counts and states never come back.
+    uint64_t asked = statusEvents_;
     client->Post<ConnectorsOut>("connectors/list", {}, std::nullopt,
-                                [this, done](CallResult<ConnectorsOut>&& r) {
-                                  if (r) Set(connectors_, std::move(r->connectors), AppProperty::Connectors);
+                                [this, done, asked](CallResult<ConnectorsOut>&& r) {
+                                  if (r) {
+                                    for (Connector& c : r->connectors) {
+                                      auto it = connectorStatus_.find(c.id);
+                                      if (it != connectorStatus_.end() && it->second.first > asked)
+                                        ApplyConnectorStatus(c, it->second.second);
+                                    }
+                                    Set(connectors_, std::move(r->connectors), AppProperty::Connectors);
+                                  }
                                   if (done) done();
                                 });
   };
@@ -796,11 +810,39 @@ void AppModel::ShowToast(const std::string& text, bool isError) {
 
 // ---- collecting ----
 
+// One long list of links on its way to the core in calls of kLinksPerText.
+struct LinkBatch {
+  std::vector<std::string> links;
+  size_t next = 0;
+  std::string category;
+  std::vector<Job> jobs;
+  std::vector<RejectedURL> rejected;
+};
+
+namespace {
+// The core takes at most this many links from one text; a longer list goes in several calls.
+constexpr size_t kLinksPerText = 30;
+
+std::string JoinLines(std::vector<std::string>::const_iterator from,
+                      std::vector<std::string>::const_iterator to) {
+  std::string out;
+  for (auto it = from; it != to; ++it) out += (out.empty() ? "" : "\n") + *it;
+  return out;
+}
+}  // namespace
+
 void AppModel::Submit(const std::string& text, bool asNote, const std::string& category,
                       std::function<void(SubmitOutcome)> done) {
+  if (!RequireAPI([&] { done({SubmitOutcome::Kind::Failed, {}}); })) return;
+  if (!asNote) {
+    std::vector<std::string> links = textutil::ExtractURLs(text);
+    if (links.size() > kLinksPerText) {
+      auto batch = std::make_shared<LinkBatch>(LinkBatch{.links = std::move(links), .category = category});
+      return SubmitLinks(batch, std::move(done));
+    }
+  }
   QJsonObject body{{"text", Q(text)}, {"as_note", asNote}, {"source", "ui"}};
   if (!category.empty()) body.insert("category", Q(category));
-  if (!RequireAPI([&] { done({SubmitOutcome::Kind::Failed, {}}); })) return;
   api_->Post<SubmitTextOut>(
       "jobs/submit_text", body, std::nullopt, [this, done](CallResult<SubmitTextOut> r) {
         if (!r) {
@@ -819,8 +861,56 @@ void AppModel::Submit(const std::string& text, bool asNote, const std::string& c
       });
 }
 
+void AppModel::SubmitLinks(std::shared_ptr<LinkBatch> batch, std::function<void(SubmitOutcome)> done) {
+  // One call after the other, so the jobs queue in the order the links were pasted.
+  auto from = batch->links.cbegin() + static_cast<std::ptrdiff_t>(batch->next);
+  auto to = batch->links.cbegin() +
+            static_cast<std::ptrdiff_t>(std::min(batch->links.size(), batch->next + kLinksPerText));
+  QJsonObject body{{"text", Q(JoinLines(from, to))}, {"as_note", false}, {"source", "ui"}};
+  if (!batch->category.empty()) body.insert("category", Q(batch->category));
+  if (!api_) return FinishLinks(*batch, "核心尚未就绪", done);
+  api_->Post<SubmitTextOut>(
+      "jobs/submit_text", body, std::nullopt, [this, batch, done](CallResult<SubmitTextOut> r) {
+        if (!r) {
+          if (r.error().cancelled) return FinishLinks(*batch, "已取消", done);
+          return FinishLinks(*batch, r.error().error.message, done);
+        }
+        batch->next = std::min(batch->links.size(), batch->next + kLinksPerText);
+        for (const Job& j : r->jobs) UpsertJob(j);
+        batch->jobs.insert(batch->jobs.end(), r->jobs.begin(), r->jobs.end());
+        batch->rejected.insert(batch->rejected.end(), r->rejected.begin(), r->rejected.end());
+        if (batch->next < batch->links.size()) return SubmitLinks(batch, done);
+        FinishLinks(*batch, {}, done);
+      });
+}
+
+void AppModel::FinishLinks(LinkBatch& batch, const std::string& failure,
+                           const std::function<void(SubmitOutcome)>& done) {
+  SubmitOutcome out{
+      batch.jobs.empty() && !failure.empty() ? SubmitOutcome::Kind::Failed : SubmitOutcome::Kind::Submitted,
+      std::move(batch.jobs)};
+  out.remaining = batch.links.size() - batch.next;
+  out.remainder =
+      JoinLines(batch.links.cbegin() + static_cast<std::ptrdiff_t>(batch.next), batch.links.cend());
+  if (!failure.empty()) {
+    ShowToast("共 " + std::to_string(batch.links.size()) + " 个链接，还有 " + std::to_string(out.remaining) +
+                  " 个没有加入：" + failure,
+              true);
+  } else if (!batch.rejected.empty()) {
+    ShowToast(
+        "有 " + std::to_string(batch.rejected.size()) + " 个链接没有加入：" + batch.rejected.front().error,
+        true);
+  }
+  done(std::move(out));
+}
+
 namespace {
 std::string QueueToast(size_t n) { return "已加入收藏队列（" + std::to_string(n) + " 条）"; }
+
+// After a call failed part way the failure's toast stays: it says what was not queued.
+bool Queued(const SubmitOutcome& out) {
+  return out.kind == SubmitOutcome::Kind::Submitted && out.remaining == 0;
+}
 }  // namespace
 
 void AppModel::CollectClipboard(Done done) {
@@ -831,7 +921,7 @@ void AppModel::CollectClipboard(Done done) {
     return;
   }
   Submit(*text, false, "", [this, done](SubmitOutcome out) {
-    if (out.kind == SubmitOutcome::Kind::Submitted) ShowToast(QueueToast(out.jobs.size()), false);
+    if (Queued(out)) ShowToast(QueueToast(out.jobs.size()), false);
     if (done) done();
   });
 }
@@ -843,7 +933,7 @@ void AppModel::CollectDropped(const std::string& text, Done done) {
     return;
   }
   Submit(text, false, "", [this, done](SubmitOutcome out) {
-    if (out.kind == SubmitOutcome::Kind::Submitted) ShowToast(QueueToast(out.jobs.size()), false);
+    if (Queued(out)) ShowToast(QueueToast(out.jobs.size()), false);
     if (done) done();
   });
 }
@@ -900,7 +990,7 @@ void AppModel::HandleDeepLink(const std::string& raw, Done done) {
     bool asNote = note && note->value && *note->value == "1";
     Submit(*value, asNote, "", [this, done](SubmitOutcome out) {
       if (out.kind == SubmitOutcome::Kind::NoURL) ShowToast("没有找到链接", true);
-      if (out.kind == SubmitOutcome::Kind::Submitted) ShowToast(QueueToast(out.jobs.size()), false);
+      if (Queued(out)) ShowToast(QueueToast(out.jobs.size()), false);
       if (done) done();
     });
     return;
@@ -1040,6 +1130,32 @@ void AppModel::DeleteJob(const std::string& id, Done done) {
 
 void AppModel::ClearFinishedJobs(Done done) {
   if (!RequireAPI(done)) return;
+  // The records go for good, so the user is told how many first, from counts read just now.
+  RefreshJobs([this, done] {
+    int64_t settled = 0;
+    for (const auto& [state, n] : jobCounts_)
+      if (jobs::Terminal(state)) settled += n;
+    if (settled <= 0) {
+      ShowToast("没有可清除的记录", false);
+      if (done) done();
+      return;
+    }
+    Platform::Alert ask{.style = Platform::AlertStyle::Warning,
+                        .title = "清除 " + std::to_string(settled) + " 条已结束的记录？",
+                        .text =
+                            "已完成、重复、失败和取消的收藏记录会从收件箱里删除，不能恢复。"
+                            "笔记库里的文章和用量统计不受影响。",
+                        .buttons = {"清除", "取消"},
+                        .destructiveButton = 0};
+    if (platform_.Confirm(ask) != 0 || !api_) {
+      if (done) done();
+      return;
+    }
+    ClearSettledJobs(done);
+  });
+}
+
+void AppModel::ClearSettledJobs(Done done) {
   api_->Post<RemovedOut>("jobs/clear_finished", {}, std::nullopt, [this, done](CallResult<RemovedOut> r) {
     if (!r) {
       Report(r.error());

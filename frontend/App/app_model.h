@@ -71,10 +71,16 @@ struct Toast {
   friend bool operator==(const Toast&, const Toast&) = default;
 };
 
+struct LinkBatch;
+
 struct SubmitOutcome {
   enum class Kind { Submitted, NoURL, Failed };
   Kind kind = Kind::Failed;
   std::vector<Job> jobs;
+  // The links that were not handed to the core because a call failed part way, one a line;
+  // empty when every link went.
+  std::string remainder;
+  size_t remaining = 0;
 };
 
 struct ModelOptions {
@@ -252,6 +258,11 @@ class AppModel : public QObject {
                         std::function<void(std::optional<CallFailure>)> done);
   // Runs fn with the client, or reports "unreachable (core not ready)" and runs fail.
   bool RequireAPI(const std::function<void()>& fail);
+  void ClearSettledJobs(Done done);
+  static void ApplyConnectorStatus(Connector& c, const Connector& ev);
+  void SubmitLinks(std::shared_ptr<LinkBatch> batch, std::function<void(SubmitOutcome)> done);
+  void FinishLinks(LinkBatch& batch, const std::string& failure,
+                   const std::function<void(SubmitOutcome)>& done);
   void After(Seconds d, std::function<void()> fn);
 
   Platform& platform_;
@@ -285,6 +296,9 @@ class AppModel : public QObject {
   std::optional<PushState> gitPush_;
   int64_t libraryRevision_ = 0;
   int64_t usageRevision_ = 0;
+  // The last status event of each connector, numbered in the order they came.
+  std::map<std::string, std::pair<uint64_t, Connector>> connectorStatus_;
+  uint64_t statusEvents_ = 0;
   SidebarItem sidebar_;
   std::optional<std::string> openArticle_;
   bool showOnboarding_ = false;

@@ -96,6 +96,8 @@ class APIClient : public QObject {
   // The owner is done with this client: its streams end at once (as a cancellation) and it goes
   // away once the calls still running have delivered their answers.
   void Retire();
+  // Calls sent and not answered yet (line streams not counted).
+  int InFlight() const { return inflight_; }
 
   using RawDone = std::function<void(CallResult<QByteArray>)>;
   // The body of a 2xx answer as it came. timeoutSeconds replaces the 60 s wait for data.

@@ -7,6 +7,7 @@
 #include <QLocale>
 #include <QMainWindow>
 #include <QMenuBar>
+#include <QShortcut>
 #include <QTabWidget>
 #include <QTranslator>
 #include <QVBoxLayout>
@@ -149,6 +150,10 @@ void AppShell::OpenSettings(std::optional<SettingsTab> tab) {
     settings_ = new SettingsView(model_, settingsWindow_.get());
     layout->addWidget(settings_);
     settingsWindow_->setFixedSize(680, 560);
+    // Escape closes the window, as it closes every sheet of the app.
+    auto* close = new QShortcut(QKeySequence(Qt::Key_Escape), settingsWindow_.get());
+    close->setContext(Qt::WindowShortcut);
+    connect(close, &QShortcut::activated, settingsWindow_.get(), &QWidget::close);
     Theme::Tint(settingsWindow_.get());
   }
   if (tab) wantedTab_ = tab;

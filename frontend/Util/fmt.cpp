@@ -63,6 +63,24 @@ QString Words(int64_t n) {
   return Fixed("{:.0f} 万字", d / 10000);
 }
 
+QString SpacedWords(int64_t n) { return Number(n) + QStringLiteral(" 词"); }
+
+int64_t CountSpacedWords(const QString& text) {
+  int64_t words = 0;
+  bool inWord = false;
+  for (QChar c : text) {
+    const QChar::Script script = c.script();
+    const bool cjk = script == QChar::Script_Han || script == QChar::Script_Hiragana ||
+                     script == QChar::Script_Katakana || script == QChar::Script_Hangul;
+    // Apostrophes and hyphens inside a word ("don't", "well-known") keep it one word.
+    const bool joiner = inWord && (c == u'\'' || c == u'-' || c == QChar(0x2019));
+    const bool part = (c.isLetterOrNumber() || c.isMark()) && !cjk;
+    if (part && !inWord) ++words;
+    inWord = part || joiner;
+  }
+  return words;
+}
+
 QString Duration(int64_t ms) {
   if (ms < 1) return {};
   if (ms <= 999) return QString::number(ms) + QStringLiteral(" ms");

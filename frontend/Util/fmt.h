@@ -17,6 +17,11 @@ QString Clock(int64_t unixSeconds);
 QString Number(int64_t n);
 QString Compact(int64_t n);
 QString Words(int64_t n);
+// The length of a text in a spaced script, where the stored count of CJK characters says 0:
+// "1,234 词".
+QString SpacedWords(int64_t n);
+// Words of spaced scripts in a text: runs of letters and digits outside the CJK scripts.
+int64_t CountSpacedWords(const QString& text);
 QString Duration(int64_t ms);
 // The link's host without a leading "www.", empty when the text is no link with a host.
 QString Host(const QString& link);

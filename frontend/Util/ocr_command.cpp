@@ -58,11 +58,12 @@ int Run(const std::string& path) {
     WriteErr("OCR 失败：无法写入临时文件\n");
     return 1;
   }
-  auto res = RunProcess(Context(), {.argv = {"tesseract", copy.toStdString(), "stdout", "-l", "chi_sim+eng"},
-                                    // Its thread pool slows a single page down badly on a
-                                    // busy machine; one thread is faster there and no
-                                    // slower on an idle one.
-                                    .env = {"OMP_THREAD_LIMIT=1"}});
+  auto res =
+      RunProcess(Context(), {.argv = {"tesseract", copy.toStdString(), "stdout", "-l", "chi_sim+chi_tra+eng"},
+                             // Its thread pool slows a single page down badly on a
+                             // busy machine; one thread is faster there and no
+                             // slower on an idle one.
+                             .env = {"OMP_THREAD_LIMIT=1"}});
   if (!res) {
     WriteErr("OCR 失败：" + res.error().Text() + "\n");
     return 1;

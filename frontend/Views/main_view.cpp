@@ -1,7 +1,12 @@
 #include "Views/main_view.h"
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <QLabel>
 #include <QSplitter>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include "Views/components.h"
@@ -76,6 +81,11 @@ void DetailView::Follow() {
   if (current_ != nullptr) {
     layout()->removeWidget(current_);
     current_->hide();
+#ifdef __GLIBC__
+    // A screen left behind frees its widgets in many small pieces that the allocator would keep
+    // for itself; they are handed back to the system once the screen is gone.
+    connect(current_, &QObject::destroyed, this, [] { QTimer::singleShot(0, [] { malloc_trim(0); }); });
+#endif
     current_->deleteLater();
   }
   current_ = next;

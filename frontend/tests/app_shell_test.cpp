@@ -152,9 +152,11 @@ TEST_F(AppShellTest, EveryEntryPointOpensWhatItNames) {
   ASSERT_NE(shell.Settings()->Tabs(), nullptr);
   EXPECT_EQ(tab(), static_cast<int>(SettingsTab::General));
 
-  // The tray window's "设置…" raises it where the user left it.
+  // Escape closes it; the tray window's "设置…" raises it where the user left it.
   shell.Settings()->Tabs()->setCurrentIndex(static_cast<int>(SettingsTab::About));
-  shell.SettingsWindow()->hide();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(shell.SettingsWindow()));
+  QTest::keyClick(shell.SettingsWindow(), Qt::Key_Escape);
+  ASSERT_TRUE(WaitFor([&] { return !settingsShown(); }));
   ASSERT_NE(shell.TrayWindow(), nullptr);
   shell.TrayWindow()->show();
   QPushButton* traySettings = ButtonWith(shell.TrayWindow(), QStringLiteral("设置…"));

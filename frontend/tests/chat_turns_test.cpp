@@ -173,7 +173,7 @@ TEST(AssistantText, InlineMarkdownOnlyAndEverythingElseEscaped) {
     std::string in, want;
   } cases[] = {
       {"**粗** 与 `a<b>` 和 *斜*", "<b>粗</b> 与 <code>a&lt;b&gt;</code> 和 <i>斜</i>"},
-      {"# 标题\n- 项目\n| a | b |", "# 标题<br>- 项目<br>| a | b |"},
+      {"# 标题\n| a | b |", "# 标题<br>| a | b |"},
       {"见 #12", "见 <a href=\"orvane://article?id=12\">#12</a>"},
       {"[站点](https://e.com/?a=1&b=\"2\")", "<a href=\"https://e.com/?a=1&amp;b=&quot;2&quot;\">站点</a>"},
       {"<script>alert(1)</script>", "&lt;script&gt;alert(1)&lt;/script&gt;"},
@@ -184,6 +184,25 @@ TEST(AssistantText, InlineMarkdownOnlyAndEverythingElseEscaped) {
       {"  两个空格\n\n空行", "  两个空格<br><br>空行"},
   };
   for (const Case& c : cases) EXPECT_EQ(body(c.in), c.want) << c.in;
+
+  // Lists and fenced code are drawn as blocks, their contents escaped; a star run is no item.
+  struct Block {
+    std::string in;
+    std::vector<std::string> has;
+  } blocks[] = {
+      {"要点：\n- 第一 **重**\n  - 里面\n2. 第二\n结尾",
+       {"要点：</span><div", "•</span> 第一 <b>重</b></div>", "margin-left:22px", "◦</span> 里面",
+        "2.</span> 第二</div><span style=\"white-space:pre-wrap\">结尾</span>"}},
+      {"```cpp\nint a<b>;\n  x\n```\n后文",
+       {">cpp</span><pre", "int a&lt;b&gt;;\n  x</pre>", "</table><span"}},
+      {"~~~\n未闭合 <i>", {">代码</span>", "未闭合 &lt;i&gt;</pre>"}},
+  };
+  for (const Block& b : blocks) {
+    std::string html = AssistantHTML(b.in);
+    for (const std::string& part : b.has)
+      EXPECT_NE(html.find(part), std::string::npos) << b.in << "\n" << html;
+  }
+  EXPECT_EQ(body("**粗**\n***"), "<b>粗</b><br>***");
   // Deep nesting and long runs of openers stay bounded.
   std::string deep(5000, '[');
   EXPECT_EQ(body(deep), deep);

@@ -10,8 +10,10 @@
 #include <QPushButton>
 #include <QToolButton>
 #include <QTreeWidget>
+#include <atomic>
 #include <deque>
 #include <mutex>
+#include <thread>
 
 #include "Util/fmt.h"
 #include "Views/Connectors/connector_card.h"
@@ -74,8 +76,21 @@ class CoreState {
   json testAnswer = {{"ok", false}, {"error", ""}};
   int sessions = 0;
   std::mutex mu;
+  // While set, a listing is read at once but answered only once it is cleared.
+  std::atomic<bool> holdListing = false;
+  std::atomic<bool> listingHeld = false;
 
   FakeCore::Answer Serve(const std::string& route, const json& body) {
+    if (route == "connectors/list" && holdListing) {
+      json listed;
+      {
+        std::lock_guard lock(mu);
+        listed = connectors;
+      }
+      listingHeld = true;
+      for (int i = 0; i < 12000 && holdListing; ++i) std::this_thread::sleep_for(5ms);
+      return {200, json{{"connectors", listed}}.dump()};
+    }
     std::lock_guard lock(mu);
     if (auto a = test::BasicAnswer(route)) return *a;
     if (route == "connectors/kinds") return {200, json{{"kinds", kinds}}.dump()};
@@ -324,6 +339,41 @@ TEST(ConnectorsScreenTest, CountersFollowStatusEvents) {
     }
     return false;
   }));
+}
+
+// A listing read before a status event but answered after it leaves the event's counts in place.
+TEST(ConnectorsScreenTest, ALateListingNeverPutsOldCountsBack) {
+  Harness h;
+  h.AddConnector({{"id", "w1"},
+                  {"kind", "webhook"},
+                  {"name", "钩子"},
+                  {"enabled", true},
+                  {"state", "connected"},
+                  {"received", 1},
+                  {"config", json::object()},
+                  {"secrets_set", json::array()}});
+  ASSERT_TRUE(h.Ready());
+  ASSERT_TRUE(
+      WaitFor([&] { return h.app->Connectors().size() == 1 && h.app->Connectors()[0].received == 1; }));
+  h.state.holdListing = true;
+  bool listed = false;
+  h.app->RefreshConnectors([&] { listed = true; });
+  ASSERT_TRUE(WaitFor([&] { return h.state.listingHeld.load(); }));
+  h.core.Push(json{{"seq", 9},
+                   {"type", "connector.status"},
+                   {"data",
+                    {{"id", "w1"},
+                     {"kind", "webhook"},
+                     {"name", "钩子"},
+                     {"enabled", true},
+                     {"state", "connected"},
+                     {"received", 5}}}}
+                  .dump());
+  ASSERT_TRUE(WaitFor([&] { return h.app->Connectors()[0].received == 5; }));
+  h.state.holdListing = false;
+  ASSERT_TRUE(WaitFor([&] { return listed; }));
+  ASSERT_EQ(h.app->Connectors().size(), 1U);
+  EXPECT_EQ(h.app->Connectors()[0].received, 5);
 }
 
 TEST(ConnectorsScreenTest, CardFactsAndActions) {

@@ -78,9 +78,9 @@ TEST(OCRCommandTest, UsageAndUnreadableFiles) {
   }
 }
 
-TEST(OCRCommandTest, ReadsChineseAndEnglishLines) {
+TEST(OCRCommandTest, ReadsSimplifiedAndTraditionalChineseAndEnglishLines) {
   QTemporaryDir dir;
-  QImage image(520, 150, QImage::Format_RGB32);
+  QImage image(520, 220, QImage::Format_RGB32);
   image.fill(Qt::white);
   {
     QPainter p(&image);
@@ -89,7 +89,10 @@ TEST(OCRCommandTest, ReadsChineseAndEnglishLines) {
     font.setPixelSize(36);
     p.setFont(font);
     p.drawText(20, 55, QStringLiteral("今天天气很好"));
-    p.drawText(20, 120, QStringLiteral("Hello World"));
+    font.setFamily(QStringLiteral("Noto Sans CJK TC"));
+    p.setFont(font);
+    p.drawText(20, 120, QStringLiteral("歡迎閱讀這篇文章"));
+    p.drawText(20, 185, QStringLiteral("Hello World"));
   }
   QString path = dir.filePath(QStringLiteral("two.png"));
   ASSERT_TRUE(image.save(path));
@@ -100,7 +103,7 @@ TEST(OCRCommandTest, ReadsChineseAndEnglishLines) {
     if (c == ' ') c = '\0';
   }
   out.erase(std::remove(out.begin(), out.end(), '\0'), out.end());
-  EXPECT_EQ(out, "今天天气很好\nHelloWorld\n") << r.out;
+  EXPECT_EQ(out, "今天天气很好\n歡迎閱讀這篇文章\nHelloWorld\n") << r.out;
 
   QImage blank(200, 100, QImage::Format_RGB32);
   blank.fill(Qt::white);

@@ -242,6 +242,8 @@ TEST(HealthTextsTest, GitTileStatusAndPushRows) {
   GitStatus remote = Git(true, true, 0, 0, 0, true, "");
   EXPECT_EQ(health::GitCaption(remote), "main");
   remote.remote = "origin";
+  EXPECT_EQ(health::GitCaption(remote), "main") << "the remote's name alone, with no such remote";
+  remote.remoteURL = "https://git.example.com/notes.git";
   EXPECT_EQ(health::GitCaption(remote), "main → origin");
   EXPECT_EQ(health::GitCaption(Git(true, false, 0, 0, 0, false, "")), "每次收藏自动提交并推送");
 
@@ -453,7 +455,8 @@ TEST_F(HealthScreenTest, GitCardInitialisesSyncsAndFollowsThePushEvent) {
   view.Button("初始化 Git 仓库")->click();
   ASSERT_TRUE(WaitFor([&] { return view.Git()->isRepo; }));
   EXPECT_EQ(toasts.Last(), "已初始化 Git 仓库");
-  EXPECT_EQ(view.GitTexts(), (QStringList{"分支：main → origin", "状态：没有上游分支，只有本地提交",
+  // The remote's name is set, but the new repository has no such remote: no arrow to it.
+  EXPECT_EQ(view.GitTexts(), (QStringList{"分支：main", "状态：没有上游分支，只有本地提交",
                                           "最近提交：0123456  收藏：一篇文章", "推送：上次推送成功",
                                           "先拉取远端的更新，再把本地提交推上去。"}));
   // A push event is fresher than the status: the row follows it.
@@ -574,7 +577,15 @@ TEST_F(HealthScreenTest, FixSheetPlansAppliesAndReports) {
     EXPECT_FALSE(sheet->CancelButton()->isVisibleTo(sheet));
     if (c.result == "abc") test::Grab(*sheet, "health_fix_done");
     QObject::connect(sheet, &QDialog::finished, [&] { closedFirst = done == 0; });
-    sheet->DoneButton()->click();
+    // Escape and the window's close button act as "完成" once the repair ran.
+    if (c.result == "abc") {
+      QKeyEvent esc(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+      QCoreApplication::sendEvent(sheet, &esc);
+    } else if (c.result.empty()) {
+      sheet->close();
+    } else {
+      sheet->DoneButton()->click();
+    }
     EXPECT_EQ(done, 1);
     EXPECT_TRUE(closedFirst);
     ASSERT_TRUE(WaitFor([&] { return !guard; }));

@@ -13,6 +13,7 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QSettings>
+#include <atomic>
 #include <map>
 #include <nlohmann/json.hpp>
 
@@ -27,6 +28,7 @@
 #include "Views/theme.h"
 #include "screen_fixtures.h"
 #include "testkit/testkit.h"
+#include "textutil/url.h"
 
 namespace orvane::app {
 namespace {
@@ -594,6 +596,97 @@ TEST_F(InboxFake, QuickAddHintsPreviewDropAndNoLinkQuestion) {
   EXPECT_EQ(bar.Text(), QString());
   EXPECT_EQ(bar.Category(), "tech");
   Grab(bar, "quick_add");
+  m.Shutdown();
+}
+
+// More links than the core takes from one text go in further calls, in order; when a call fails
+// part way, the links not sent stay in the field and the toast says how many.
+TEST(QuickAddLinks, LongListsGoInSeveralCallsAndNothingIsDropped) {
+  std::atomic<int> failFrom = 1000;
+  std::atomic<int> calls = 0;
+  test::FakeCore core([&](const std::string& route, const json& body) {
+    if (auto a = test::BasicAnswer(route)) return *a;
+    if (route == "jobs/submit_text") {
+      int call = calls++;
+      if (call >= failFrom)
+        return test::FakeCore::Answer{500, R"({"error":{"code":"internal","message":"磁盘已满"}})"};
+      json jobs = json::array();
+      for (const std::string& link : orvane::textutil::ExtractURLs(body["text"].get<std::string>()))
+        jobs.push_back(JobJSON(link.substr(link.rfind('/') + 1), "queued", {{"url", link}}));
+      return test::FakeCore::Answer{
+          200, json{{"jobs", jobs}, {"batch_id", "b"}, {"rejected", json::array()}}.dump()};
+    }
+    return test::FakeCore::Answer{404, ""};
+  });
+  test::AttachedModel app(core);
+  ASSERT_TRUE(app.Ready());
+  QString text = QStringLiteral("一批链接：\n");
+  for (int i = 0; i < 70; ++i) text += QStringLiteral("https://a.example/p%1\n").arg(i);
+
+  std::vector<Job> queued;
+  QuickAddBar bar(*app, [&](const std::vector<Job>& jobs) { queued = jobs; });
+  bar.SetText(text);
+  bar.Submit(false);
+  ASSERT_TRUE(WaitFor([&] { return queued.size() == 70; })) << queued.size();
+  auto sent = core.Calls("jobs/submit_text");
+  ASSERT_EQ(sent.size(), 3U);
+  std::vector<std::string> links;
+  for (const auto& c : sent) {
+    auto part = orvane::textutil::ExtractURLs(c.body["text"].get<std::string>());
+    EXPECT_LE(part.size(), 30U);
+    links.insert(links.end(), part.begin(), part.end());
+  }
+  ASSERT_EQ(links.size(), 70U);
+  for (int i = 0; i < 70; ++i)
+    EXPECT_EQ(links[static_cast<size_t>(i)], "https://a.example/p" + std::to_string(i));
+  EXPECT_EQ(bar.Text(), QString());
+  EXPECT_EQ(app->CurrentToast(), std::nullopt) << "the inbox shows the jobs; nothing failed";
+
+  // The second call fails: 30 queued, 40 links left in the field, and the toast says so.
+  queued.clear();
+  calls = 0;
+  failFrom = 1;
+  bar.SetText(text);
+  bar.Submit(false);
+  ASSERT_TRUE(WaitFor([&] { return queued.size() == 30; }));
+  QStringList left = bar.Text().split(u'\n');
+  ASSERT_EQ(left.size(), 40);
+  EXPECT_EQ(left.front(), QStringLiteral("https://a.example/p30"));
+  EXPECT_EQ(left.back(), QStringLiteral("https://a.example/p69"));
+  ASSERT_TRUE(app->CurrentToast().has_value());
+  EXPECT_EQ(app->CurrentToast()->text, "共 70 个链接，还有 40 个没有加入：磁盘已满");
+
+  // The clipboard command sends all of them too.
+  calls = 0;
+  failFrom = 1000;
+  app.Platform().clipboard = text.toStdString();
+  bool done = false;
+  app->CollectClipboard([&] { done = true; });
+  ASSERT_TRUE(WaitFor([&] { return done; }));
+  EXPECT_EQ(calls, 3);
+  EXPECT_EQ(app->CurrentToast()->text, "已加入收藏队列（70 条）");
+}
+
+// Clearing finished records names their number first and does nothing unless confirmed.
+TEST_F(InboxFake, ClearingFinishedRecordsAsksWithTheirCount) {
+  AppModel m(platform_);
+  Connect(m);
+  core_.Answer("jobs/clear_finished", R"({"removed":3})");
+  platform_.answer = 1;  // "取消"
+  bool done = false;
+  m.ClearFinishedJobs([&] { done = true; });
+  ASSERT_TRUE(WaitFor([&] { return done; }));
+  ASSERT_EQ(platform_.alerts.size(), 1U);
+  EXPECT_EQ(platform_.alerts[0].title, "清除 3 条已结束的记录？");
+  EXPECT_EQ(platform_.alerts[0].buttons, (std::vector<std::string>{"清除", "取消"}));
+  EXPECT_TRUE(core_.Calls("jobs/clear_finished").empty());
+
+  platform_.answer = 0;
+  done = false;
+  m.ClearFinishedJobs([&] { done = true; });
+  ASSERT_TRUE(WaitFor([&] { return done; }));
+  EXPECT_EQ(core_.Calls("jobs/clear_finished").size(), 1U);
+  EXPECT_EQ(m.CurrentToast()->text, "已清除 3 条记录");
   m.Shutdown();
 }
 

@@ -188,6 +188,21 @@ TEST(RenderRulesTest, SizesMarkersAnchorsAndLines) {
   EXPECT_EQ(reader::MetaLine(a), QStringLiteral("#12 · 2024-05-02 · ") + Fmt::Words(3456));
   a.published = "2024-04-30T08:00:00";
   EXPECT_EQ(reader::MetaLine(a), QStringLiteral("#12 · 发布 2024-04-30 · 2024-05-02 · ") + Fmt::Words(3456));
+  // No CJK characters: the words of a spaced script stand in, never "0 字".
+  a.wordCount = 0;
+  EXPECT_EQ(reader::MetaLine(a, 1234), QStringLiteral("#12 · 发布 2024-04-30 · 2024-05-02 · ") +
+                                           Fmt::Number(1234) + QStringLiteral(" 词"));
+  EXPECT_EQ(reader::MetaLine(a, 0), QStringLiteral("#12 · 发布 2024-04-30 · 2024-05-02"));
+  struct {
+    const char* text;
+    int64_t words;
+  } const spaced[] = {{"Don't stop: a well-known 2024 case.", 6},
+                      {"中文里夹着 English words 和 3 个数字", 3},
+                      {"Ça va — très bien, naïve café", 6},
+                      {"## Heading\n\n- item *one*\n- [link](https://e.com/x)", 8},
+                      {"", 0}};
+  for (const auto& c : spaced) EXPECT_EQ(Fmt::CountSpacedWords(QString::fromUtf8(c.text)), c.words) << c.text;
+  a.wordCount = 3456;
   // The library stands in the collection day for a page without a date of its own.
   struct {
     const char *published, *collected, *shown;

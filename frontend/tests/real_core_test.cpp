@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <QAbstractScrollArea>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -37,6 +38,8 @@
 #include "Views/Settings/log_views.h"
 #include "Views/Settings/provider_editor.h"
 #include "Views/Settings/settings_view.h"
+#include "Views/main_view.h"
+#include "Views/screen_registry.h"
 #include "Views/theme.h"
 #ifdef ORVANE_HAS_CHARTS
 #include "Views/Usage/usage_view.h"
@@ -380,6 +383,68 @@ TEST_F(WithCore, ProvidersSettingsUsageAndLogs) {
 // shows the groups and tiles of the core's audit, the repair runs dry and then for real with a
 // commit, the hand-over opens a health-fix conversation with the assistant, and the Git,
 // classifier and maintenance cards show what the core reports.
+// Every screen of the main window at the common window sizes, over a library with something to
+// fix: no button is cut short or runs past the edge of what shows it. Each is grabbed as a picture.
+TEST_F(WithCore, EveryScreenFitsTheCommonWindowSizes) {
+  fs::path root = home_.Path() / "notes";
+  test::GenerateLibrary(root, 9);
+  std::string git = fmt::format("git -C '{}' -c user.name=t -c user.email=t@example.com", root.string());
+  ASSERT_EQ(std::system((git + " init -q && " + git + " add -A && " + git + " commit -q -m start").c_str()),
+            0);
+  fs::remove(root / "articles/tech/a000003/article.md");
+  ASSERT_TRUE(Connected());
+  std::optional<bool> opened;
+  app_->OpenLibrary(root.string(), [&](bool ok) { opened = ok; });
+  ASSERT_TRUE(WaitFor([&] { return opened.has_value(); }, 60s));
+  ASSERT_TRUE(*opened);
+  ASSERT_TRUE(WaitFor([&] { return app_->LibraryReady(); }, 60s));
+
+  RegisterScreens();
+  MainView main(*app_);
+  const std::pair<SidebarItem::Screen, const char*> screens[] = {
+      {SidebarItem::Screen::Inbox, "inbox"},           {SidebarItem::Screen::Library, "library"},
+      {SidebarItem::Screen::Search, "search"},         {SidebarItem::Screen::Assistant, "assistant"},
+      {SidebarItem::Screen::Connectors, "connectors"}, {SidebarItem::Screen::Health, "health"},
+#ifdef ORVANE_HAS_CHARTS
+      {SidebarItem::Screen::Usage, "usage"},
+#endif
+  };
+  for (QSize size : {QSize(1280, 800), QSize(1920, 1080)}) {
+    main.resize(size);
+    main.show();
+    for (const auto& [screen, name] : screens) {
+      app_->SetSidebar({screen, std::nullopt});
+      // Settled: the screen's calls answered and what they brought laid out.
+      ASSERT_TRUE(WaitFor([&] { return app_->API() && app_->API()->InFlight() == 0; }, 60s)) << name;
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+      QCoreApplication::processEvents();
+      if (screen == SidebarItem::Screen::Health) {
+        auto* health = qobject_cast<HealthView*>(main.Detail()->Current());
+        ASSERT_NE(health, nullptr);
+        ASSERT_TRUE(WaitFor([&] { return health->Audit() && !health->Auditing() && health->Git(); }, 60s));
+        ASSERT_FALSE(health->GroupRows().empty()) << "the health screen has something to fix";
+        QCoreApplication::processEvents();
+      }
+      for (QPushButton* b : main.findChildren<QPushButton*>()) {
+        if (!b->isVisible() || b->text().isEmpty()) continue;
+        const std::string what =
+            fmt::format("{} {}x{}: 「{}」", name, size.width(), size.height(), b->text().toStdString());
+        EXPECT_GE(b->width(), b->sizeHint().width()) << what;
+        // Inside every view it scrolls in: the side edges are never cut off.
+        QRect r(b->mapTo(&main, QPoint(0, 0)), b->size());
+        EXPECT_TRUE(main.rect().contains(QRect(r.left(), 0, r.width(), 1))) << what;
+        for (QWidget* up = b->parentWidget(); up != nullptr && up != &main; up = up->parentWidget()) {
+          auto* area = qobject_cast<QAbstractScrollArea*>(up);
+          if (area == nullptr) continue;
+          QRect view(area->viewport()->mapTo(&main, QPoint(0, 0)), area->viewport()->size());
+          EXPECT_TRUE(r.left() >= view.left() && r.right() <= view.right()) << what;
+        }
+      }
+      test::Grab(main, fmt::format("window_{}_{}", name, size.width()).c_str());
+    }
+  }
+}
+
 TEST_F(WithCore, HealthOfALibraryBrokenByHand) {
   fs::path root = home_.Path() / "notes";
   test::GenerateLibrary(root, 9);

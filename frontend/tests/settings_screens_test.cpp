@@ -5,9 +5,11 @@
 #include <QCheckBox>
 #include <QClipboard>
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QSettings>
 #include <QSpinBox>
@@ -729,6 +731,25 @@ TEST(UsageViewTest, PointsRankingSavingsAndTheScreen) {
   core.Push(R"({"seq":2,"type":"usage.recorded","ts":2,"data":{}})");
   ASSERT_TRUE(WaitFor([&] { return core.Calls("usage/summary").size() == n + 1 && !view.Loading(); }));
   ASSERT_TRUE(WaitFor([&] { return view.Shown().contains(QStringLiteral("这段时间没有用到模型")); }));
+
+  // A burst of recorded uses is folded into few loads, the last of them after the burst; the
+  // chart and the cards are kept and refilled, not made anew.
+  empty = false;
+  ASSERT_TRUE(WaitFor([&] { return !view.Loading(); }));
+  view.SetDays(30);
+  ASSERT_TRUE(WaitFor([&] { return !view.Loading() && view.findChild<DayChartView*>() != nullptr; }));
+  QPointer<DayChartView> chart = view.findChild<DayChartView*>();
+  const int loadsBefore = view.Loads();
+  const int64_t revision = app->UsageRevision();
+  QElapsedTimer burst;
+  burst.start();
+  for (int i = 0; i < 50; ++i)
+    core.Push(json{{"seq", 3 + i}, {"type", "usage.recorded"}, {"ts", 3}, {"data", json::object()}}.dump());
+  ASSERT_TRUE(WaitFor([&] { return app->UsageRevision() == revision + 50; }));
+  ASSERT_TRUE(WaitFor([&] { return view.LoadedRevision() == revision + 50 && !view.Loading(); }));
+  EXPECT_LE(view.Loads() - loadsBefore, 2 + burst.elapsed() / 1000) << "about one load a second at most";
+  EXPECT_EQ(view.findChild<DayChartView*>(), chart.data());
+  EXPECT_EQ(view.findChildren<DayChartView*>().size(), 1);
   view.SetDays(7);
   ASSERT_TRUE(
       WaitFor([&] { return core.Calls("usage/summary").back().body == json::parse(R"({"days":7})"); }));

@@ -247,15 +247,24 @@ LocalGuess GuessLocally(Collector& col, library::Collecting& lib, const std::vec
   return g;
 }
 
+// A category as the user sees it in the library: its name, else its id.
+std::string ShownName(const std::vector<library::Category>& cats, std::string_view id) {
+  for (const auto& c : cats)
+    if (c.id == id && !c.name.empty()) return c.name;
+  return id == kUncategorized ? "未分类" : std::string(id);
+}
+
 // Where an article goes when nothing decided: the classifier's unsure guess, the only category,
 // or uncategorized; `s` is added to the detail.
 CategoryResult Fallback(const LocalGuess& g, const std::string& s) {
-  if (g.usable && g.IsLive(g.p.category))
+  if (g.usable && g.IsLive(g.p.category)) {
+    std::string shown = ShownName(g.live, g.p.category);
     return {.category = g.p.category,
             .how = Classifier::Fallback,
             .status = jobs::StepState::Warn,
-            .detail = fmt::format("{}（没把握，暂放）{}", g.p.category, s),
-            .warning = fmt::format("分类没把握，暂放入「{}」，可在笔记库里调整", g.p.category)};
+            .detail = fmt::format("{}（没把握，暂放）{}", shown, s),
+            .warning = fmt::format("分类没把握，暂放入「{}」，可在笔记库里调整", shown)};
+  }
   if (g.live.size() == 1) return Single(g.live[0].id);
   return {.category = "uncategorized",
           .how = Classifier::Default,
@@ -341,7 +350,7 @@ CategoryResult ModelChoice(const classify::ChooseResult& chosen, const LocalGues
     std::string why = err.Kind() == nullptr && !err.HasCause() ? Trim(err.Message()) : llm::Reason(err);
     out.warning = "模型分类失败（" + textutil::Truncate(why, 80) + "）";
     if (out.how == Classifier::Fallback || out.how == Classifier::Default)
-      out.warning += fmt::format("，暂放入「{}」，可在笔记库里调整", out.category);
+      out.warning += fmt::format("，暂放入「{}」，可在笔记库里调整", ShownName(cats, out.category));
     out.status = jobs::StepState::Warn;
   } else if (!chosen.choice.category.empty()) {
     const auto& id = chosen.choice.category;

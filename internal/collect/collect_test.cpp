@@ -1184,6 +1184,48 @@ TEST_F(FetchedTest, PeekAndRecheckChangeNothing) {
   });
 }
 
+// A link that cannot give a page ends its fetch at the first attempt with a reason of its own: a
+// name without an address, a file instead of a page. A second try is offered only where it could
+// help.
+TEST_F(FetchedTest, AFetchThatCannotSucceedEndsAtOnceWithItsReason) {
+  ORVANE_IN_OWN_NETWORK({
+    auto server = fetch::testing::Serve(kTestHost, [&](httpx::ResponseWriter& w, const httpx::Request& req) {
+      if (req.path == "/paper.pdf") {
+        w.Header().Set("Content-Type", "application/pdf");
+        (void)w.Write("%PDF-1.7\n");
+      } else {
+        w.WriteHeader(404);
+      }
+    });
+    ASSERT_TRUE(server);
+    Start(fetch::testing::MapResolver({{"news.example", {kTestHost}}}));
+    std::string base = "http://news.example:" + std::to_string(server->Port());
+    struct {
+      std::string link;
+      std::string reason;
+      bool retry;
+      std::string trail;
+    } cases[] = {
+        {"http://nowhere.invalid/a", "抓取失败：找不到这个网站（域名无法解析）", true, "desktop_ua ✗ error"},
+        {base + "/paper.pdf", "链接指向的不是网页，而是一个 PDF 文件（application/pdf），没法当文章收藏",
+         false, "desktop_ua ✗ error"},
+        {base + "/missing", "内容已被删除或无法访问（网页不存在，HTTP 404）", false, "desktop_ua ✗ gone"},
+    };
+    for (const auto& c : cases) {
+      store::Job j = SubmitAndWait({.url = c.link});
+      ASSERT_EQ(j.state, jobs::State::NeedsDecision) << c.link << " " << j.error;
+      ASSERT_EQ(j.decision->kind, "fetch_blocked") << c.link;
+      EXPECT_EQ(j.decision->prompt, "没能收藏这篇：" + c.reason + "。\n" + c.link);
+      bool retry = std::any_of(j.decision->options.begin(), j.decision->options.end(),
+                               [](const store::DecisionOption& o) { return o.action == "retry"; });
+      EXPECT_EQ(retry, c.retry) << c.link;
+      ASSERT_EQ(j.steps.back().name, jobs::Step::Fetch) << c.link;
+      // One attempt: neither the browser nor the reader service was tried.
+      EXPECT_EQ(j.steps.back().detail, c.reason + "（" + c.trail + "）");
+    }
+  });
+}
+
 // Settings that keep pictures where they are on the web.
 std::unique_ptr<config::Manager> ImagesSkipped(const std::filesystem::path& file) {
   auto cfg = config::Manager::Load(file, secret::NewBox(std::string(32, 'k')));
@@ -1330,6 +1372,14 @@ TEST_F(FetchedTest, OversizedInputNeverSticksTheWorker) {
     auto kept = lib_->ReadContent(big.result->articleID);
     ASSERT_TRUE(kept);
     EXPECT_EQ(kept->markdown.find("尾巴"), std::string::npos) << "the page was not cut";
+    // The cut is no secret: the fetch step warns, and so does the finished job.
+    ASSERT_GE(big.steps.size(), 3u);
+    EXPECT_EQ(big.steps[2].name, jobs::Step::Fetch);
+    EXPECT_EQ(big.steps[2].state, jobs::StepState::Warn);
+    EXPECT_TRUE(big.steps[2].detail.ends_with("页面过大，只保存了前 1 MB")) << big.steps[2].detail;
+    EXPECT_NE(
+        std::find(big.result->warnings.begin(), big.result->warnings.end(), "页面过大，只保存了前 1 MB"),
+        big.result->warnings.end());
 
     std::string text;
     while (utf8::Count(text) < 100000) text += "一段很长的笔记，记录了缓存一致性与内存屏障的种种细节。";

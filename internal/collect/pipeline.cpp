@@ -98,6 +98,13 @@ ModelBudget BudgetOf(const Context& ctx) {
           .summarySeconds = std::chrono::duration_cast<std::chrono::seconds>(summary).count()};
 }
 
+// What the user is told when a page went on past the read limit (0: the fetcher's own).
+std::string CutWarning(size_t pageLimit) {
+  size_t limit = pageLimit > 0 ? pageLimit : fetch::kMaxBody;
+  return limit >= (1 << 20) ? fmt::format("页面过大，只保存了前 {} MB", limit >> 20)
+                            : fmt::format("页面过大，只保存了前 {} KB", std::max<size_t>(1, limit >> 10));
+}
+
 // The part of a job's result that names a stored article.
 store::JobResult ResultNaming(const library::ArticleRef& a) {
   store::JobResult r;
@@ -249,9 +256,9 @@ Ending Pipeline::Duplicate(const library::ArticleRef& a) {
   return Ending::Settled();
 }
 
-Ending Pipeline::FetchProblem(const std::string& link, const std::string& reason, bool gone) {
+Ending Pipeline::FetchProblem(const std::string& link, const std::string& reason, bool hopeless) {
   std::vector<store::DecisionOption> opts;
-  if (!gone) opts.push_back(Option("再试一次", jobs::DecisionAction::Retry));
+  if (!hopeless) opts.push_back(Option("再试一次", jobs::DecisionAction::Retry));
   opts.push_back(Option("我把正文贴给你", jobs::DecisionAction::ProvideText, true));
   opts.push_back(Option("只保存链接", jobs::DecisionAction::LinkOnly));
   opts.push_back(Option("跳过", jobs::DecisionAction::Skip));
@@ -287,7 +294,7 @@ extract::Article Pipeline::FromProvided(const std::string& link, const std::stri
   if (!link.empty() &&
       (head.find("<html") != std::string::npos || head.find("js_content") != std::string::npos)) {
     fetch::Page page(link, "provided", text);
-    if (auto art = extract::Extract(page, link)) return *art;
+    if (auto art = extract::Extract(ctx_, page, link)) return *art;
   }
   return FromNote(link, text);
 }
@@ -586,23 +593,28 @@ Pipeline::Outcome Pipeline::Fetch(Work& w) {
   if (out.OK() && !out.attempts.empty()) {
     const auto& last = out.attempts.back();
     w.page = std::move(out.page);
-    return Outcome::Done(jobs::StepState::Ok,
-                         fmt::format("{} · {} · {}ms", last.method, KBytes(last.bytes), last.ms));
+    std::string detail = fmt::format("{} · {} · {}ms", last.method, KBytes(last.bytes), last.ms);
+    if (!w.page->cut) return Outcome::Done(jobs::StepState::Ok, detail);
+    return Outcome::Done(jobs::StepState::Warn, detail + " · " + CutWarning(env_.pageLimit));
   }
-  return Outcome::Done(jobs::StepState::Fail, out.message + "（" + joined() + "）",
-                       [this, &w, reason = out.message, gone = out.verdict == fetch::Verdict::Gone] {
-                         return FetchProblem(w.link, reason, gone);
-                       });
+  return Outcome::Done(
+      jobs::StepState::Fail, out.message + "（" + joined() + "）",
+      [this, &w, reason = out.message, hopeless = out.verdict == fetch::Verdict::Gone || out.notAPage] {
+        return FetchProblem(w.link, reason, hopeless);
+      });
 }
 
 Pipeline::Outcome Pipeline::ExtractPage(Work& w) {
-  auto art = extract::Extract(*w.page, w.link);
+  auto art = extract::Extract(ctx_, *w.page, w.link);
+  if (auto st = ctx_.Err(); !st) return Outcome::Cut(st.error());
   if (!art)
     return Outcome::Done(jobs::StepState::Fail, "没有找到正文", [this, &w, err = art.error()]() -> Next {
       if (IsError(err, extract::ErrNoContent)) return FetchProblem(w.link, "页面里没有找到正文", false);
       return WrapFail(err, "解析页面失败");
     });
   w.art = std::move(*art);
+  // The article reads as whole from its text alone; only the fetch knows the page went on.
+  if (w.page->cut) w.art.warnings.insert(w.art.warnings.begin(), CutWarning(env_.pageLimit));
   return Outcome::Done(
       jobs::StepState::Ok,
       fmt::format("{} · 正文 {} 字 · {} 张图", w.art.kind, CountCJK(w.art.markdown), w.art.images.size()),

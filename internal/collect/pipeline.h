@@ -216,7 +216,9 @@ class Pipeline {
   std::optional<library::ArticleRef> EarlierWrite();
   // Settles the job as done with that article, finishing the replacement it was asked for.
   Ending Adopt(const library::ArticleRef& own);
-  Ending FetchProblem(const std::string& link, const std::string& reason, bool gone);
+  // Asks what to do about a page that could not be had; hopeless: trying again cannot help (the
+  // page is gone, or the link leads to a file), so that is not offered.
+  Ending FetchProblem(const std::string& link, const std::string& reason, bool hopeless);
   extract::Article FromProvided(const std::string& link, const std::string& text);
   extract::Article FromNote(const std::string& link, const std::string& text);
 

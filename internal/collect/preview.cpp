@@ -46,7 +46,8 @@ Result<Preview> Collector::Peek(const Context& ctx, std::string_view link) {
   if (!out.OK()) return p;
 
   p.method = out.page->method;
-  auto art = extract::Extract(*out.page, url);
+  auto art = extract::Extract(ctx, *out.page, url);
+  TRY(ctx.Err());
   if (!art) {
     p.verdict = fetch::ToText(fetch::Verdict::Empty);
     p.message = "页面里没有找到正文";
@@ -149,7 +150,7 @@ OnlineCheck Collector::CompareOnline(const Context& ctx, const library::ArticleR
     c.note = out.message;
     return c;
   }
-  auto art = extract::Extract(*out.page, a.url);
+  auto art = extract::Extract(ctx, *out.page, a.url);
   if (!art) {
     c.state = OnlineState::Error;
     c.note = "原文页面解析失败";

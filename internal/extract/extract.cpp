@@ -213,19 +213,19 @@ void Finish(Article& a, std::string_view url) {
 
 // ---- entry points ----
 
-Result<Article> Extract(const fetch::Page& page, std::string_view url) {
+Result<Article> Extract(const Context& ctx, const fetch::Page& page, std::string_view url) {
   std::string cleaned = textutil::CleanURL(url);
   Result<Article> article;
   if (page.markdown) {
     article = FromJina(page.html, cleaned);
   } else if (textutil::IsWeChatArticle(cleaned) || page.html.find("id=\"js_content\"") != std::string::npos) {
-    article = FromWeChat(page);
+    article = FromWeChat(ctx, page);
   } else {
-    article = FromWeb(page, cleaned);
+    article = FromWeb(ctx, page, cleaned);
   }
   if (!article) return article;
   if (!page.markdown) {
-    if (auto doc = page.Doc(); doc && *doc != nullptr && (*doc)->Owner().Cut())
+    if (auto doc = page.Doc(ctx); doc && *doc != nullptr && (*doc)->Owner().Cut())
       article->warnings.push_back("页面过大，只读取了开头部分");
   }
   Finish(*article, cleaned);

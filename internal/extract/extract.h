@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "htmlmd/htmlmd.h"
 
@@ -52,7 +53,11 @@ struct Article {
 // The article of a fetched page; url is the link as the user gave it. The generic extractor
 // may detach boilerplate from the page's parsed document, so one page must not be extracted
 // by two callers at once.
-Result<Article> Extract(const fetch::Page& page, std::string_view url);
+// Once the context ends, parsing and extraction stop soon and the result is the context's error.
+Result<Article> Extract(const Context& ctx, const fetch::Page& page, std::string_view url);
+inline Result<Article> Extract(const fetch::Page& page, std::string_view url) {
+  return Extract(Context(), page, url);
+}
 
 // A note made from pasted text; title may be "". Never fails.
 Article FromText(std::string_view text, std::string_view title);

@@ -347,5 +347,32 @@ TEST(Extract, ChoosesWeChatByContentMarker) {
   EXPECT_EQ(a->title, "T");
 }
 
+// Nobody waits for an extraction whose context ended: it stops (in the parse, or in the search
+// and conversion of a page parsed before) with the context's error, and says nothing else.
+TEST(Web, AnEndedContextStopsTheWork) {
+  std::string html =
+      "<html><head><title>Long</title></head><body><article>" + Paragraphs(3000) + "</article></body></html>";
+  Context ended = Context().WithCancel();
+  ended.Cancel();
+
+  fetch::Page unparsed("https://example.org/long", "http", html);
+  auto stopped = Extract(ended, unparsed, "https://example.org/long");
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_TRUE(IsError(stopped.error(), ErrCanceled)) << stopped.error().Text();
+
+  fetch::Page parsed("https://example.org/long", "http", html);
+  ASSERT_TRUE(parsed.Doc().has_value());
+  stopped = Extract(ended, parsed, "https://example.org/long");
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_TRUE(IsError(stopped.error(), ErrCanceled)) << stopped.error().Text();
+  EXPECT_TRUE(htmlmd::Convert(ended, **parsed.Doc(), "https://example.org/long").markdown.empty());
+
+  // The page itself was fine all along.
+  fetch::Page fresh("https://example.org/long", "http", html);
+  auto whole = Extract(Context(), fresh, "https://example.org/long");
+  ASSERT_TRUE(whole.has_value()) << whole.error().Text();
+  EXPECT_NE(whole->markdown.find("paragraph number 2999"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace orvane::extract

@@ -31,8 +31,8 @@ std::string CleanByline(std::string_view s);
 std::string NoteTitle(std::string_view s);
 
 Result<Article> FromJina(std::string_view body, std::string_view url);
-Result<Article> FromWeb(const fetch::Page& page, std::string_view url);
-Result<Article> FromWeChat(const fetch::Page& page);
+Result<Article> FromWeb(const Context& ctx, const fetch::Page& page, std::string_view url);
+Result<Article> FromWeChat(const Context& ctx, const fetch::Page& page);
 
 // Detaches navigation, forms, asides, dialogs, footers, frames and the like from under root.
 void PruneBoilerplate(html::Node& root);

@@ -1065,7 +1065,7 @@ struct Flags {
 
 class Search {
  public:
-  Search(const Node& doc, Flags flags) : doc_(doc), flags_(flags) {}
+  Search(const Context& ctx, const Node& doc, Flags flags) : ctx_(ctx), doc_(doc), flags_(flags) {}
 
   // The content element, or nullptr; the text of a byline found in the page, if any; the
   // pictures the article's part of the page showed and those the content kept.
@@ -1091,6 +1091,7 @@ class Search {
   bool RemoveConditionally(const Node& n, const Tally& t) const;
   bool IsDataTable(const Node& table) const;
 
+  const Context& ctx_;
   const Node& doc_;
   Flags flags_;
   Tallies tallies_;
@@ -1508,11 +1509,14 @@ bool Search::ShouldDrop(const Node& n, const Tally& t) const {
 }
 
 Node* Search::Run(std::string& byline, std::pair<int, int>& pictures) {
+  // Each pass walks the page once; a search nobody waits for ends between them.
   Node* root = WorkingCopy();
-  if (root == nullptr) return nullptr;
+  if (root == nullptr || ctx_.Done()) return nullptr;
   Prune(root, byline);
+  if (ctx_.Done()) return nullptr;
   tallies_.Compute(root);
   ScoreParagraphs(root);
+  if (ctx_.Done()) return nullptr;
   Node* top = PickTop(root);
   Node* content;
   if (top != nullptr) {
@@ -1524,6 +1528,7 @@ Node* Search::Run(std::string& byline, std::pair<int, int>& pictures) {
   }
   // Measured only where an article stood out: a whole page also shows logos and banners.
   pictures = {top != nullptr ? CountPictures(*content) : 0, 0};
+  if (ctx_.Done()) return nullptr;
   Clean(content);
   double articleProse = 0;
   for (const Node* c = content->FirstChild(); c != nullptr; c = c->NextSibling()) articleProse += Prose(c);
@@ -1550,7 +1555,7 @@ std::string FirstParagraph(const Node& content) {
 
 }  // namespace
 
-Readable ReadArticle(const html::Node& doc) {
+Readable ReadArticle(const Context& ctx, const html::Node& doc) {
   Meta meta;
   ReadJSONLD(doc, meta);
   ReadMetaTags(doc, meta);
@@ -1569,7 +1574,7 @@ Readable ReadArticle(const html::Node& doc) {
   for (const Flags& flags : kAttempts) {
     std::string byline = meta.byline;
     std::pair<int, int> pictures;
-    Node* content = Search(doc, flags).Run(byline, pictures);
+    Node* content = Search(ctx, doc, flags).Run(byline, pictures);
     if (content == nullptr) break;
     double chars = TextChars(*content);
     if (chars > bestChars) {

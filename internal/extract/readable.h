@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/context.h"
 #include "extract/timefmt.h"
 
 namespace orvane::html {
@@ -30,7 +31,9 @@ struct Readable {
   int keptPictures = 0;
 };
 
-// `doc` is the document root of a parsed page.
-Readable ReadArticle(const html::Node& doc);
+// `doc` is the document root of a parsed page. Once the context ends the search stops where it
+// is, and what it found so far is of no use.
+Readable ReadArticle(const Context& ctx, const html::Node& doc);
+inline Readable ReadArticle(const html::Node& doc) { return ReadArticle(Context(), doc); }
 
 }  // namespace orvane::extract

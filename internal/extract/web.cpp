@@ -48,14 +48,16 @@ void PruneBoilerplate(html::Node& root) {
   for (html::Node* n : doomed) n->Detach();
 }
 
-Result<Article> FromWeb(const fetch::Page& page, std::string_view url) {
-  auto parsed = page.Doc();
+Result<Article> FromWeb(const Context& ctx, const fetch::Page& page, std::string_view url) {
+  auto parsed = page.Doc(ctx);
+  TRY(ctx.Err());
   if (!parsed || *parsed == nullptr) return Fail(ErrNoContent);
   html::Node& doc = **parsed;
   std::string host = HostOf(page.url);
   if (host.empty()) host = HostOf(url);
 
-  Readable found = ReadArticle(doc);
+  Readable found = ReadArticle(ctx, doc);
+  TRY(ctx.Err());
   if (found.content == nullptr) found = Readable{};
 
   Article a;
@@ -83,7 +85,8 @@ Result<Article> FromWeb(const fetch::Page& page, std::string_view url) {
   }
 
   htmlmd::Conversion body;
-  if (found.content != nullptr) body = htmlmd::Convert(*found.content, page.url);
+  if (found.content != nullptr) body = htmlmd::Convert(ctx, *found.content, page.url);
+  TRY(ctx.Err());
   if (BodySize(body) >= kFallbackBelow && found.pagePictures >= kPicturesWorthWarning &&
       found.keptPictures * 2 < found.pagePictures) {
     a.warnings.push_back(PicturesDroppedWarning(found.pagePictures, found.keptPictures));
@@ -93,7 +96,8 @@ Result<Article> FromWeb(const fetch::Page& page, std::string_view url) {
       html::Node* container = fetch::FindTag(&doc, tag);
       if (container == nullptr) continue;
       PruneBoilerplate(*container);
-      htmlmd::Conversion c = htmlmd::Convert(*container, page.url);
+      htmlmd::Conversion c = htmlmd::Convert(ctx, *container, page.url);
+      TRY(ctx.Err());
       if (BodySize(c) > BodySize(body)) body = std::move(c);
       if (BodySize(body) >= kFallbackEnough) break;
     }

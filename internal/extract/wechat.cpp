@@ -164,8 +164,9 @@ std::string DecodeJS(std::string_view s) {
   return html::DecodeEntities(out);
 }
 
-Result<Article> FromWeChat(const fetch::Page& page) {
-  auto parsed = page.Doc();
+Result<Article> FromWeChat(const Context& ctx, const fetch::Page& page) {
+  auto parsed = page.Doc(ctx);
+  TRY(ctx.Err());
   if (!parsed || *parsed == nullptr) return Fail(ErrNoContent);
   const html::Node& doc = **parsed;
   std::string_view html = page.html;
@@ -204,7 +205,8 @@ Result<Article> FromWeChat(const fetch::Page& page) {
   if (!key.empty()) a.sourceKey = key;
 
   if (body != nullptr) {
-    htmlmd::Conversion c = htmlmd::Convert(*body, page.url);
+    htmlmd::Conversion c = htmlmd::Convert(ctx, *body, page.url);
+    TRY(ctx.Err());
     a.markdown = std::move(c.markdown);
     a.images = std::move(c.images);
     a.stats = std::move(c.stats);

@@ -216,7 +216,9 @@ Result<Page> ChromeDump(const Context& ctx, const Options& opt, std::string_view
     if (!runErr.empty()) return Fail("chrome: {}", runErr);
     return Fail("chrome: empty dom");
   }
-  return Page(std::string(link), "chrome", std::move(dom));
+  Page page(std::string(link), "chrome", std::move(dom));
+  page.cut = res->stdoutTruncated;
+  return page;
 }
 
 }  // namespace orvane::fetch

@@ -64,18 +64,44 @@ std::string NotAPage(std::string_view mediaType, std::string_view head) {
                      type.empty() ? std::string() : "（" + type + "）");
 }
 
-// Why a capture step got no page, for the user; empty when the step's own words must do.
-std::string FailureWhy(const Error& err, std::string_view step, std::chrono::milliseconds limit) {
-  if (err.Is(netguard::ErrTimeout) || err.Is(ErrDeadlineExceeded))
+// What an HTTP status that brought no page means, in words the user knows.
+std::string_view StatusWords(int status) {
+  if (status == 401 || status == 407) return "网站要求先登录";
+  if (status == 404) return "网页不存在";
+  if (status == 410) return "网页已被删除";
+  if (status == 429) return "网站限制了访问频率";
+  if (status == 451) return "网站因法律原因不提供这个网页";
+  if (status >= 500 && status <= 599) return "网站出错了";
+  return "网站拒绝了请求";
+}
+
+// The status of a reason such as "http_404"; nullopt for any other reason.
+std::optional<int> StatusOf(std::string_view reason) {
+  int status = 0;
+  if (!reason.starts_with("http_") || std::sscanf(std::string(reason.substr(5)).c_str(), "%d", &status) != 1)
+    return std::nullopt;
+  return status;
+}
+
+// A plain step's failure that every later step would meet as well: the name has no address, or
+// the site does not answer at all. The browser would only make a page of its own error for these,
+// which reads as a page without text, after the same wait again. Empty for any other failure.
+std::string Unreachable(const Error& err, std::chrono::milliseconds limit) {
+  if (err.Is(netguard::ErrNoSuchHost)) return "找不到这个网站（域名无法解析）";
+  if (err.Is(netguard::ErrTimeout))
     return fmt::format("网站 {} 秒内没有响应",
                        std::chrono::duration_cast<std::chrono::seconds>(limit).count());
-  if (!step.ends_with("_ua")) return "";
-  std::string_view text = err.Message();
-  int status = 0;
-  if (text.starts_with("http_") && std::sscanf(std::string(text.substr(5)).c_str(), "%d", &status) == 1)
-    return fmt::format("网站拒绝了请求（HTTP {}）", status);
+  return "";
+}
+
+// Why a plain capture step got no page, for the user.
+std::string FailureWhy(const Error& err) {
+  if (auto status = StatusOf(err.Message()))
+    return fmt::format("{}（HTTP {}）", StatusWords(*status), *status);
   return "连不上这个网站";
 }
+
+bool PlainStep(std::string_view step) { return step.ends_with("_ua"); }
 
 // The parts of a link that the reader-service checks look at; nullopt when it does not parse.
 struct LinkParts {
@@ -189,9 +215,9 @@ Page::Page(std::string url, std::string method, std::string html, bool markdown)
       markdown(markdown),
       parsed_(std::make_shared<Parsed>()) {}
 
-Result<html::Node*> Page::Doc() const {
+Result<html::Node*> Page::Doc(const Context& ctx) const {
   std::call_once(parsed_->once, [&] {
-    auto doc = html::Parse(html);
+    auto doc = html::Parse(html, {.stop = ctx});
     if (doc) {
       parsed_->doc = std::move(*doc);
     } else {
@@ -327,7 +353,9 @@ Result<Page> Fetcher::State::HTTPGet(const Context& ctx, std::string_view link, 
                    lower.find("text/plain") != std::string::npos;
     if (!contentType.empty() && !textual) return Fail("not_html:{}", HeaderPrefix(contentType));
     std::string url = res.url.empty() ? std::string(link) : res.url;
-    return Page(std::move(url), "http", DecodeBody(res.body, contentType));
+    Page page(std::move(url), "http", DecodeBody(res.body, contentType));
+    page.cut = res.truncated;
+    return page;
   }
   if (res.status == 404 || res.status == 410) return Fail(Error(ErrGone, fmt::format("http_{}", res.status)));
   return Fail("http_{}", res.status);
@@ -345,7 +373,9 @@ Result<Page> Fetcher::State::Jina(const Context& parent, std::string_view link) 
   req.headers = {{"Accept", "text/plain"}, {"X-Return-Format", "markdown"}, {"X-Timeout", "30"}};
   auto res = TRY(JinaClient().Do(req));
   if (res.status < 200 || res.status > 299) return Fail("jina_http_{}", res.status);
-  return Page(std::string(link), "jina", std::move(res.body), true);
+  Page page(std::string(link), "jina", std::move(res.body), true);
+  page.cut = res.truncated;
+  return page;
 }
 
 std::vector<Step> Fetcher::State::Ladder(std::string_view linkView, Kind kind) {
@@ -381,7 +411,6 @@ Outcome Fetcher::Fetch(const Context& ctx, std::string_view link,
   bool sawEmpty = false;
   std::string firstFailure;
   std::string firstWhy;
-  std::string notAPage;  // the link leads to a file: the most telling reason of all
   for (Step& step : state_->Ladder(link, out.kind)) {
     if (ctx.Done()) {
       out.message = kCanceled;
@@ -393,20 +422,13 @@ Outcome Fetcher::Fetch(const Context& ctx, std::string_view link,
         .method = step.name,
         .ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()};
     if (page) {
-      Judgement j = Judge(out.kind, *page);
+      Judgement j = Judge(ctx, out.kind, *page);
       attempt.bytes = static_cast<int64_t>(page->html.size());
       attempt.verdict = j.verdict;
       attempt.reason = j.reason;
     } else {
       attempt.verdict = IsError(page.error(), ErrGone) ? Verdict::Gone : Verdict::Error;
       attempt.reason = ShortErr(page.error());
-    }
-    if (notAPage.empty()) {
-      if (page && attempt.reason == "not_text") {
-        notAPage = NotAPage("", page->html);
-      } else if (!page && page.error().Message().starts_with("not_html:")) {
-        notAPage = NotAPage(std::string_view(page.error().Message()).substr(9), "");
-      }
     }
     out.attempts.push_back(attempt);
     if (report) report(attempt);
@@ -420,17 +442,41 @@ Outcome Fetcher::Fetch(const Context& ctx, std::string_view link,
       out.verdict = Verdict::Ok;
       return out;
     }
+    // A parse given up because the caller left reads as an unreadable page; it is neither.
+    if (ctx.Done()) {
+      out.message = kCanceled;
+      return out;
+    }
     if (attempt.verdict == Verdict::Gone) {
       out.verdict = Verdict::Gone;
-      out.message = attempt.reason.empty() ? std::string(kGoneMessage)
-                                           : fmt::format("{}（{}）", kGoneMessage, attempt.reason);
+      std::string why = attempt.reason;
+      if (auto status = StatusOf(why)) why = fmt::format("{}，HTTP {}", StatusWords(*status), *status);
+      out.message = why.empty() ? std::string(kGoneMessage) : fmt::format("{}（{}）", kGoneMessage, why);
       return out;
+    }
+    // A file is a file to every step: neither a browser nor the reader service makes a page of it.
+    if (page && attempt.reason == "not_text") {
+      out.verdict = attempt.verdict;
+      out.message = NotAPage("", page->html);
+      out.notAPage = true;
+      return out;
+    }
+    if (!page && page.error().Message().starts_with("not_html:")) {
+      out.message = NotAPage(std::string_view(page.error().Message()).substr(9), "");
+      out.notAPage = true;
+      return out;
+    }
+    if (!page && PlainStep(step.name)) {
+      if (std::string why = Unreachable(page.error(), state_->opt.timeout); !why.empty()) {
+        out.message = std::string(kFailedMessage) + why;
+        return out;
+      }
     }
     sawBlocked = sawBlocked || attempt.verdict == Verdict::Blocked;
     sawEmpty = sawEmpty || attempt.verdict == Verdict::Empty;
     if (firstFailure.empty()) {
       firstFailure = step.name + ": " + attempt.reason;
-      if (!page) firstWhy = FailureWhy(page.error(), step.name, state_->opt.timeout);
+      if (!page && PlainStep(step.name)) firstWhy = FailureWhy(page.error());
     }
   }
 
@@ -444,7 +490,6 @@ Outcome Fetcher::Fetch(const Context& ctx, std::string_view link,
     // The technical trail stays in the attempts; the user gets its meaning.
     out.message = std::string(kFailedMessage) + (firstWhy.empty() ? firstFailure : firstWhy);
   }
-  if (!notAPage.empty()) out.message = notAPage;
   return out;
 }
 

@@ -70,6 +70,9 @@ inline constexpr std::string_view kDesktopUserAgent =
     "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/124.0.0.0 "
     "Safari/537.36";
 
+// Bodies and browser output beyond this are dropped, unless the options say otherwise.
+inline constexpr size_t kMaxBody = 12 << 20;
+
 struct Options {
   // Proxy for every request and for the browser. Empty: the environment's proxy settings for the
   // plain requests, and no proxy for the browser.
@@ -99,10 +102,14 @@ class Page {
   std::string method;  // "http", "chrome", "jina", or "provided" for HTML the user supplied
   std::string html;    // UTF-8 HTML, or the reader service's Markdown when `markdown` is set
   bool markdown = false;
+  // The page went on past the read limit (Options::maxBody) and `html` holds only its start.
+  bool cut = false;
 
   // The document root of `html`, parsed on the first call; every later call (from any thread)
-  // gives what the first one gave. The tree lives as long as any copy of this page.
-  Result<html::Node*> Doc() const;
+  // gives what the first one gave. The tree lives as long as any copy of this page. A parse whose
+  // context ends is given up, and the page then stays without a tree.
+  Result<html::Node*> Doc(const Context& ctx) const;
+  Result<html::Node*> Doc() const { return Doc(Context()); }
 
  private:
   struct Parsed;
@@ -127,6 +134,9 @@ struct Outcome {
   Verdict verdict = Verdict::Error;
   std::string message;  // for the user; empty when the verdict is "ok"
   std::vector<Attempt> attempts;
+  // The link leads to a file (a PDF, a picture) rather than a page: no other step and no second
+  // try can make an article of it.
+  bool notAPage = false;
 
   bool OK() const { return page.has_value() && verdict == Verdict::Ok; }
 };
@@ -163,7 +173,8 @@ struct Judgement {
 };
 
 // Never fails: a page that cannot be read is "blocked" with "html_parse_error".
-Judgement Judge(Kind kind, const Page& page);
+Judgement Judge(const Context& ctx, Kind kind, const Page& page);
+inline Judgement Judge(Kind kind, const Page& page) { return Judge(Context(), kind, page); }
 
 // Depth-first, in document order, starting with the node itself; nullptr when nothing matches
 // (also for a null node).

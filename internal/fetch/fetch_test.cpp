@@ -274,7 +274,7 @@ TEST(Fetch, PlainHTTPLadder) {
 
     Outcome gone = fetch("/deleted");
     EXPECT_EQ(ToText(gone.verdict), "gone");
-    EXPECT_EQ(gone.message, "内容已被删除或无法访问（http_404）");
+    EXPECT_EQ(gone.message, "内容已被删除或无法访问（网页不存在，HTTP 404）");
     ASSERT_EQ(gone.attempts.size(), 1u);
     EXPECT_EQ(gone.attempts[0].reason, "http_404");
     EXPECT_FALSE(gone.page.has_value());
@@ -284,6 +284,7 @@ TEST(Fetch, PlainHTTPLadder) {
     EXPECT_EQ(pdf.message, "链接指向的不是网页，而是一个 PDF 文件（application/pdf），没法当文章收藏")
         << methods(pdf);
     EXPECT_EQ(pdf.attempts[0].reason, "not_html:application/pdf");
+    EXPECT_TRUE(pdf.notAPage);
 
     Outcome walls = fetch("/walls");
     EXPECT_EQ(ToText(walls.verdict), "blocked") << methods(walls);
@@ -294,7 +295,7 @@ TEST(Fetch, PlainHTTPLadder) {
     EXPECT_EQ(reported.size(), 2u);
 
     Outcome broken = fetch("/broken");
-    EXPECT_EQ(broken.message, "抓取失败：网站拒绝了请求（HTTP 503）");
+    EXPECT_EQ(broken.message, "抓取失败：网站出错了（HTTP 503）");
     EXPECT_EQ(broken.attempts.size(), 2u);
 
     Outcome home = fetch("/home");
@@ -317,7 +318,8 @@ TEST(Fetch, PlainHTTPLadder) {
 
 // Each way a capture fails ends in a reason the user can act on, in Chinese: a file rather than a
 // page (which kind, by its media type or by its first bytes), a refused address however it is
-// spelt, a site that does not answer.
+// spelt, a name without an address, a site that does not answer. None of these is any better to
+// the browser or the reader service, so the first attempt ends the climb.
 TEST(Fetch, FailuresSayWhyInWordsTheUserKnows) {
   ORVANE_IN_OWN_NETWORK({
     Site site;
@@ -334,29 +336,44 @@ TEST(Fetch, FailuresSayWhyInWordsTheUserKnows) {
       if (r.path == "/untyped.png") send("", "\x89PNG\r\n\x1a\n" + noise);
       if (r.path == "/blob") send("", noise);
       if (r.path == "/slow") r.context.SleepFor(10s);
+      if (r.path == "/limited") w.WriteHeader(429);
+      if (r.path == "/private") w.WriteHeader(401);
     });
     Options opt = TestOptions();
     opt.timeout = 1s;
+    // A browser that cannot start and a reader service out of reach: any step past the first
+    // would show in the attempts.
+    opt.headlessBrowser = true;
+    opt.chromePath = "/nonexistent/browser";
+    opt.jinaFallback = true;
     auto fetcher = New(opt);
     struct Case {
       std::string link;
       std::string message;
+      bool notAPage = false;
+      size_t attempts = 1;
     } cases[] = {
-        {site.Base() + "/photo.jpg", "链接指向的不是网页，而是一张图片（image/jpeg），没法当文章收藏"},
-        {site.Base() + "/clip", "链接指向的不是网页，而是一段视频（video/mp4），没法当文章收藏"},
-        {site.Base() + "/untyped.pdf", "链接指向的不是网页，而是一个 PDF 文件，没法当文章收藏"},
-        {site.Base() + "/untyped.png", "链接指向的不是网页，而是一张图片，没法当文章收藏"},
-        {site.Base() + "/blob", "链接指向的不是网页，而是一个文件，没法当文章收藏"},
+        {site.Base() + "/photo.jpg", "链接指向的不是网页，而是一张图片（image/jpeg），没法当文章收藏", true},
+        {site.Base() + "/clip", "链接指向的不是网页，而是一段视频（video/mp4），没法当文章收藏", true},
+        {site.Base() + "/untyped.pdf", "链接指向的不是网页，而是一个 PDF 文件，没法当文章收藏", true},
+        {site.Base() + "/untyped.png", "链接指向的不是网页，而是一张图片，没法当文章收藏", true},
+        {site.Base() + "/blob", "链接指向的不是网页，而是一个文件，没法当文章收藏", true},
         {site.Base() + "/slow", "抓取失败：网站 1 秒内没有响应"},
+        {"http://nowhere.invalid/a", "抓取失败：找不到这个网站（域名无法解析）"},
+        // A refusal may be the agent's: the later steps still run, and the first one's words stay.
+        {site.Base() + "/limited", "抓取失败：网站限制了访问频率（HTTP 429）", false, 4},
+        {site.Base() + "/private", "抓取失败：网站要求先登录（HTTP 401）", false, 4},
         {fmt::format("http://１２７.０.０.１:{}/", site.server->Port()),
-         "不支持这个链接：只能抓取 http / https 的外部网页，不能指向本机或链路本地地址"},
+         "不支持这个链接：只能抓取 http / https 的外部网页，不能指向本机或链路本地地址", false, 0},
         {fmt::format("http://１２７．０．０．１:{}/", site.server->Port()),
-         "不支持这个链接：只能抓取 http / https 的外部网页，不能指向本机或链路本地地址"},
+         "不支持这个链接：只能抓取 http / https 的外部网页，不能指向本机或链路本地地址", false, 0},
     };
     for (const auto& c : cases) {
       Outcome out = fetcher.Fetch(Context(), c.link, nullptr);
       EXPECT_EQ(out.message, c.message) << c.link;
       EXPECT_FALSE(out.OK()) << c.link;
+      EXPECT_EQ(out.notAPage, c.notAPage) << c.link;
+      EXPECT_EQ(out.attempts.size(), c.attempts) << c.link;
     }
   });
 }
@@ -364,17 +381,24 @@ TEST(Fetch, FailuresSayWhyInWordsTheUserKnows) {
 // A link whose host resolves only to addresses of the local network never goes to the reader
 // service, even when every other step failed.
 TEST(Fetch, PrivateHostsStayOffTheReaderService) {
-  ORVANE_IN_OWN_NETWORK({
+  constexpr const char* kIntranet = "10.20.30.40";
+  bool ran = testkit::InOwnNetwork({kIntranet}, [&] {
+    // A server that answers, but with nothing to take: the climb goes on to its last step.
+    auto server =
+        Serve(kIntranet, [](httpx::ResponseWriter& w, const httpx::Request&) { w.WriteHeader(503); });
+    ASSERT_TRUE(server);
     Options opt = TestOptions();
     opt.jinaFallback = true;
-    opt.resolve = MapResolver({{"intranet.example", {"10.20.30.40"}}});
+    opt.resolve = MapResolver({{"intranet.example", {kIntranet}}});
     auto fetcher = New(opt);
-    Outcome out = fetcher.Fetch(Context(), "http://intranet.example/wiki/page", nullptr);
+    Outcome out = fetcher.Fetch(Context(),
+                                fmt::format("http://intranet.example:{}/wiki/page", server->Port()), nullptr);
     EXPECT_FALSE(out.OK());
     ASSERT_FALSE(out.attempts.empty());
     EXPECT_EQ(out.attempts.back().method, "jina");
     EXPECT_EQ(out.attempts.back().reason, "jina_private_host");
   });
+  if (!ran) GTEST_SKIP() << "no rights to make a network namespace (needs CAP_NET_ADMIN)";
 }
 
 TEST(Fetch, AttemptAsJSON) {

@@ -18,9 +18,6 @@
 
 namespace orvane::fetch {
 
-// Bodies and browser output beyond this are dropped, unless the options say otherwise.
-inline constexpr size_t kMaxBody = 12 << 20;
-
 // A step that ends in this error makes its attempt "gone"; the message is the reason.
 inline constexpr ErrorKind ErrGone{"gone"};
 

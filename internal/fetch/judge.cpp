@@ -97,8 +97,8 @@ size_t CountImages(const html::Node* node) {
   return n;
 }
 
-Judgement JudgeWeChat(const Page& page) {
-  auto doc = page.Doc();
+Judgement JudgeWeChat(const Context& ctx, const Page& page) {
+  auto doc = page.Doc(ctx);
   if (!doc) return {Verdict::Blocked, "html_parse_error"};
   if (const html::Node* content = FindByID(*doc, "js_content")) {
     if (utf8::Count(TrimSpace(VisibleText(content))) >= kWeChatMinChars || CountImages(content) > 0) {
@@ -114,8 +114,8 @@ Judgement JudgeWeChat(const Page& page) {
   return {Verdict::Empty, "no_js_content"};
 }
 
-Judgement JudgeWeb(const Page& page) {
-  auto doc = page.Doc();
+Judgement JudgeWeb(const Context& ctx, const Page& page) {
+  auto doc = page.Doc(ctx);
   if (!doc) return {Verdict::Blocked, "html_parse_error"};
   const html::Node* body = FindTag(*doc, "body");
   if (body == nullptr) return {Verdict::Empty, "no_body"};
@@ -171,11 +171,11 @@ bool LooksBinary(std::string_view text) {
 
 }  // namespace
 
-Judgement Judge(Kind kind, const Page& page) {
+Judgement Judge(const Context& ctx, Kind kind, const Page& page) {
   if (LooksBinary(page.html)) return {Verdict::Empty, "not_text"};
   if (page.markdown) return JudgeMarkdown(kind, page.html);
-  if (kind == Kind::WeChat) return JudgeWeChat(page);
-  return JudgeWeb(page);
+  if (kind == Kind::WeChat) return JudgeWeChat(ctx, page);
+  return JudgeWeb(ctx, page);
 }
 
 html::Node* FindByID(const html::Node* node, std::string_view id) {

@@ -265,6 +265,10 @@ class Builtin final : public Backend {
   void MarkReplacedL(OidSet& theirs, std::set<std::string>& compared, const git_oid& mine,
                      const git_oid& base) REQUIRES(mu_);
   Status WriteRemoteConfigL(const std::string& branch) REQUIRES(mu_);
+  // Keeps the repository's own record of its remote in step with the sync settings, as a clone
+  // by git would have it, so git run by hand in the library reaches the same remote. When the
+  // address changed, the old remote's tracking refs go: they describe another repository.
+  Status AdoptRemoteL() REQUIRES(mu_);
   void Report(const std::string& phase, int64_t done, int64_t total) const;
   std::string TmpDir() const;
 

@@ -976,6 +976,7 @@ Result<Builtin::FetchResult> Builtin::Fetch(const Context& ctx, bool clone) {
   } else {
     MutexLock lock(mu_);
     TRY(EnterL());
+    TRY(AdoptRemoteL());
     res.branch = RemoteBranchL();
     tracking = TrackingL();
     haves = HavesL();
@@ -1225,6 +1226,7 @@ Status Builtin::Push(const Context& ctx) {
   {
     MutexLock lock(mu_);
     TRY(EnterL());
+    TRY(AdoptRemoteL());
     head = HeadL();
     branch = RemoteBranchL();
   }
@@ -1296,6 +1298,47 @@ Status Builtin::WriteRemoteConfigL(const std::string& branch) {
     return Fail(GitError());
   }
   return Ok();
+}
+
+Status Builtin::AdoptRemoteL() {
+  std::string url = RedactURL(textutil::TrimAscii(CurrentSettings().url));
+  std::string branch = BranchL();
+  if (url.empty() || branch.empty()) return Ok();
+  std::string had, upstream;
+  {
+    git_config* c = nullptr;
+    if (git_repository_config_snapshot(&c, repo_.get()) != 0) return Fail(GitError());
+    GitPtr<git_config> cfg(c);
+    git_buf buf = GIT_BUF_INIT;
+    if (git_config_get_string_buf(&buf, c, "remote.origin.url") == 0) had.assign(buf.ptr, buf.size);
+    git_buf_dispose(&buf);
+    if (git_config_get_string_buf(&buf, c, ("branch." + branch + ".remote").c_str()) == 0)
+      upstream.assign(buf.ptr, buf.size);
+    git_buf_dispose(&buf);
+  }
+  if (had == url && upstream == "origin") return Ok();
+  if (!had.empty() && had != url) {
+    std::vector<std::string> stale;
+    git_reference_iterator* it = nullptr;
+    if (git_reference_iterator_glob_new(&it, repo_.get(), "refs/remotes/origin/*") != 0)
+      return Fail(GitError());
+    for (git_reference* r = nullptr; git_reference_next(&r, it) == 0;) {
+      stale.emplace_back(git_reference_name(r));
+      git_reference_free(r);
+    }
+    git_reference_iterator_free(it);
+    for (const auto& name : stale) {
+      if (WithRefLock([&] {
+            mu_.AssertHeld();
+            int rc = git_reference_remove(repo_.get(), name.c_str());
+            return rc == GIT_ENOTFOUND ? 0 : rc;
+          }) != 0) {
+        return Fail(Prefixed("丢弃旧远端的跟踪引用：", GitError()));
+      }
+    }
+    log_.Info("git remote changed", {{"engine", std::string("builtin")}, {"dropped", stale.size()}});
+  }
+  return WriteRemoteConfigL(branch);
 }
 
 Result<bool> Builtin::Clone(const Context& ctx) {

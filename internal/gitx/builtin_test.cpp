@@ -691,6 +691,44 @@ TEST_F(BuiltinRemote, EmptyRemotesAndAddressesItCannotUse) {
   }
 }
 
+// A library started here (not cloned) names its remote for the git program, and a switch of the
+// sync address leaves the old remote's tracking refs behind: the next sync runs against the new
+// one, which receives the library when it is empty.
+TEST_F(BuiltinRemote, ALibraryStartedHereNamesItsRemoteAndFollowsASwitch) {
+  fs::path first = tmp_.Path() / "first.git", second = tmp_.Path() / "second.git";
+  for (const auto& bare : {first, second})
+    Git(tmp_.Path(), {"init", "-q", "--bare", "-b", "main", bare.string()});
+  box_.Set([&](Settings& s) { s.url = first.string(); });
+  fs::path mine = tmp_.Path() / "mine";
+  Builtin be(mine.string(), box_.Func());
+  ASSERT_TRUE(be.Init(ctx_).has_value());
+  Write(mine / "a.txt", "a\n");
+  ASSERT_FALSE(be.CommitPaths(ctx_, {"a.txt"}, "a").value_or("").empty());
+  ASSERT_TRUE(be.Fetch(ctx_).has_value());
+  ASSERT_TRUE(be.Push(ctx_).has_value());
+  EXPECT_EQ(Git(first, {"rev-parse", "main"}), be.Head(ctx_));
+  EXPECT_EQ(Git(mine, {"config", "remote.origin.url"}), first.string());
+  EXPECT_EQ(Git(mine, {"config", "branch.main.remote"}), "origin");
+  EXPECT_EQ(Git(mine, {"config", "branch.main.merge"}), "refs/heads/main");
+  // The git program works in it as in a clone of its own.
+  Git(mine, {"fetch", "-q"});
+  EXPECT_EQ(Git(mine, {"rev-parse", "@{upstream}"}), be.Head(ctx_));
+
+  box_.Set([&](Settings& s) { s.url = second.string(); });
+  ASSERT_TRUE(be.Fetch(ctx_).has_value());
+  EXPECT_EQ(be.Tracking(ctx_), "") << "the old remote's tracking ref stays";
+  EXPECT_EQ(Git(mine, {"for-each-ref", "refs/remotes/"}), "");
+  ASSERT_TRUE(be.Push(ctx_).has_value());
+  EXPECT_EQ(Git(second, {"rev-parse", "main"}), be.Head(ctx_));
+  EXPECT_EQ(be.Tracking(ctx_), be.Head(ctx_));
+  EXPECT_EQ(Git(mine, {"config", "remote.origin.url"}), second.string());
+
+  // Back to a remote with a history of its own: the next fetch sees it, not the old tracking tip.
+  box_.Set([&](Settings& s) { s.url = bare_.string(); });
+  ASSERT_TRUE(be.Fetch(ctx_).has_value());
+  EXPECT_EQ(be.Tracking(ctx_), RemoteHead());
+}
+
 // ---- smart HTTP, from a test host in a network namespace of its own ----
 
 class BuiltinHTTP : public BuiltinRemote {

@@ -33,6 +33,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 
 namespace orvane::html {
@@ -230,6 +231,9 @@ inline constexpr size_t kMaxParseBytes = size_t{96} << 20;
 struct ParseLimits {
   size_t nodes = kMaxNodes;
   size_t bytes = kMaxParseBytes;
+  // Once it ends the parse is given up soon, with its error: a page nobody waits for any more
+  // should not keep a thread parsing.
+  Context stop;
 };
 
 // Parses a whole page. Never fails on bad markup (the parser repairs it the way browsers

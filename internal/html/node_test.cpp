@@ -38,6 +38,25 @@ TEST(HTMLParse, BuildsTreeWithLowerCaseTagsAndOrderedAttributes) {
   EXPECT_EQ(doc->Root()->FindTag("title")->Closest("html"), doc->Root()->FindTag("html"));
 }
 
+// A parse whose context ended is given up with the context's error instead of building a tree
+// nobody will read; one with time left parses as ever.
+TEST(HTMLParse, GivesUpOnceItsContextEnds) {
+  std::string page = "<body>";
+  for (int i = 0; i < 20000; ++i) page += "<p>para <b>bold</b></p>";
+  Context ended = Context().WithCancel();
+  ended.Cancel();
+  auto stopped = Parse(page, {.stop = ended});
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_TRUE(IsError(stopped.error(), ErrCanceled)) << stopped.error().Text();
+  Context expired = Context().WithTimeout(std::chrono::seconds(-1));
+  EXPECT_TRUE(IsError(Parse(page, {.stop = expired}).error(), ErrDeadlineExceeded));
+
+  auto whole = Parse(page, {.stop = Context().WithTimeout(std::chrono::hours(1))});
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ((*whole)->Root()->FindAllTag("p").size(), 20000u);
+  EXPECT_FALSE((*whole)->Cut());
+}
+
 TEST(HTMLSerialise, EscapesTextAndAttributesButNotRawText) {
   auto doc = MustParse(
       "<body><p title='say \"hi\" &amp; go'>a &lt; b &gt; c&nbsp;d<br>e</p>"

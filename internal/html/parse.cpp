@@ -208,6 +208,7 @@ class Arena {
     escape_ = escape;
   }
   bool Exhausted() const { return exhausted_; }
+  bool Stopped() const { return stopped_; }
   // The first node the parser made: its document.
   const GumboNode* FirstNode() const { return firstNode_; }
 
@@ -255,15 +256,26 @@ class Arena {
   // Every block the parser asks for passes here: the one place that tells whether the parse may
   // go on. Blocks of a node's size are nodes, but for the odd vector of sixteen pointers; the
   // bytes count everything (attributes, text, and the buffers the parser grows and copies,
-  // which is where its work shows).
+  // which is where its work shows). The caller's context is looked at every so many blocks:
+  // the parser asks for them all through its work, so an abandoned parse ends within moments.
   void Charge(size_t size) {
     bytes_ += size;
     if (size == sizeof(GumboNode)) ++nodes_;
-    if (escape_ == nullptr || (nodes_ <= limits_.nodes && bytes_ <= limits_.bytes)) return;
-    exhausted_ = true;
+    if (escape_ == nullptr) return;
+    if (nodes_ > limits_.nodes || bytes_ > limits_.bytes) {
+      exhausted_ = true;
+    } else if (++sinceStopCheck_ >= kStopCheckEvery) {
+      sinceStopCheck_ = 0;
+      if (!limits_.stop.Done()) return;
+      stopped_ = true;
+    } else {
+      return;
+    }
     std::jmp_buf* escape = std::exchange(escape_, nullptr);
     std::longjmp(*escape, 1);
   }
+
+  static constexpr unsigned kStopCheckEvery = 1024;
 
   std::vector<Chunk> chunks_;
   FreeBlock* free_[kClasses] = {};
@@ -272,6 +284,8 @@ class Arena {
   ParseLimits limits_;
   std::jmp_buf* escape_ = nullptr;
   bool exhausted_ = false;
+  unsigned sinceStopCheck_ = 0;
+  bool stopped_ = false;
   const GumboNode* firstNode_ = nullptr;
 };
 
@@ -307,6 +321,7 @@ struct GumboRun {
     return first;
   }
   bool Cut() const { return output == nullptr && arena.Exhausted(); }
+  bool Stopped() const { return output == nullptr && arena.Stopped(); }
 
  private:
   // Kept apart from Run so that nothing with a destructor lives in the frame the jump returns to.
@@ -328,6 +343,7 @@ struct GumboRun {
 Result<std::unique_ptr<Document>> Parse(std::string_view html, const ParseLimits& limits) {
   GumboRun run;
   run.Run(html, limits, true);
+  if (run.Stopped()) return WrapFail(limits.stop.Err().error(), "parse html");
   const GumboNode* root = run.Document();
   if (root == nullptr) return Fail("parse html: no document");
   auto doc = std::make_unique<Document>();
@@ -347,6 +363,7 @@ Result<std::unique_ptr<Document>> ParseFragment(std::string_view html, std::stri
   if (run.options.fragment_context == GUMBO_TAG_UNKNOWN) run.options.fragment_context = GUMBO_TAG_BODY;
   run.options.fragment_namespace = GUMBO_NAMESPACE_HTML;
   run.Run(html, limits);
+  if (run.Stopped()) return WrapFail(limits.stop.Err().error(), "parse html fragment");
   const GumboNode* root = run.Document();
   if (root == nullptr) return Fail("parse html fragment: no document");
   auto doc = std::make_unique<Document>();

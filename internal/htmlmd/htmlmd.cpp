@@ -76,9 +76,12 @@ std::string JunkLabel(const Node& el) {
 
 // ---- the conversion ----
 
-Conversion Convert(const Node& root, std::string_view base) {
-  Conv c(base);
+Conversion Convert(const Node& root, std::string_view base) { return Convert(Context(), root, base); }
+
+Conversion Convert(const Context& ctx, const Node& root, std::string_view base) {
+  Conv c(base, ctx);
   c.Container(root, Style{});
+  if (c.Stopped() || ctx.Done()) return {};
   c.PostProcess();
 
   Conversion out;
@@ -104,7 +107,7 @@ void Conv::Nodes(const Node* first, const Node* end, Style st) {
     pending.clear();
   };
 
-  for (const Node* n = first; n != end; n = n->NextSibling()) {
+  for (const Node* n = first; n != end && !Stopped(); n = n->NextSibling()) {
     if (n->IsText()) {
       if (std::string t = NormSpaces(n->Data()); !t.empty()) pending.push_back(TextRun(std::move(t), st));
       continue;
@@ -222,7 +225,7 @@ void Conv::InlineRuns(const Node& n, const Style& st, std::vector<StyledRun>& ou
     if (std::string t = NormSpaces(TextOf(n)); !t.empty()) out.push_back(TextRun(std::move(t), current));
     return;
   }
-  for (const Node* child = n.FirstChild(); child != nullptr; child = child->NextSibling()) {
+  for (const Node* child = n.FirstChild(); child != nullptr && !Stopped(); child = child->NextSibling()) {
     if (child->IsElement()) {
       InlineRuns(*child, NextStyle(*child, current), out, headingImages);
     } else {

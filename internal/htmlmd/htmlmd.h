@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
+
 namespace orvane::html {
 class Node;
 }
@@ -55,6 +57,8 @@ struct Conversion {
 // Converts the children of `root` (the root's own tag, attributes and style are ignored).
 // `base` is the page address that relative links and image addresses resolve against.
 Conversion Convert(const html::Node& root, std::string_view base);
+// The same, cut short soon after the context ends; what it gives then is of no use.
+Conversion Convert(const Context& ctx, const html::Node& root, std::string_view base);
 
 // Article Markdown links image number N to this prefix followed by N in decimal; the image
 // download later rewrites it to the saved file or the image's own address.

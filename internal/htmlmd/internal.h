@@ -114,7 +114,16 @@ struct Cand {
 
 class Conv {
  public:
-  explicit Conv(std::string_view base) : base(base) {}
+  explicit Conv(std::string_view base, Context ctx = Context()) : base(base), ctx_(std::move(ctx)) {}
+
+  // True once the caller's context ended: the walk then stops where it is. Looked at every so
+  // many nodes, as reading the clock for each would cost more than the walk.
+  bool Stopped() {
+    if (stopped_ || ++sinceCheck_ < 256) return stopped_;
+    sinceCheck_ = 0;
+    stopped_ = ctx_.Done();
+    return stopped_;
+  }
 
   // Walk (htmlmd.cpp).
   void Container(const Node& n, Style st);
@@ -167,6 +176,9 @@ class Conv {
   // element's text as one plain run instead of descending: real pages stay far below it, and
   // hostile markup cannot exhaust the stack.
   int nesting_ = 0;
+  Context ctx_;
+  unsigned sinceCheck_ = 0;
+  bool stopped_ = false;
 };
 
 inline bool IsHeadingTag(std::string_view tag) {

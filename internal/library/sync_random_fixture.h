@@ -199,10 +199,11 @@ class TwoLibraries {
   // well, after the pull that comes before every write; given what the article held when the
   // test read it, it changes them back where that pull brought other values, in view of those.
   void RewriteSummary(int side, int article, const ArticleRef& found, const std::string& md) {
+    // Read before the write: the pull that begins it may move the note's folder.
+    const int made = MadeOf(side, found);
     auto done = libs_[side]->RewriteSummary(ctx_, found.id, md, found.summary, found.tags);
     if (Gone(done)) return;
     ASSERT_TRUE(done.has_value()) << done.error().Text();
-    const int made = MadeOf(side, found);
     Record(side, article, "summary_md", md, made);
     auto line = [&](const std::string& rev, const std::string& key) {
       std::string text = Git(dirs_[side], {"show", rev + ":" + done->directory + "/metadata.toml"}, false);

@@ -1,15 +1,18 @@
-// Two computers, one library, one remote over smart HTTP: random edits, moves, deletes and adds
-// aimed at a few hot articles and typed notes (all beginning with the same line), syncs in between, conflicts
-// decided at random, automatic push on and off. At the end both sides must hold the same library in which
-// every edit either arrived, was overtaken by a later change made with it in view, or was asked about; no
-// article is there twice; the catalogue and every metadata.toml agree; no run failed; git finds nothing
+// Two computers, one library, one remote over smart HTTP: random edits, moves, category renames,
+// deletes and adds aimed at a few hot articles and typed notes (all beginning with the same line,
+// in any category), syncs in between, conflicts decided at random, automatic push on and off or
+// off throughout. At the end both sides must hold the same library in which every edit either
+// arrived, was overtaken by a later change made with it in view, or was asked about; no article is
+// there twice; the catalogue and every metadata.toml agree; no run failed; git finds nothing
 // wrong. Both engines. ORVANE_SYNC_ROUNDS sets the number of rounds (a few by default),
 // ORVANE_SYNC_SEED the seed.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <random>
+#include <set>
 
 #include "library/sync_random_fixture.h"
 #include "testkit/git_http.h"
@@ -75,7 +78,38 @@ class SyncRandom : public ::testing::TestWithParam<Engine> {
   }
   void TearDown() override { pair_.Close(); }
 
+  // One category merged into another, as a rename: every article there moves, a note onto a
+  // folder name the target holds already takes the next free one.
+  void RenameCategory(int side, std::mt19937& rng) {
+    auto& lib = pair_.Lib(side);
+    const size_t from = rng() % 3, to = (from + 1 + rng() % 2) % 3;
+    auto numbered = [&](const std::string& category) {
+      std::set<std::pair<int, int>> out;  // article, and the value a note was made with
+      for (const auto& a : lib.All().value_or(std::vector<ArticleRef>{})) {
+        if (a.category != category) continue;
+        if (int n = pair_.NumberOf(side, a.url, a.directory); n >= 0) out.emplace(n, pair_.MadeOf(side, a));
+      }
+      return out;
+    };
+    auto moving = numbered(kCategories[from]);
+    pair_.Trace(fmt::format("side {} renames {} to {}", side, kCategories[from], kCategories[to]));
+    auto merged = lib.MergeCategory(pair_.Ctx(), kCategories[from], kCategories[to]);
+    if (!merged && merged.error().Text() == "没有要合并的这个分类") return;
+    if (!merged) {
+      pair_.Failed("merge category: " + merged.error().Text());
+      return;
+    }
+    // What the pull before the rename took away or brought in is not the rename's.
+    for (const auto& [n, made] : numbered(kCategories[to])) {
+      if (moving.contains({n, made})) pair_.Record(side, n, "category", kCategories[to], made);
+    }
+  }
+
   void RandomChange(int side, std::mt19937& rng) {
+    if (rng() % 10 == 0) {
+      RenameCategory(side, rng);
+      return;
+    }
     int article = static_cast<int>(rng() % (kHot + kNotes));
     auto found = pair_.Find(side, article);
     auto& lib = pair_.Lib(side);
@@ -159,11 +193,6 @@ class SyncRandom : public ::testing::TestWithParam<Engine> {
     }
     auto updated = lib.Update(ctx, found->id, patch);
     if (TwoLibraries::Gone(updated)) return;
-    // Notes share their folder name: a move into a category that has a note of that name is
-    // refused, and nothing changed.
-    if (!updated && pair_.IsNote(article) &&
-        updated.error().Text().find("目标分类下已存在同名目录") != std::string::npos)
-      return;
     ASSERT_TRUE(updated.has_value()) << updated.error().Text();
     pair_.Record(side, article, field, value, made);
   }
@@ -181,34 +210,42 @@ class SyncRandom : public ::testing::TestWithParam<Engine> {
     return entry.value(field, "");
   }
 
+  // Random rounds; autoPush: on, off, or chosen each round when unset.
+  void Run(std::optional<bool> autoPush) {
+    const int seed = std::getenv("ORVANE_SYNC_SEED") ? std::atoi(std::getenv("ORVANE_SYNC_SEED")) : 14;
+    std::mt19937 rng(seed);
+    int rounds = Rounds();
+    for (int round = 0; round < rounds; ++round) {
+      bool on = rng() % 2 == 0;
+      pair_.AutoPush(autoPush.value_or(on));
+      int ops = 2 + static_cast<int>(rng() % 6);
+      for (int i = 0; i < ops; ++i) {
+        int side = static_cast<int>(rng() % 2);
+        if (rng() % 4 == 0) {
+          pair_.Sync(side, rng);
+        } else {
+          RandomChange(side, rng);
+        }
+        if (HasFatalFailure()) return;
+      }
+    }
+    pair_.AutoPush(false);
+    pair_.Converge(rng);
+    pair_.Check(Final);
+    EXPECT_EQ(pair_.Log().find("s3cret"), std::string::npos);
+    std::printf("engine=%s seed=%d rounds=%d push=%s %s\n", EngineKind(GetParam()).c_str(), seed, rounds,
+                autoPush ? (*autoPush ? "on" : "off") : "mixed", pair_.Figures().c_str());
+  }
+
   TwoLibraries pair_;
   std::unique_ptr<testkit::GitHTTPServer> bridge_;
 };
 
-TEST_P(SyncRandom, TwoComputersNeverLoseAnEdit) {
-  const int seed = std::getenv("ORVANE_SYNC_SEED") ? std::atoi(std::getenv("ORVANE_SYNC_SEED")) : 14;
-  std::mt19937 rng(seed);
-  int rounds = Rounds();
-  for (int round = 0; round < rounds; ++round) {
-    pair_.AutoPush(rng() % 2 == 0);
-    int ops = 2 + static_cast<int>(rng() % 6);
-    for (int i = 0; i < ops; ++i) {
-      int side = static_cast<int>(rng() % 2);
-      if (rng() % 4 == 0) {
-        pair_.Sync(side, rng);
-      } else {
-        RandomChange(side, rng);
-      }
-      if (HasFatalFailure()) return;
-    }
-  }
-  pair_.AutoPush(false);
-  pair_.Converge(rng);
-  pair_.Check(Final);
-  EXPECT_EQ(pair_.Log().find("s3cret"), std::string::npos);
-  std::printf("engine=%s seed=%d rounds=%d %s\n", EngineKind(GetParam()).c_str(), seed, rounds,
-              pair_.Figures().c_str());
-}
+TEST_P(SyncRandom, TwoComputersNeverLoseAnEdit) { Run(std::nullopt); }
+
+// Two computers apart (automatic push off, an offline laptop): their histories diverge between
+// syncs, so every sync merges.
+TEST_P(SyncRandom, TwoComputersApartNeverLoseAnEdit) { Run(false); }
 
 INSTANTIATE_TEST_SUITE_P(Engines, SyncRandom, ::testing::Values(Engine::Program, Engine::InProcess),
                          EngineName);

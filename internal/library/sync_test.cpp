@@ -131,6 +131,7 @@ class SyncTest : public ::testing::TestWithParam<Engine> {
   std::string RemoteHead() { return Git(remote_->Bare(), {"rev-parse", "main"}); }
   std::string Head(const fs::path& dir) { return Git(dir, {"rev-parse", "HEAD"}); }
   void SameFieldChangedOnBothSides(const std::string& strategy);
+  void RenamesOfOneCategoryApart(const std::string& answer);
   // A note typed as text (the placeholder link, the folder named after its first line); its folder.
   std::string AddNote(Library& lib, const std::string& text, const std::string& category = "thoughts") {
     std::string first = text.substr(0, text.find('\n'));
@@ -1087,6 +1088,148 @@ TEST_P(SyncTest, ANoteDeletedThereAndTypedAgainIsNotTheOneMovedHere) {
         EXPECT_FALSE(fs::exists(root / away));
         EXPECT_EQ(Porcelain(root), "");
       }
+    }
+  }
+  other.Close();
+}
+
+// Every note of both sides, by folder, read from one side's catalogue; each folder is listed once,
+// is there, and its metadata.toml names it.
+std::map<std::string, std::string> NotesOf(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  auto catalogue = nlohmann::json::parse(ReadText(root / "collection_index.json"));
+  for (const auto& e : catalogue["articles"]) {
+    std::string dir = e["directory"];
+    EXPECT_TRUE(out.emplace(dir, ReadText(root / dir / "article.md")).second) << "twice: " << dir;
+    auto meta = ReadMeta(root / dir / "metadata.toml");
+    EXPECT_TRUE(meta.has_value() && meta->directory == dir) << dir;
+  }
+  size_t folders = 0;
+  for (const auto& cat : fs::directory_iterator(root / "articles")) {
+    if (!cat.is_directory()) continue;
+    for (const auto& f : fs::directory_iterator(cat.path())) folders += f.is_directory();
+  }
+  EXPECT_EQ(folders, out.size()) << "a folder without its entry";
+  return out;
+}
+
+// Both computers rename one category apart; here the rename lands on a folder name the target
+// category already holds, and a new note with the same first line may be typed into the folder
+// the old one left. The two renames of the note are one question about its category, and
+// whichever answer is given every note is there once: the moved one where the answer put it, the
+// one of the target category and the new one where they were.
+void SyncTest::RenamesOfOneCategoryApart(const std::string& answer) {
+  auto mine = OpenMine();
+  auto theirs = Open(theirs_, Opts());
+  ASSERT_TRUE(theirs.has_value()) << theirs.error().Text();
+  auto& other = **theirs;
+  // Every case in categories of its own, all merged in one sync.
+  struct Case {
+    bool typedAnew, taken;
+    std::string first, inbox, proj, arch, dir, mineAt;
+  };
+  std::vector<Case> cases;
+  for (bool typedAnew : {false, true}) {
+    for (bool taken : {false, true}) {
+      const int n = static_cast<int>(cases.size()) + 1;
+      Case c{typedAnew,
+             taken,
+             fmt::format("想法{}", n),
+             fmt::format("inbox{}", n),
+             fmt::format("proj{}", n),
+             fmt::format("arch{}", n)};
+      c.dir = AddNote(*mine, c.first + "\n周一\n", c.inbox);
+      if (taken) AddNote(*mine, c.first + "\n旧的\n", c.proj);
+      AddNote(*mine, "别的\n" + c.first + "\n", c.proj);  // keeps the target category there
+      c.mineAt = "articles/" + c.proj + "/" + c.first + (taken ? "-2" : "");
+      cases.push_back(c);
+    }
+  }
+  ASSERT_TRUE(mine->GitSync(ctx_).has_value());
+  ASSERT_TRUE(other.GitSync(ctx_).has_value());
+
+  // Apart: each renames before it hears of the other's renames.
+  for (const auto& c : cases) ASSERT_TRUE(other.MergeCategory(ctx_, c.inbox, c.arch).has_value());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    auto renamed = mine->MergeCategory(ctx_, c.inbox, c.proj);
+    ASSERT_TRUE(renamed.has_value()) << renamed.error().Text();
+    ASSERT_TRUE(fs::exists(mine_ / c.mineAt / "article.md"));
+    if (c.typedAnew) {
+      EXPECT_EQ(AddNote(*mine, c.first + "\n周二\n", c.inbox), c.dir);
+    }
+  }
+  ASSERT_TRUE(other.GitSync(ctx_).has_value());
+
+  // One question about each note's category, none about anything else.
+  auto run = mine->GitSync(ctx_);
+  ASSERT_TRUE(run.has_value()) << run.error().Text();
+  ASSERT_EQ(run->conflicts.size(), cases.size());
+  for (const auto& q : run->conflicts) {
+    EXPECT_EQ(q.kind, UnitKind::IndexField);
+    EXPECT_EQ(q.reason, "索引里这篇文章的「category」字段，两边改成了不同的值");
+  }
+  ASSERT_TRUE(mine->GitResolve(ctx_, answer).has_value());
+  ASSERT_TRUE(other.GitSync(ctx_).has_value());
+  EXPECT_EQ(Head(mine_), Head(theirs_));
+
+  std::map<std::string, std::string> expected;
+  for (const auto& c : cases) {
+    expected[answer == "ours" ? c.mineAt : "articles/" + c.arch + "/" + c.first] = c.first + "\n周一\n";
+    if (c.taken) expected["articles/" + c.proj + "/" + c.first] = c.first + "\n旧的\n";
+    expected["articles/" + c.proj + "/别的"] = "别的\n" + c.first + "\n";
+    if (c.typedAnew) expected[c.dir] = c.first + "\n周二\n";
+  }
+  for (const fs::path& root : {mine_, theirs_}) {
+    SCOPED_TRACE(root.filename().string());
+    EXPECT_EQ(NotesOf(root), expected);
+    EXPECT_EQ(Porcelain(root), "");
+  }
+  EXPECT_EQ(ReadText(mine_ / "collection_index.json"), ReadText(theirs_ / "collection_index.json"));
+  other.Close();
+}
+
+TEST_P(SyncTest, RenamesOfOneCategoryApartKeepEveryNoteOnceAnsweredOurs) {
+  RenamesOfOneCategoryApart("ours");
+}
+TEST_P(SyncTest, RenamesOfOneCategoryApartKeepEveryNoteOnceAnsweredTheirs) {
+  RenamesOfOneCategoryApart("theirs");
+}
+
+// A note deleted here and typed anew into the same folder, while the other computer moved the
+// old one: the new note stays where it was typed, and the move against the deletion is asked.
+TEST_P(SyncTest, ANoteTypedAnewInItsFolderIsNotTheOneMovedThere) {
+  auto mine = OpenMine();
+  auto theirs = Open(theirs_, Opts());
+  ASSERT_TRUE(theirs.has_value()) << theirs.error().Text();
+  auto& other = **theirs;
+  int n = 0;
+  for (std::string answer : {"ours", "theirs"}) {
+    SCOPED_TRACE("answer " + answer);
+    const std::string first = fmt::format("备忘{}", ++n), old = first + "\n周一\n",
+                      typed = first + "\n周二\n";
+    std::map<std::string, std::string> expected = NotesOf(mine_);
+    const std::string dir = AddNote(*mine, old, "tech");
+    ASSERT_TRUE(mine->GitSync(ctx_).has_value());
+    ASSERT_TRUE(other.GitSync(ctx_).has_value());
+    ASSERT_TRUE(other.Update(ctx_, IDOf(other, dir), {.category = "life"}).has_value());
+    ASSERT_TRUE(mine->Delete(ctx_, IDOf(*mine, dir)).has_value());
+    EXPECT_EQ(AddNote(*mine, typed, "tech"), dir);
+    ASSERT_TRUE(other.GitSync(ctx_).has_value());
+
+    auto run = mine->GitSync(ctx_);
+    ASSERT_TRUE(run.has_value()) << run.error().Text();
+    ASSERT_EQ(run->conflicts.size(), 1u);
+    EXPECT_EQ(run->conflicts[0].kind, UnitKind::IndexEntry);
+    EXPECT_EQ(run->conflicts[0].reason, "本地删除了这篇文章，云端修改了它");
+    ASSERT_TRUE(mine->GitResolve(ctx_, answer).has_value());
+    ASSERT_TRUE(other.GitSync(ctx_).has_value());
+    expected[dir] = typed;
+    if (answer == "theirs") expected["articles/life/" + first] = old;
+    for (const fs::path& root : {mine_, theirs_}) {
+      SCOPED_TRACE(root.filename().string());
+      EXPECT_EQ(NotesOf(root), expected);
+      EXPECT_EQ(Porcelain(root), "");
     }
   }
   other.Close();

@@ -123,9 +123,10 @@ Result<ArticleRef> LibraryImpl::Update(const Context& ctx, std::string_view id, 
       if (typed != target) displayName = typed;
     }
     if (target != row.category) {
-      dir = fmt::format("articles/{}/{}", target, BaseName(oldDir));
-      fs::path newAbs = TRY(SafeDir(dir));
-      if (PathExists(newAbs)) return Fail("目标分类下已存在同名目录：{}", dir);
+      // A folder of that name there already (another note typed with the same first line) leaves
+      // this one the next free name, as a category merge does.
+      dir = FreeFolder(*this, index, target, BaseName(oldDir));
+      TRY(SafeDir(dir));
       if (be_) {
         if (auto n = be_->Ensure(ctx, {oldDir}); !n)
           return Fail(Prefixed(n.error(), "移动前需要先下载这篇文章的图片"));

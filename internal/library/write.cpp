@@ -95,16 +95,6 @@ std::string ResolveCategory(LibraryImpl& lib, std::string_view text) {
   return found ? id : SanitizeCategory(text);
 }
 
-// The first of base, base-2, base-3, ... that neither exists on disk nor names a catalogue entry.
-std::string FreeFolder(const LibraryImpl& lib, const Index& index, std::string_view category,
-                       std::string_view base) {
-  for (int n = 1;; ++n) {
-    std::string name = n == 1 ? std::string(base) : fmt::format("{}-{}", base, n);
-    std::string rel = fmt::format("articles/{}/{}", category, name);
-    if (!PathExists(lib.AbsDir(rel)) && index.FindByDirectory(rel) < 0) return rel;
-  }
-}
-
 bool HasEntries(const std::string& dir) {
   if (dir.empty()) return false;
   std::error_code ec;
@@ -122,6 +112,16 @@ std::string ReplaceAll(std::string text, std::string_view from, std::string_view
 }  // namespace
 
 // ---- shared steps ----
+
+// The first of base, base-2, base-3, ... that neither exists on disk nor names a catalogue entry.
+std::string FreeFolder(const LibraryImpl& lib, const Index& index, std::string_view category,
+                       std::string_view base) {
+  for (int n = 1;; ++n) {
+    std::string name = n == 1 ? std::string(base) : fmt::format("{}-{}", base, n);
+    std::string rel = fmt::format("articles/{}/{}", category, name);
+    if (!PathExists(lib.AbsDir(rel)) && index.FindByDirectory(rel) < 0) return rel;
+  }
+}
 
 std::optional<std::string> DuplicateDirectory(const Error& err) {
   for (Error e = err;; e = e.Cause()) {

@@ -75,6 +75,11 @@ std::string EnsureTrailingNewline(std::string_view text);
 Status MoveDir(const std::filesystem::path& from, const std::filesystem::path& to);
 Status CopyFile(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// The first of base, base-2, base-3, ... in the category that neither exists on disk nor names a
+// catalogue entry ("articles/<category>/<name>").
+std::string FreeFolder(const LibraryImpl& lib, const format::Index& index, std::string_view category,
+                       std::string_view base);
+
 // Names that leave a category folder counting as empty.
 bool IsJunkName(std::string_view name);
 

@@ -525,15 +525,21 @@ TEST_P(ArticleWrites, UpdateToANewCategoryMovesTheFolder) {
   EXPECT_EQ(t_.Events("library.changed").back(), (nlohmann::json{{"kind", "update"}, {"id", ids_[2]}}));
 }
 
-TEST_P(ArticleWrites, UpdateIntoAnOccupiedNameChangesNothing) {
+// A move onto a folder name the category has already (on disk or in the catalogue) takes the
+// next free name, as a category merge does; what holds the name stays as it is.
+TEST_P(ArticleWrites, UpdateIntoAnOccupiedNameTakesTheNextFreeName) {
   fs::create_directories(t_.Root() / "articles/life/One");
-  std::string catalogue = ReadText(t_.Root() / "collection_index.json");
-  std::string meta = ReadText(t_.Root() / "articles/tech/One/metadata.toml");
+  WriteText(t_.Root() / "articles/life/One/stray.txt", "not ours");
   auto updated = t_.lib->Update(kCtx, ids_[0], ArticlePatch{.title = "X", .category = "life"});
-  ASSERT_FALSE(updated);
-  EXPECT_EQ(updated.error().Text(), "目标分类下已存在同名目录：articles/life/One");
-  EXPECT_EQ(ReadText(t_.Root() / "collection_index.json"), catalogue);
-  EXPECT_EQ(ReadText(t_.Root() / "articles/tech/One/metadata.toml"), meta);
+  ASSERT_TRUE(updated.has_value()) << updated.error().Text();
+  EXPECT_EQ(updated->directory, "articles/life/One-2");
+  EXPECT_EQ(ReadMeta(t_.Root() / "articles/life/One-2/metadata.toml")->directory, "articles/life/One-2");
+  EXPECT_EQ(ReadText(t_.Root() / "articles/life/One/stray.txt"), "not ours");
+  EXPECT_FALSE(fs::exists(t_.Root() / "articles/tech/One"));
+  ASSERT_TRUE(t_.lib->Update(kCtx, updated->id, ArticlePatch{.category = "tech"}).has_value());
+  auto back = t_.lib->Update(kCtx, updated->id, ArticlePatch{.category = "life"});
+  ASSERT_TRUE(back.has_value()) << back.error().Text();
+  EXPECT_EQ(back->directory, "articles/life/One-2");
 }
 
 // Folders of one name in two categories (typed notes) may be deleted within one second: the

@@ -10,8 +10,42 @@
 namespace orvane::store {
 namespace {
 
+// Collection jobs that ended with an article (or as a duplicate of one), kept apart from the job
+// records so that clearing finished jobs leaves the usage figures as they were. The jobs table
+// feeds it through triggers, so no writer of jobs can forget it; a job taken back out of those
+// states (collected again) leaves it until it ends again.
+std::string CollectHistoryMigration() {
+  const std::string ended = SQLStates({jobs::State::Done, jobs::State::Duplicate});
+  return fmt::format(R"sql(
+CREATE TABLE IF NOT EXISTS collect_history (
+  job_id TEXT PRIMARY KEY,
+  created_at INTEGER NOT NULL,
+  state TEXT NOT NULL,
+  tokens_in INTEGER NOT NULL DEFAULT 0,
+  tokens_out INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX IF NOT EXISTS idx_collect_history_created ON collect_history(created_at);
+INSERT OR REPLACE INTO collect_history (job_id, created_at, state, tokens_in, tokens_out)
+  SELECT id, created_at, state, tokens_in, tokens_out FROM jobs WHERE kind='collect' AND state IN {0};
+CREATE TRIGGER IF NOT EXISTS jobs_collect_history_insert AFTER INSERT ON jobs
+  WHEN NEW.kind='collect' AND NEW.state IN {0}
+BEGIN
+  INSERT OR REPLACE INTO collect_history (job_id, created_at, state, tokens_in, tokens_out)
+    VALUES (NEW.id, NEW.created_at, NEW.state, NEW.tokens_in, NEW.tokens_out);
+END;
+CREATE TRIGGER IF NOT EXISTS jobs_collect_history_update AFTER UPDATE OF state, tokens_in, tokens_out ON jobs
+  WHEN NEW.kind='collect'
+BEGIN
+  DELETE FROM collect_history WHERE job_id=NEW.id AND NEW.state NOT IN {0};
+  INSERT OR REPLACE INTO collect_history (job_id, created_at, state, tokens_in, tokens_out)
+    SELECT NEW.id, NEW.created_at, NEW.state, NEW.tokens_in, NEW.tokens_out WHERE NEW.state IN {0};
+END;
+)sql",
+                     ended);
+}
+
 // Each step upgrades the schema by one "user_version"; step i+1 runs on a database at i.
-const char* const kMigrations[] = {
+const std::string kMigrations[] = {
     R"sql(
 CREATE TABLE IF NOT EXISTS jobs (
   id TEXT PRIMARY KEY,
@@ -131,6 +165,7 @@ CREATE TABLE IF NOT EXISTS kv (
     "CREATE INDEX IF NOT EXISTS idx_jobs_url ON jobs(url)",
     "CREATE INDEX IF NOT EXISTS idx_jobs_unnotified ON jobs(created_at) WHERE notified=0 AND "
     "connector_id<>''",
+    CollectHistoryMigration(),
 };
 constexpr int kSchemaVersion = std::size(kMigrations);
 
@@ -221,7 +256,10 @@ int64_t DB::Prune(const PruneLimits& limits) {
   if (limits.jobsBefore > 0) {
     run("DELETE FROM jobs WHERE created_at<? AND state IN " + SQLSettledStates(), limits.jobsBefore);
   }
-  if (limits.usageBefore > 0) run("DELETE FROM usage_events WHERE ts<?", limits.usageBefore);
+  if (limits.usageBefore > 0) {
+    run("DELETE FROM usage_events WHERE ts<?", limits.usageBefore);
+    run("DELETE FROM collect_history WHERE created_at<?", limits.usageBefore);
+  }
   if (limits.seenBefore > 0) run("DELETE FROM seen_messages WHERE ts<?", limits.seenBefore);
   pruneConversations("connector", limits.connectorConvBefore);
   pruneConversations("health", limits.healthConvBefore);

@@ -182,6 +182,8 @@ struct UsageBucket {
   bool operator==(const UsageBucket&) const = default;
 };
 
+// What collection jobs cost, read from the store's own history of ended collect jobs: deleting or
+// clearing job records leaves it unchanged.
 struct JobUsage {
   int64_t collected = 0;
   int64_t tokensIn = 0;
@@ -254,7 +256,7 @@ struct ConnectorLog {
 // Cut-offs are Unix seconds and counts are rows to keep; 0 or less switches a step off.
 struct PruneLimits {
   int64_t jobsBefore = 0;           // settled jobs created before
-  int64_t usageBefore = 0;          // usage events before
+  int64_t usageBefore = 0;          // usage events and collection history before
   int64_t seenBefore = 0;           // seen chat messages before
   int64_t connectorConvBefore = 0;  // "connector" conversations last updated before
   int64_t healthConvBefore = 0;     // "health" conversations last updated before

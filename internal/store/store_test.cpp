@@ -23,14 +23,15 @@ std::vector<std::string> Names(sqlitex::Conn& conn, std::string_view type) {
 }
 
 TEST_F(StoreTest, NewFileGetsTheWholeSchemaAndTheConnectionPragmas) {
-  EXPECT_EQ(Names(*raw_, "table"),
-            (std::vector<std::string>{"chat_state", "connector_log", "connector_state", "conversations",
-                                      "jobs", "kv", "messages", "seen_messages", "usage_events"}));
-  EXPECT_EQ(Names(*raw_, "index"),
-            (std::vector<std::string>{"idx_connlog", "idx_conv_chat", "idx_jobs_batch", "idx_jobs_created",
-                                      "idx_jobs_state", "idx_jobs_unnotified", "idx_jobs_url",
-                                      "idx_messages_conv", "idx_seen_ts", "idx_usage_ts"}));
-  EXPECT_EQ(Count("PRAGMA user_version"), 3);
+  EXPECT_EQ(Names(*raw_, "table"), (std::vector<std::string>{"chat_state", "collect_history", "connector_log",
+                                                             "connector_state", "conversations", "jobs", "kv",
+                                                             "messages", "seen_messages", "usage_events"}));
+  EXPECT_EQ(
+      Names(*raw_, "index"),
+      (std::vector<std::string>{"idx_collect_history_created", "idx_connlog", "idx_conv_chat",
+                                "idx_jobs_batch", "idx_jobs_created", "idx_jobs_state", "idx_jobs_unnotified",
+                                "idx_jobs_url", "idx_messages_conv", "idx_seen_ts", "idx_usage_ts"}));
+  EXPECT_EQ(Count("PRAGMA user_version"), 4);
   auto mode = raw_->Query("PRAGMA journal_mode");
   ASSERT_TRUE(mode && mode->Step().value());
   EXPECT_EQ(mode->Text(0), "wal");
@@ -99,7 +100,7 @@ TEST_F(StoreTest, OlderSchemaMigratesAndKeepsItsRows) {
   auto raw = sqlitex::Conn::Open(sqlitex::DSN(Path().string(), {}));
   ASSERT_TRUE(raw);
   raw_.emplace(std::move(*raw));
-  EXPECT_EQ(Count("PRAGMA user_version"), 3);
+  EXPECT_EQ(Count("PRAGMA user_version"), 4);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM sqlite_master WHERE name IN ('idx_jobs_url','idx_jobs_unnotified')"),
             2);
 
@@ -114,6 +115,7 @@ TEST_F(StoreTest, OlderSchemaMigratesAndKeepsItsRows) {
   ASSERT_TRUE(unnotified) << unnotified.error().Text();
   EXPECT_EQ(unnotified->size(), 1u);
   EXPECT_EQ((*db)->Usage(0)->totals.promptTokens, 42);
+  EXPECT_EQ((*db)->Usage(0)->jobs.collected, 1) << "jobs finished before the history existed count";
   EXPECT_EQ((*db)->ListMessages("c1", 0)->size(), 1u);
 }
 
@@ -349,14 +351,35 @@ TEST_F(StoreTest, UsageCountsWhatCollectionJobsCost) {
       {.id = "e", .state = State::Done, .tokensIn = 999, .createdAt = now - 100 * kDay},
   };
   for (auto& j : jobs) ASSERT_TRUE(db_->InsertJob(j));
+  const JobUsage want{.collected = 2,
+                      .tokensIn = 100,
+                      .tokensOut = 50,
+                      .avgPerJob = 75,
+                      .zeroTokenJobs = 2,
+                      .duplicateJobs = 1};
   auto sum = db_->Usage(now - kDay);
   ASSERT_TRUE(sum) << sum.error().Text();
-  EXPECT_EQ(sum->jobs, (JobUsage{.collected = 2,
-                                 .tokensIn = 100,
-                                 .tokensOut = 50,
-                                 .avgPerJob = 75,
-                                 .zeroTokenJobs = 2,
-                                 .duplicateJobs = 1}));
+  EXPECT_EQ(sum->jobs, want);
+
+  // A job that ends later counts with what it cost by then; clearing or deleting job records
+  // leaves the figures as they were.
+  Job late{.id = "f", .state = State::Running, .createdAt = now};
+  ASSERT_TRUE(db_->InsertJob(late));
+  late.state = State::Done;
+  late.tokensIn = 20;
+  late.tokensOut = 10;
+  ASSERT_TRUE(db_->UpdateJob(late));
+  const JobUsage withLate{.collected = 3,
+                          .tokensIn = 120,
+                          .tokensOut = 60,
+                          .avgPerJob = 60,
+                          .zeroTokenJobs = 2,
+                          .duplicateJobs = 1};
+  EXPECT_EQ(db_->Usage(now - kDay)->jobs, withLate);
+  ASSERT_TRUE(db_->DeleteJob("a"));
+  ASSERT_TRUE(db_->ClearFinishedJobs());
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM jobs"), 0);
+  EXPECT_EQ(db_->Usage(now - kDay)->jobs, withLate);
 }
 
 TEST_F(StoreTest, UsageEventWithoutTimeIsStampedNow) {

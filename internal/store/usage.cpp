@@ -43,14 +43,14 @@ Result<UsageSummary> DB::Usage(int64_t since) {
   sum.byRole = TRY(Buckets(*conn, "role", since));
   sum.byModel = TRY(Buckets(*conn, "provider || '/' || model", since));
   {
-    auto st = TRY(
-        conn->Query(fmt::format("SELECT COALESCE(SUM(state={0}),0), "
-                                "COALESCE(SUM(CASE WHEN state={0} THEN tokens_in ELSE 0 END),0), "
-                                "COALESCE(SUM(CASE WHEN state={0} THEN tokens_out ELSE 0 END),0), "
-                                "COALESCE(SUM(state IN ({0},{1}) AND tokens_in+tokens_out=0),0), "
-                                "COALESCE(SUM(state={1}),0) FROM jobs WHERE kind='collect' AND created_at>=?",
-                                SQLState(jobs::State::Done), SQLState(jobs::State::Duplicate)),
-                    since));
+    auto st =
+        TRY(conn->Query(fmt::format("SELECT COALESCE(SUM(state={0}),0), "
+                                    "COALESCE(SUM(CASE WHEN state={0} THEN tokens_in ELSE 0 END),0), "
+                                    "COALESCE(SUM(CASE WHEN state={0} THEN tokens_out ELSE 0 END),0), "
+                                    "COALESCE(SUM(state IN ({0},{1}) AND tokens_in+tokens_out=0),0), "
+                                    "COALESCE(SUM(state={1}),0) FROM collect_history WHERE created_at>=?",
+                                    SQLState(jobs::State::Done), SQLState(jobs::State::Duplicate)),
+                        since));
     if (TRY(st.Step())) {
       sum.jobs.collected = st.Int(0);
       sum.jobs.tokensIn = st.Int(1);

@@ -1,6 +1,8 @@
 #include "Views/Assistant/assistant_text.h"
 
 #include <array>
+#include <optional>
+#include <vector>
 
 #include "base/utf8.h"
 #include "textutil/runes.h"
@@ -220,11 +222,142 @@ std::string LinkArticleNumbers(std::string_view text) {
   return out;
 }
 
+namespace {
+
+struct Line {
+  std::string_view text;  // without its line feed
+  bool last = false;
+};
+
+size_t LeadingSpaces(std::string_view s) {
+  size_t n = 0;
+  while (n < s.size() && s[n] == ' ') ++n;
+  return n;
+}
+
+// A fence opens a code block: at most three spaces, then three or more backticks or tildes.
+struct Fence {
+  char mark = 0;
+  size_t length = 0;
+  std::string_view info;
+};
+
+std::optional<Fence> OpenFence(std::string_view line) {
+  size_t at = LeadingSpaces(line);
+  if (at > 3 || at >= line.size() || (line[at] != '`' && line[at] != '~')) return std::nullopt;
+  char mark = line[at];
+  size_t end = at;
+  while (end < line.size() && line[end] == mark) ++end;
+  if (end - at < 3) return std::nullopt;
+  std::string_view info = line.substr(end);
+  while (!info.empty() && (info.front() == ' ' || info.front() == '\t')) info.remove_prefix(1);
+  while (!info.empty() && (info.back() == ' ' || info.back() == '\t' || info.back() == '\r'))
+    info.remove_suffix(1);
+  if (mark == '`' && info.find('`') != std::string_view::npos) return std::nullopt;
+  info = info.substr(0, info.find_first_of(" \t"));
+  return Fence{mark, end - at, info};
+}
+
+bool ClosesFence(std::string_view line, const Fence& fence) {
+  size_t at = LeadingSpaces(line);
+  if (at > 3) return false;
+  size_t end = at;
+  while (end < line.size() && line[end] == fence.mark) ++end;
+  if (end - at < fence.length) return false;
+  for (size_t i = end; i < line.size(); ++i)
+    if (line[i] != ' ' && line[i] != '\t' && line[i] != '\r') return false;
+  return true;
+}
+
+// A list item: its depth (two spaces a level), its marker as drawn and the text after it.
+struct Item {
+  size_t depth = 0;
+  std::string marker;
+  std::string_view text;
+};
+
+std::optional<Item> ListItem(std::string_view line) {
+  size_t at = LeadingSpaces(line);
+  if (at >= line.size()) return std::nullopt;
+  size_t end = at;
+  std::string marker;
+  if (line[at] == '-' || line[at] == '+' || line[at] == '*') {
+    end = at + 1;
+  } else {
+    while (end < line.size() && end - at < 9 && line[end] >= '0' && line[end] <= '9') ++end;
+    if (end == at || end >= line.size() || (line[end] != '.' && line[end] != ')')) return std::nullopt;
+    marker = std::string(line.substr(at, end - at)) + ".";
+    ++end;
+  }
+  if (end >= line.size() || line[end] != ' ') return std::nullopt;
+  size_t textAt = end;
+  while (textAt < line.size() && line[textAt] == ' ') ++textAt;
+  // "* * *" and "- - -" are rules, and "**bold**" is no item (no space after the first star).
+  Item item{at / 2, marker, line.substr(textAt)};
+  if (marker.empty()) item.marker = item.depth % 2 == 0 ? "\u2022" : "\u25E6";
+  return item;
+}
+
+}  // namespace
+
 std::string AssistantHTML(std::string_view text) {
   std::string linked = LinkArticleNumbers(text);
-  std::string out = "<span style=\"white-space:pre-wrap\">";
-  Inline().Render(linked, out, 0);
-  out += "</span>";
+  std::vector<Line> lines;
+  for (size_t from = 0;;) {
+    size_t nl = linked.find('\n', from);
+    if (nl == std::string::npos) {
+      lines.push_back({std::string_view(linked).substr(from), true});
+      break;
+    }
+    lines.push_back({std::string_view(linked).substr(from, nl - from), false});
+    from = nl + 1;
+  }
+  // Lists and fenced code are drawn as the reader draws them (markers, a framed block of monospaced
+  // lines); every other line keeps its white space and only its inline syntax is read.
+  std::string out, plain;
+  auto flush = [&](bool beforeBlock) {
+    if (plain.empty()) return;
+    if (beforeBlock && plain.back() == '\n') plain.pop_back();
+    out += "<span style=\"white-space:pre-wrap\">";
+    Inline().Render(plain, out, 0);
+    out += "</span>";
+    plain.clear();
+  };
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::string_view line = lines[i].text;
+    if (auto fence = OpenFence(line)) {
+      flush(true);
+      std::string code;
+      size_t j = i + 1;
+      for (; j < lines.size() && !ClosesFence(lines[j].text, *fence); ++j) {
+        if (j > i + 1) code += '\n';
+        code += lines[j].text;
+      }
+      out +=
+          "<table width=\"100%\" cellspacing=\"0\" cellpadding=\"8\" border=\"1\" "
+          "style=\"border-style:solid; border-color:#14808080; background-color:#0d808080\"><tr><td>"
+          "<span style=\"font-size:small; color:gray\">";
+      Escape(out, fence->info.empty() ? std::string_view("代码") : fence->info);
+      out += "</span><pre style=\"margin-top:6px\">";
+      Escape(out, code);
+      out += "</pre></td></tr></table>";
+      i = j;  // the closing fence, or past the end
+      continue;
+    }
+    if (auto item = ListItem(line)) {
+      flush(true);
+      out +=
+          "<div style=\"margin-left:" + std::to_string(4 + 18 * item->depth) + "px; white-space:pre-wrap\">";
+      out += "<span style=\"color:gray\">" + item->marker + "</span> ";
+      Inline().Render(item->text, out, 0);
+      out += "</div>";
+      continue;
+    }
+    plain += line;
+    if (!lines[i].last) plain += '\n';
+  }
+  flush(false);
+  if (out.empty()) out = "<span style=\"white-space:pre-wrap\"></span>";
   return out;
 }
 

@@ -1,7 +1,8 @@
 // An assistant answer as the transcript shows it: "#12" becomes a link to article 12 in the app,
-// and the inline Markdown the model writes (emphasis, code, links) is drawn; block syntax
-// (headings, lists, tables) stays literal and white space is kept as written. The model's text is
-// outside input: everything else in it is escaped, never taken as markup.
+// the inline Markdown the model writes (emphasis, code, links) is drawn, and so are its lists and
+// fenced code blocks, as the reader draws them; other block syntax (headings, tables) stays
+// literal and white space is kept as written. The model's text is outside input: everything else
+// in it is escaped, never taken as markup.
 #pragma once
 
 #include <string>

@@ -122,12 +122,7 @@ FixSheet::FixSheet(AppModel& app, std::string kind, std::function<void()> onDone
 
   connect(cancel_, &QPushButton::clicked, this, [this] { QDialog::reject(); });
   connect(apply_, &QPushButton::clicked, this, &FixSheet::Apply);
-  connect(done_, &QPushButton::clicked, this, [this] {
-    // Closed first, then the caller's follow-up: it may open or reload what lies beneath.
-    auto onDone = onDone_;
-    accept();
-    if (onDone) onDone();
-  });
+  connect(done_, &QPushButton::clicked, this, &FixSheet::Finish);
   Redraw();
   Preview();
 }
@@ -137,9 +132,18 @@ FixSheet::~FixSheet() {
   if (preview_) preview_->Cancel();
 }
 
+void FixSheet::Finish() {
+  // Closed first, then the caller's follow-up: it may open or reload what lies beneath.
+  auto onDone = onDone_;
+  accept();
+  if (onDone) onDone();
+}
+
 void FixSheet::reject() {
-  // Escape and the window's close button mean "取消", which is gone once the repair ran.
-  if (!result_) QDialog::reject();
+  // Escape and the window's close button cancel before the repair ran, and finish as "完成"
+  // does once it has.
+  if (result_) return Finish();
+  QDialog::reject();
 }
 
 void FixSheet::Preview() {

@@ -46,6 +46,7 @@ class FixSheet : public QDialog {
 
  protected:
   void reject() override;
+  void Finish();
 
  private:
   void Preview();

@@ -92,11 +92,17 @@ QString GitHeadline(const GitStatus& git) {
   return git.hasUpstream ? QStringLiteral("已同步") : QStringLiteral("仅本地");
 }
 
+QString BranchLine(const GitStatus& git) {
+  QString out = Q(git.branch);
+  // The remote's name is a setting that holds even where the repository has no such remote: the
+  // arrow is drawn only towards a remote that exists.
+  if (!git.remote.empty() && !git.remoteURL.empty()) out += QStringLiteral(" → ") + Q(git.remote);
+  return out;
+}
+
 QString GitCaption(const GitStatus& git) {
   if (!git.enabled || !git.isRepo) return QStringLiteral("每次收藏自动提交并推送");
-  QString out = Q(git.branch);
-  if (!git.remote.empty()) out += QStringLiteral(" → ") + Q(git.remote);
-  return out;
+  return BranchLine(git);
 }
 
 QColor GitColor(const GitStatus& git) {
@@ -601,9 +607,7 @@ void HealthView::RedrawGit() {
   }
   auto* rows = new QVBoxLayout;
   rows->setSpacing(6);
-  QString branch = Q(git_->branch);
-  if (!git_->remote.empty()) branch += QStringLiteral(" → ") + Q(git_->remote);
-  rows->addWidget(new KeyValue(QStringLiteral("分支"), branch, false, gitBody_));
+  rows->addWidget(new KeyValue(QStringLiteral("分支"), health::BranchLine(*git_), false, gitBody_));
   if (!git_->remoteURL.empty())
     rows->addWidget(new KeyValue(QStringLiteral("远端"), Q(git_->remoteURL), true, gitBody_));
   rows->addWidget(new KeyValue(QStringLiteral("状态"), health::GitStatusText(*git_), false, gitBody_));
@@ -683,10 +687,12 @@ void HealthView::RedrawMaintenance() {
   auto* row = new QHBoxLayout;
   row->setSpacing(10);
   auto* reindex = new QPushButton(QStringLiteral("重建缓存与全文索引"), maintenanceBody_);
+  audit::RoomForLabel(reindex);
   connect(reindex, &QPushButton::clicked, this, &HealthView::Reindex);
   row->addWidget(reindex);
   if (app_.Library() && !app_.Library()->root.empty()) {
     auto* reveal = new QPushButton(QStringLiteral("在文件管理器中显示笔记库"), maintenanceBody_);
+    audit::RoomForLabel(reveal);
     QString root = Q(app_.Library()->root);
     connect(reveal, &QPushButton::clicked, this, [root] { Workspace::Reveal(root); });
     row->addWidget(reveal);

@@ -36,6 +36,8 @@ namespace health {
 // The Git tile's headline, caption and colour.
 QString GitHeadline(const GitStatus& git);
 QString GitCaption(const GitStatus& git);
+// The branch, with the arrow to its remote only where the repository has that remote.
+QString BranchLine(const GitStatus& git);
 QColor GitColor(const GitStatus& git);
 // The Git card's status row, and its push row (empty when no row is shown).
 QString GitStatusText(const GitStatus& git);

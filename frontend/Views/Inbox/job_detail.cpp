@@ -308,7 +308,8 @@ ResultCard::ResultCard(AppModel& model, const Job& job, const JobResult& r, QWid
   new FlowFit(facts, flow);
   flow->addWidget(new Pill(Q(model.CategoryName(r.category, r.categoryName)), Theme::Accent(), "folder"));
   if (!r.author.empty()) flow->addWidget(new Pill(Q(r.author), Theme::Secondary(), "person"));
-  flow->addWidget(new Pill(Fmt::Words(r.wordCount), Theme::Secondary(), "text.alignleft"));
+  if (r.wordCount > 0)
+    flow->addWidget(new Pill(Fmt::Words(r.wordCount), Theme::Secondary(), "text.alignleft"));
   if (r.imageCount >= 1) {
     QString images = QString::number(r.imageCount) + QStringLiteral(" 张图");
     if (r.imagesFailed >= 1) images += QStringLiteral("（%1 张失败）").arg(r.imagesFailed);

@@ -76,7 +76,7 @@ QString JobSubtitle(const AppModel& model, const Job& job) {
       if (!job.result) return QStringLiteral("已收藏");
       QStringList parts;
       parts << QString::fromStdString(model.CategoryName(job.result->category, job.result->categoryName));
-      parts << Fmt::Words(job.result->wordCount);
+      if (job.result->wordCount > 0) parts << Fmt::Words(job.result->wordCount);
       int64_t tokens = job.tokensIn + job.tokensOut;
       if (tokens > 0) parts << Fmt::Compact(tokens) + QStringLiteral(" tokens");
       return parts.join(QStringLiteral(" · "));

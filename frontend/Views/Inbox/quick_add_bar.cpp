@@ -152,7 +152,12 @@ void QuickAddBar::Submit(bool asNote) {
       case SubmitOutcome::Kind::Failed:
         break;
       case SubmitOutcome::Kind::Submitted:
-        self->field_->clear();
+        // Links of a long list that could not be sent stay in the field; the toast says how many.
+        if (out.remaining > 0) {
+          self->SetText(QString::fromStdString(out.remainder));
+        } else {
+          self->field_->clear();
+        }
         if (self->onSubmitted_) self->onSubmitted_(out.jobs);
         break;
     }

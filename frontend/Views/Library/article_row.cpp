@@ -47,7 +47,8 @@ QStringList ArticleRow::Facts(const Article& a) const {
   if (showCategory_) out << Q(app_.CategoryName(a.category, std::nullopt));
   if (!a.author.empty()) out << Q(a.author);
   out << Q(a.collectedAt).left(10);
-  out << Fmt::Words(a.wordCount);
+  // A count of 0 CJK characters says nothing of an article in a spaced script: it is left out.
+  if (a.wordCount > 0) out << Fmt::Words(a.wordCount);
   return out;
 }
 
@@ -132,7 +133,7 @@ void ArticleRow::paint(QPainter* p, const QStyleOptionViewItem& option, const QM
   QColor secondary = rowtext::Secondary(text);
   if (!a->author.empty()) put(Q(a->author), caption, secondary);
   put(Q(a->collectedAt).left(10), caption, secondary);
-  put(Fmt::Words(a->wordCount), caption, secondary);
+  if (a->wordCount > 0) put(Fmt::Words(a->wordCount), caption, secondary);
   if (a->hasImages) {
     // Made once: loading the icon decodes its image, far too slow to do for every row painted.
     int side = static_cast<int>(fm.height() - 2);

@@ -133,12 +133,17 @@ std::optional<QString> PublishedDate(const Article& a) {
   return published.left(10);
 }
 
-QString MetaLine(const Article& a) {
+QString MetaLine(const Article& a, int64_t spacedWords) {
   QStringList parts;
   parts << QStringLiteral("#%1").arg(a.seq);
   if (auto date = PublishedDate(a)) parts << QStringLiteral("发布 ") + *date;
   parts << Q(a.collectedAt).left(10);
-  parts << Fmt::Words(a.wordCount);
+  // The stored count is of CJK characters; an article in a spaced script shows its words.
+  if (a.wordCount > 0) {
+    parts << Fmt::Words(a.wordCount);
+  } else if (spacedWords > 0) {
+    parts << Fmt::SpacedWords(spacedWords);
+  }
   return parts.join(QStringLiteral(" · "));
 }
 
@@ -184,7 +189,13 @@ TOCPanel::TOCPanel(const std::vector<TOCItem>& items, std::function<void(const s
   col->addSpacing(6);
   list_ = new QListWidget(this);
   list_->setFrameShape(QFrame::NoFrame);
-  list_->setStyleSheet(QStringLiteral("QListWidget { background: transparent; }"));
+  // Rows are plain buttons: a click jumps and leaves nothing selected, hovered or focused behind.
+  list_->setStyleSheet(
+      QStringLiteral("QListWidget { background: transparent; }"
+                     " QListWidget::item, QListWidget::item:hover, QListWidget::item:selected { background: "
+                     "transparent; }"));
+  list_->setSelectionMode(QAbstractItemView::NoSelection);
+  list_->setFocusPolicy(Qt::NoFocus);
   list_->setWordWrap(true);
   list_->setTextElideMode(Qt::ElideRight);
   int64_t base = reader::BaseLevel(items);
@@ -582,7 +593,10 @@ QTextCharFormat ArticleReader::InsertHead(QTextCursor& c, const ArticleDetail& d
     c.insertText(Theme::Glyph("person") + QStringLiteral(" ") + Q(d.ref.author), author);
     c.insertText(QStringLiteral("   "), plain);
   }
-  c.insertText(reader::MetaLine(d.ref), plain);
+  c.insertText(reader::MetaLine(d.ref, d.ref.wordCount > 0 || !d.markdown
+                                           ? 0
+                                           : Fmt::CountSpacedWords(QString::fromStdString(*d.markdown))),
+               plain);
   if (!d.ref.tags.empty()) {
     c.insertBlock(meta, plain);
     for (const std::string& tag : d.ref.tags) {

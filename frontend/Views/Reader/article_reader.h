@@ -35,7 +35,8 @@ namespace reader {
 // The page's own publication date (its first ten characters), or none when the page had none.
 std::optional<QString> PublishedDate(const Article& article);
 // "#12 · 发布 2024-04-30 · 2024-05-02 · 3,456 字"
-QString MetaLine(const Article& article);
+// The line under the title; spacedWords is the length shown where the CJK count is 0.
+QString MetaLine(const Article& article, int64_t spacedWords = 0);
 // The table of contents' base level: the smallest level, 1 for none.
 int64_t BaseLevel(const std::vector<TOCItem>& items);
 // The question asked before an article is deleted.

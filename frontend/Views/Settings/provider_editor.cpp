@@ -113,6 +113,8 @@ void ProviderEditor::AddEndpointRows(QFormLayout* form, QWidget* body) {
   cr->addStretch(1);
   keyStack_->addWidget(keyRow);
   keyStack_->addWidget(clearRow);
+  // As tall as a field: the form's spare height goes below its rows, not into this one.
+  keyStack_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
   form->addRow(QStringLiteral("API Key"), keyStack_);
 
   proxy_ = new QCheckBox(QStringLiteral("通过网络设置里的代理访问"), body);

@@ -1,11 +1,14 @@
 // The usage screen: the model tokens the core spent over the last 7, 30 or 90 days and what they
 // bought: four tiles, a daily stacked bar chart, breakdowns by purpose and by model, and the
-// tokens saved against the other note tool's collecting assistant. One "usage/summary" request
-// per period and per recorded use; a failed load keeps the last summary on screen.
+// tokens saved against the other note tool's collecting assistant. A "usage/summary" request when
+// the screen opens and per period; recorded uses are folded into at most about one request a
+// second, and a request in flight is never given up for the same one. The widgets are built once
+// and take each new summary in place; a failed load keeps the last summary on screen.
 #pragma once
 
 #include <QChartView>
 #include <QDate>
+#include <QElapsedTimer>
 #include <QWidget>
 #include <cstdint>
 #include <memory>
@@ -15,7 +18,12 @@
 
 #include "Core/records.h"
 
+class QBarSet;
 class QButtonGroup;
+class QCategoryAxis;
+class QGridLayout;
+class QLabel;
+class QTimer;
 class QVBoxLayout;
 
 namespace orvane::app {
@@ -25,6 +33,7 @@ class DayChartView : public QChartView {
   Q_OBJECT
  public:
   DayChartView(QChart* chart, size_t days, std::vector<std::pair<size_t, QString>> labels, QWidget* parent);
+  void SetLabels(size_t days, std::vector<std::pair<size_t, QString>> labels);
   // The dates as drawn at the current size, left to right, none touching another.
   std::vector<std::pair<QRectF, QString>> Labels() const;
 
@@ -38,6 +47,7 @@ class DayChartView : public QChartView {
 
 class AppModel;
 class CallHandle;
+class UsageBreakdown;
 
 class UsageView : public QWidget {
   Q_OBJECT
@@ -67,10 +77,15 @@ class UsageView : public QWidget {
   bool Loading() const { return loading_; }
   // Texts of what is on screen, for tests: each tile's "title|value|caption", then card titles.
   QStringList Shown() const;
+  // The requests started since the screen was made, for tests and the benchmarks.
+  int Loads() const { return loads_; }
+  // The usage revision of the last load that ended; -1 before any.
+  int64_t LoadedRevision() const { return loaded_ ? loaded_->revision : -1; }
 
  protected:
   void showEvent(QShowEvent* event) override;
   void hideEvent(QHideEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   struct LoadKey {
@@ -78,22 +93,46 @@ class UsageView : public QWidget {
     int64_t revision = 0;
     friend bool operator==(const LoadKey&, const LoadKey&) = default;
   };
+  // Starts the load the screen wants now, or later when one ran less than a second ago.
   void Evaluate();
-  void Load();
-  void Rebuild();
-  QWidget* Chart(const UsageSummary& s);
-  QWidget* Breakdown(const QString& title, const std::vector<UsageBucket>& buckets, bool roles);
-  QWidget* Savings(const UsageSummary& s);
+  void Load(LoadKey key);
+  void Build();
+  void Show();
+  void ShowChart(const UsageSummary& s);
+  void PlaceTiles();
 
   AppModel& app_;
   int64_t days_;
   std::optional<UsageSummary> summary_;
   bool loading_ = false;
-  std::optional<LoadKey> running_;
+  std::optional<LoadKey> running_;  // the request in flight
+  std::optional<LoadKey> loaded_;   // the last request that ended
   std::shared_ptr<CallHandle> load_;
+  QElapsedTimer sinceStart_;
+  uint64_t generation_ = 0;  // of the load in flight; an answer of an older one is dropped
+  QTimer* later_;
+  int loads_ = 0;
+
   QButtonGroup* period_;
   QWidget* content_;
   QVBoxLayout* column_;
+  QWidget* progress_;
+  QWidget* body_ = nullptr;  // built with the first summary
+  QGridLayout* tileGrid_ = nullptr;
+  std::vector<QWidget*> tiles_;
+  int tileColumns_ = 0;
+  QWidget* empty_ = nullptr;
+  QWidget* chartCard_ = nullptr;
+  DayChartView* chartView_ = nullptr;
+  QBarSet* input_ = nullptr;
+  QBarSet* output_ = nullptr;
+  QCategoryAxis* yAxis_ = nullptr;
+  QWidget* breakdowns_ = nullptr;
+  UsageBreakdown* byRole_ = nullptr;
+  UsageBreakdown* byModel_ = nullptr;
+  QWidget* savings_ = nullptr;
+  QLabel* savedFigure_ = nullptr;
+  QLabel* savedText_ = nullptr;
   QStringList shown_;
 };
 

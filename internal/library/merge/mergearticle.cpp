@@ -46,11 +46,10 @@ struct SideView {
   std::map<std::string, std::string> keyOf;     // repository folder → entry identity
 };
 
-SideView ViewOf(const IndexMerge& im, const ojson::ObjPtr& top, const std::string& prefix) {
+SideView ViewOf(const EntryIdentity& ids, const std::string& prefix) {
   SideView v;
-  EntryIdentity ids = IdentifyEntries(top, im);
   for (const auto& key : ids.keys) {
-    std::string dir = EntryDir(ids.byKey[key]);
+    std::string dir = EntryDir(ids.byKey.at(key));
     if (dir.empty()) continue;
     std::string folder = prefix + dir;
     v.folderOf[key] = folder;
@@ -151,9 +150,9 @@ class ArticlePlanner {
   Result<std::set<std::string>> Run(const std::vector<gitx::Change>& oursChanges,
                                     const std::vector<gitx::Change>& theirsChanges) {
     IndexMerge& im = *plan_.catalogue;
-    vb_ = ViewOf(im, im.baseTop, prefix_);
-    vo_ = ViewOf(im, im.oursTop, prefix_);
-    vt_ = ViewOf(im, im.thTop, prefix_);
+    vb_ = ViewOf(im.ids[0], prefix_);
+    vo_ = ViewOf(im.ids[1], prefix_);
+    vt_ = ViewOf(im.ids[2], prefix_);
     std::set<std::string> byOurs = Touched(oursChanges, vo_), byTheirs = Touched(theirsChanges, vt_);
     for (const auto& e : im.entries) {
       auto differs = [&](const ojson::ObjPtr& side) {
@@ -173,6 +172,17 @@ class ArticlePlanner {
     for (auto& e : im.entries) {
       if ((e.renamed || !e.takesDir.empty()) && std::find(both.begin(), both.end(), &e) == both.end())
         both.push_back(&e);
+    }
+    // A note typed where another one was (which that side deleted or moved away) takes the
+    // folder over: it is written here, so what the other side did to the note that was there
+    // never lands on it, and what is left there of that note goes.
+    for (auto& e : im.entries) {
+      if (!e.keep && !e.deleteUnit) continue;
+      std::string dir = EntryDir(e.obj);
+      auto was = vb_.keyOf.find(prefix_ + dir);
+      if (dir.empty() || was == vb_.keyOf.end() || was->second == e.key) continue;
+      if (e.takesDir.empty()) e.takesDir = dir;
+      if (std::find(both.begin(), both.end(), &e) == both.end()) both.push_back(&e);
     }
     std::set<std::string> handled;
     if (both.empty()) return handled;

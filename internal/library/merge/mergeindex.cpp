@@ -68,62 +68,128 @@ void EachEntry(const ojson::ObjPtr& top, Visit&& visit) {
 
 }  // namespace
 
-std::set<std::string> SharedNoteNames(const std::vector<ojson::ObjPtr>& tops) {
-  std::set<std::string> shared;
-  for (const auto& top : tops) {
-    std::set<std::string> names;
-    EachEntry(top, [&](const ojson::ObjPtr& entry, const std::string& dir) {
-      if (dir.empty() || !SourceOf(entry).empty()) return;
-      if (std::string name = FolderName(dir); !names.insert(name).second) shared.insert(name);
-    });
-  }
-  return shared;
-}
+namespace {
 
-// An entry is known by its source key, so the same article is matched wherever its folder is on
-// each side. A catalogue that lists one folder twice contributes only the first entry; an entry
-// sharing a link with an earlier one is known by its folder, and an entry with neither only ever
-// matches an identical one.
-EntryIdentity IdentifyEntries(const ojson::ObjPtr& top, const std::set<std::string>& sharedNames) {
+// Every entry by its identity: its source key, so the same article is matched wherever its
+// folder is on each side. A catalogue that lists one folder twice contributes only the first
+// entry; an entry sharing a link with an earlier one is known by its folder, and an entry with
+// neither only ever matches an identical one. A note is known here by its folder in this
+// catalogue ("note:" and the folder), listed in noteDirs for the merge to follow.
+EntryIdentity KeyEntries(const ojson::ObjPtr& top, std::vector<std::string>& noteDirs) {
   EntryIdentity out;
-  std::set<std::string> own = SharedNoteNames({top});
   EachEntry(top, [&](const ojson::ObjPtr& entry, const std::string& dir) {
     std::string key;
     if (std::string source = SourceOf(entry); !source.empty()) {
       key = "url:" + source;
-      if (out.byKey.contains(key)) key.clear();
-    } else if (std::string name = FolderName(dir);
-               !dir.empty() && !sharedNames.contains(name) && !own.contains(name)) {
-      key = "note:" + name;
+      if (out.byKey.contains(key)) key = dir.empty() ? "" : "dir:" + dir;
+    } else if (!dir.empty()) {
+      key = "note:" + dir;
+      noteDirs.push_back(dir);
     }
-    if (key.empty() && !dir.empty()) key = "dir:" + dir;
     if (key.empty()) key = std::string(1, '\0') + Canon(ojson::ObjValue(entry));
     if (out.byKey.emplace(key, entry).second) out.keys.push_back(key);
   });
   return out;
 }
 
-namespace {
-
-void Rekey(EntryIdentity& ids, const std::map<std::string, std::string>& rekeyed) {
-  for (auto& key : ids.keys) {
-    auto it = rekeyed.find(key);
-    if (it == rekeyed.end()) continue;
-    auto node = ids.byKey.extract(key);
-    node.key() = it->second;
-    ids.byKey.insert(std::move(node));
-    key = it->second;
+// The same entries under other keys (each renamed at most once; keys not named stay).
+EntryIdentity Rekeyed(const EntryIdentity& ids, const std::map<std::string, std::string>& rename) {
+  EntryIdentity out;
+  for (const auto& key : ids.keys) {
+    auto it = rename.find(key);
+    const std::string& to = it == rename.end() ? key : it->second;
+    if (out.byKey.emplace(to, ids.byKey.at(key)).second) out.keys.push_back(to);
   }
+  return out;
+}
+
+// How much of two texts is the same, by lines: the lines they share (each as often as both have
+// it) over the lines of the longer one. An edit keeps more than half; a note typed anew that
+// only begins with the same line keeps less.
+double SharedLines(std::string_view a, std::string_view b) {
+  auto lines = [](std::string_view text) {
+    std::map<std::string_view, int> count;
+    int n = 0;
+    for (size_t start = 0; start < text.size(); ++n) {
+      size_t end = text.find('\n', start);
+      if (end == std::string_view::npos) end = text.size();
+      ++count[text.substr(start, end - start)];
+      start = end + 1;
+    }
+    return std::pair{count, n};
+  };
+  auto [ca, na] = lines(a);
+  auto [cb, nb] = lines(b);
+  if (na == 0 || nb == 0) return 0;
+  int shared = 0;
+  for (const auto& [line, n] : ca) {
+    if (auto it = cb.find(line); it != cb.end()) shared += std::min(n, it->second);
+  }
+  return static_cast<double>(shared) / std::max(na, nb);
+}
+
+// Which base note each note of one side is (side folder → base folder); a note not listed is
+// new on that side. A note whose text stayed in its folder is the note of that folder. A note
+// whose text left its folder is the one whose unchanged text arrived in another folder (a move:
+// a folder of the same name first), else the one whose text keeps most of its lines, in its
+// own folder first (an edit), then anywhere (moved and edited). Without files, a note is the
+// note of its folder.
+Result<std::map<std::string, std::string>> FollowNotes(
+    const std::vector<std::string>& baseDirs, const std::vector<std::string>& sideDirs,
+    const std::map<std::string, NoteFiles::Change>& changed, const NoteFiles& files, int version) {
+  std::map<std::string, std::string> to;
+  std::set<std::string> onSide(sideDirs.begin(), sideDirs.end()), followed;
+  auto match = [&](const std::string& side, const std::string& base) {
+    to[side] = base;
+    followed.insert(base);
+  };
+  for (const auto& d : baseDirs) {
+    if (onSide.contains(d) && (!files.text || !changed.contains(d))) match(d, d);
+  }
+  if (!files.text) return to;
+
+  std::vector<std::string> left, arrived;
+  for (const auto& d : baseDirs) {
+    if (!followed.contains(d)) left.push_back(d);
+  }
+  for (const auto& d : sideDirs) {
+    auto it = changed.find(d);
+    if (!to.contains(d) && it != changed.end() && !it->second.after.empty()) arrived.push_back(d);
+  }
+  for (const auto& b : left) {
+    auto it = changed.find(b);
+    if (it == changed.end() || it->second.before.empty()) continue;
+    const std::string* pick = nullptr;
+    for (const auto& a : arrived) {
+      if (to.contains(a) || changed.at(a).after != it->second.before) continue;
+      if (!pick || (FolderName(a) == FolderName(b) && FolderName(*pick) != FolderName(b))) pick = &a;
+    }
+    if (pick) match(*pick, b);
+  }
+  std::map<std::pair<int, std::string>, std::string> texts;
+  auto text = [&](int v, const std::string& dir) -> Result<std::string> {
+    auto key = std::pair{v, dir};
+    if (auto it = texts.find(key); it != texts.end()) return it->second;
+    std::string t = TRY(files.text(v, dir));
+    return texts[key] = std::move(t);
+  };
+  for (const auto& b : left) {
+    if (followed.contains(b)) continue;
+    double best = 0;
+    const std::string* pick = nullptr;
+    for (const auto& a : arrived) {
+      if (to.contains(a)) continue;
+      double shared = SharedLines(TRY(text(0, b)), TRY(text(version, a)));
+      if (shared <= 0.5) continue;
+      if (a == b) shared += 1;
+      if (shared > best) best = shared, pick = &a;
+    }
+    if (pick) match(*pick, b);
+  }
+  return to;
 }
 
 }  // namespace
-
-EntryIdentity IdentifyEntries(const ojson::ObjPtr& top, const IndexMerge& merge) {
-  EntryIdentity ids = IdentifyEntries(top, merge.sharedNames);
-  if (top == merge.oursTop) Rekey(ids, merge.oursRekeyed);
-  if (top == merge.thTop && top != merge.oursTop) Rekey(ids, merge.theirsRekeyed);
-  return ids;
-}
 
 namespace {
 
@@ -177,63 +243,9 @@ std::string EntryTitle(const std::vector<ojson::ObjPtr>& entries) {
   return "";
 }
 
-namespace {
-
-// The three rules that give a catalogue entry the key it is merged under, where a side's key
-// alone would pair the wrong entries. Each writes its findings into the side's rekeyed map.
-
-// A note known by its whole folder that a side moved is the base's note of the folder it left.
-void FollowMoves(const IndexMerge& m, const KeyedEntries& be, const ojson::ObjPtr& top,
-                 const std::map<std::string, std::string>& moved,
-                 std::map<std::string, std::string>& rekeyed) {
-  KeyedEntries ids = IdentifyEntries(top, m.sharedNames);
-  for (const auto& key : ids.keys) {
-    if (!key.starts_with("dir:") || be.byKey.contains(key)) continue;
-    auto from = moved.find(key.substr(4));
-    if (from == moved.end()) continue;
-    std::string was = "dir:" + from->second;
-    if (be.byKey.contains(was) && !ids.byKey.contains(was)) rekeyed[key] = was;
-  }
-}
-
-// A note known by its folder name that a side holds in another folder than the base's note,
-// where that side did not move the base's note, is a note typed there anew after the base's one
-// went away: another article.
-void NotesTypedAnew(const IndexMerge& m, const KeyedEntries& be, const ojson::ObjPtr& top,
-                    const std::map<std::string, std::string>& moved,
-                    std::map<std::string, std::string>& rekeyed, const std::string& side) {
-  KeyedEntries ids = IdentifyEntries(top, m.sharedNames);
-  for (const auto& key : ids.keys) {
-    auto was = be.byKey.find(key);
-    if (!key.starts_with("note:") || was == be.byKey.end() || rekeyed.contains(key)) continue;
-    std::string dir = EntryDir(ids.byKey[key]), from = EntryDir(was->second);
-    if (dir == from) continue;
-    if (auto it = moved.find(dir); it != moved.end() && it->second == from) continue;
-    rekeyed[key] = side + dir;
-  }
-}
-
-// Two notes made apart on the two sides with one folder name are two articles, unless they are
-// the very same entry: ours is known apart from the remote's from here on.
-void NotesMadeApart(IndexMerge& m, const KeyedEntries& be, const KeyedEntries& te,
-                    const SameFolder& sameFolder) {
-  KeyedEntries first = IdentifyEntries(m.oursTop, m);
-  for (const auto& key : first.keys) {
-    if (be.byKey.contains(key) || !te.byKey.contains(key)) continue;
-    const ojson::ObjPtr &mine = first.byKey[key], &yours = te.byKey.at(key);
-    if (EntryDir(mine).empty() || !SourceOf(mine).empty() || !SourceOf(yours).empty()) continue;
-    if (Canon(ojson::ObjValue(mine)) == Canon(ojson::ObjValue(yours)) &&
-        (!sameFolder || sameFolder(EntryDir(mine))))
-      continue;
-    m.oursRekeyed[key] = "ours:" + EntryDir(mine);
-  }
-}
-
-}  // namespace
-
 Result<std::shared_ptr<IndexMerge>> MergeIndexes(const std::string& path, std::string_view base,
                                                  std::string_view ours, std::string_view theirs,
-                                                 const SameFolder& sameFolder, const FolderMoves& moves) {
+                                                 const NoteFiles& files) {
   auto b = ParseIndex(base);
   if (!b) return Fail("共同祖先的索引无法解析：{}", b.error().Text());
   auto o = ParseIndex(ours);
@@ -251,15 +263,47 @@ Result<std::shared_ptr<IndexMerge>> MergeIndexes(const std::string& path, std::s
   m->oursURL = ObjectOf(m->oursTop->Get("url_index"));
   m->theirsURL = ObjectOf(m->thTop->Get("url_index"));
 
-  m->sharedNames = SharedNoteNames({m->baseTop, m->oursTop, m->thTop});
-  KeyedEntries be = IdentifyEntries(m->baseTop, m->sharedNames);
-  FollowMoves(*m, be, m->thTop, moves.theirs, m->theirsRekeyed);
-  FollowMoves(*m, be, m->oursTop, moves.ours, m->oursRekeyed);
-  NotesTypedAnew(*m, be, m->thTop, moves.theirs, m->theirsRekeyed, "theirs:");
-  NotesTypedAnew(*m, be, m->oursTop, moves.ours, m->oursRekeyed, "ours:");
-  KeyedEntries te = IdentifyEntries(m->thTop, *m);
-  NotesMadeApart(*m, be, te, sameFolder);
-  KeyedEntries oe = IdentifyEntries(m->oursTop, *m);
+  std::vector<std::string> baseNotes, oursNotes, theirsNotes;
+  KeyedEntries be = KeyEntries(m->baseTop, baseNotes);
+  KeyedEntries oe = KeyEntries(m->oursTop, oursNotes), te = KeyEntries(m->thTop, theirsNotes);
+  {
+    auto oursTo = TRY(FollowNotes(baseNotes, oursNotes, files.ours, files, 1));
+    auto theirsTo = TRY(FollowNotes(baseNotes, theirsNotes, files.theirs, files, 2));
+    std::map<std::string, std::string> oursKeys, theirsKeys;
+    for (const auto& [notes, followed, keys, side] :
+         {std::tuple{&oursNotes, &oursTo, &oursKeys, "ours:"},
+          std::tuple{&theirsNotes, &theirsTo, &theirsKeys, "theirs:"}}) {
+      for (const auto& d : *notes) {
+        auto it = followed->find(d);
+        (*keys)["note:" + d] = it != followed->end() ? "note:" + it->second : side + d;
+      }
+    }
+    // A note both sides have in one folder that neither had before is one note when it has the
+    // same text on both (both merged the same commit apart); else two notes that met there.
+    auto after = [](const std::map<std::string, NoteFiles::Change>& changed,
+                    const std::string& dir) -> std::optional<std::string> {
+      auto it = changed.find(dir);
+      return it == changed.end() ? std::nullopt : std::optional(it->second.after);
+    };
+    for (const auto& d : oursNotes) {
+      std::string key = "note:" + d;
+      if (oursKeys[key] != "ours:" + d || !theirsKeys.contains(key) || theirsKeys[key] != "theirs:" + d)
+        continue;
+      bool same = false;
+      if (files.text) {
+        auto o = after(files.ours, d), t = after(files.theirs, d);
+        same = o == t && (!o || !o->empty());
+      } else {
+        same = Canon(ojson::ObjValue(oe.byKey.at(key))) == Canon(ojson::ObjValue(te.byKey.at(key)));
+      }
+      if (same) oursKeys[key] = theirsKeys[key] = "new:" + d;
+    }
+    oe = Rekeyed(oe, oursKeys);
+    te = Rekeyed(te, theirsKeys);
+  }
+  m->ids[0] = be;
+  m->ids[1] = oe;
+  m->ids[2] = te;
   std::vector<std::string> keys = be.keys;
   for (const auto& k : oe.keys) {
     if (!be.byKey.contains(k)) keys.push_back(k);

@@ -17,6 +17,15 @@
 
 namespace orvane::library::merge {
 
+// The identity of a catalogue entry across folders: its source key when it has a real link, so
+// a moved article is the same article. An entry without one (a typed note carries only a
+// placeholder) is known by the folder it has in the base, followed by its text (NoteFiles); a
+// note only one side has is known by that side and its folder.
+struct EntryIdentity {
+  std::vector<std::string> keys;  // first-appearance order
+  std::map<std::string, ojson::ObjPtr> byKey;
+};
+
 struct MergedEntry {
   std::string key;
   ojson::ObjPtr obj;  // the entry to write; changed in place by the decisions of its units
@@ -44,14 +53,8 @@ struct IndexMerge {
   std::vector<std::string> notes;
   ojson::ObjPtr baseURL, oursURL, theirsURL;
   std::string date;
-  // Folder names that more than one linkless entry of one catalogue carries: such entries are
-  // known by their whole folder, in all three catalogues alike.
-  std::set<std::string> sharedNames;
-  // Our entries known under another identity in this merge (an article of ours added beside a
-  // different one of the remote's that claimed the same identity), by their own identity.
-  std::map<std::string, std::string> oursRekeyed;
-  // The same for the remote's entries (a note it moved, known by its folder in the base).
-  std::map<std::string, std::string> theirsRekeyed;
+  // Every entry of the base, ours and theirs by its identity in this merge.
+  EntryIdentity ids[3];
   // Our folders given up to the remote's articles → the folder our article moved to.
   std::map<std::string, std::string> movedAside;
 
@@ -72,39 +75,30 @@ struct IndexMerge {
   void DeleteUnit(MergedEntry& entry);
 };
 
-// The identity of a catalogue entry across folders: its source key when it has a real link, so
-// a moved article is the same article. An entry without one (a typed note carries only a
-// placeholder) is known by its folder's own name, which a move to another category keeps; when
-// one catalogue has that name twice (sharedNames, or this catalogue itself), by its whole folder.
-struct EntryIdentity {
-  std::vector<std::string> keys;  // first-appearance order
-  std::map<std::string, ojson::ObjPtr> byKey;
-};
-EntryIdentity IdentifyEntries(const ojson::ObjPtr& top, const std::set<std::string>& sharedNames = {});
-// The identities of one catalogue of a merge, with the renaming the merge made for its side.
-EntryIdentity IdentifyEntries(const ojson::ObjPtr& top, const IndexMerge& merge);
-// Folder names that several linkless entries of one of the catalogues carry.
-std::set<std::string> SharedNoteNames(const std::vector<ojson::ObjPtr>& tops);
 // The folder an entry names ("directory" as text), or empty.
 std::string EntryDir(const ojson::ObjPtr& entry);
 
-// Whether both sides hold the same files in the article folder dir (catalogue-relative).
-using SameFolder = std::function<bool(const std::string& dir)>;
-
-// Article folders each side moved (its files, unchanged, went from one folder to another):
-// new folder → old folder, catalogue-relative.
-struct FolderMoves {
-  std::map<std::string, std::string> ours, theirs;
+// What the merge knows of typed notes' own text, article.md, in each version. A note has no
+// link to be known by, so it is followed by its text: it stays the note of its folder while
+// its text stays; a note whose text left its folder is the one whose text arrived in another
+// folder (a move), or, failing that, one whose text still shares most of its lines with it.
+struct NoteFiles {
+  struct Change {
+    std::string before, after;  // article.md's blob ids in the base and on the side; empty: none
+  };
+  // The article.md each side changed since the base, by note folder (catalogue-relative).
+  std::map<std::string, Change> ours, theirs;
+  // article.md's text in a folder of one version (0 base, 1 ours, 2 theirs); unset when the
+  // files are not known.
+  std::function<Result<std::string>(int version, const std::string& dir)> text;
 };
 
-// A missing version is passed as empty bytes. sameFolder tells two linkless entries that are
-// alike in the catalogue (typed the same day with the same first line) apart by their files;
-// without it alike entries are one article. moves follows a note known by its whole folder
-// (its folder name is not its own) when a side moved it.
+// A missing version is passed as empty bytes. Without notes' files a note is the note of its
+// folder: one that moved is another note, and notes added apart are one only when their entries
+// are the same.
 Result<std::shared_ptr<IndexMerge>> MergeIndexes(const std::string& path, std::string_view base,
                                                  std::string_view ours, std::string_view theirs,
-                                                 const SameFolder& sameFolder = {},
-                                                 const FolderMoves& moves = {});
+                                                 const NoteFiles& files = {});
 
 // The text two values are compared by; an absent value (null pointer) sorts below every other.
 std::string Canon(const ojson::ValuePtr& value);

@@ -185,8 +185,8 @@ TEST(MergeIndex, IdentityRules) {
   EXPECT_EQ(titles, (std::vector<std::string>{"loose ", "loose", "First"}));
 }
 
-// Typed notes all carry one placeholder link: each is known by its folder, whichever note comes
-// first in a catalogue, so a change to one note never lands on another.
+// Typed notes all carry one placeholder link: each is followed by its text, whichever note
+// comes first in a catalogue, so a change to one note never lands on another.
 json Note(const std::string& cat, const std::string& name, const std::string& title,
           const std::string& summary = "") {
   return {{"title", title},
@@ -197,9 +197,42 @@ json Note(const std::string& cat, const std::string& name, const std::string& ti
           {"summary", summary}};
 }
 
-TEST(MergeIndex, TypedNotesAreKnownByTheirFolders) {
+// The notes' texts in the three versions (folder → article.md), as a merge over git sees them:
+// the blob of a text stands for the text.
+struct Texts {
+  std::map<std::string, std::string> base, ours, theirs;
+};
+NoteFiles FilesOf(const Texts& t) {
+  auto changes = [](const std::map<std::string, std::string>& base,
+                    const std::map<std::string, std::string>& side) {
+    std::map<std::string, NoteFiles::Change> out;
+    for (const auto& [dir, text] : base) {
+      auto it = side.find(dir);
+      if (it == side.end()) {
+        out[dir] = {"h:" + text, ""};
+      } else if (it->second != text) {
+        out[dir] = {"h:" + text, "h:" + it->second};
+      }
+    }
+    for (const auto& [dir, text] : side) {
+      if (!base.contains(dir)) out[dir] = {"", "h:" + text};
+    }
+    return out;
+  };
+  NoteFiles files{.ours = changes(t.base, t.ours), .theirs = changes(t.base, t.theirs)};
+  files.text = [t](int version, const std::string& dir) -> Result<std::string> {
+    const auto& texts = version == 0 ? t.base : version == 1 ? t.ours : t.theirs;
+    auto it = texts.find(dir);
+    return it == texts.end() ? std::string() : it->second;
+  };
+  return files;
+}
+
+TEST(MergeIndex, TypedNotesAreKnownByTheirText) {
   const json first = Note("thoughts", "会议记录", "会议记录"), second = Note("thoughts", "今天", "今天");
   const std::string base = Catalogue(json::array({first, second}));
+  const std::map<std::string, std::string> texts = {{"articles/thoughts/会议记录", "会议记录\n一\n"},
+                                                    {"articles/thoughts/今天", "今天\n二\n"}};
   struct Case {
     std::string name;
     json second;  // the second note on the side that did not delete the first; null: deleted
@@ -218,8 +251,13 @@ TEST(MergeIndex, TypedNotesAreKnownByTheirFolders) {
       std::string deleting = Catalogue(json::array({second}));
       std::string other =
           Catalogue(c.second.is_null() ? json::array({first}) : json::array({first, c.second}));
-      auto m = oursDeletes ? MergeIndexes("c.json", base, deleting, other)
-                           : MergeIndexes("c.json", base, other, deleting);
+      std::map<std::string, std::string> deletingTexts = {{"articles/thoughts/今天", "今天\n二\n"}},
+                                         otherTexts = {{"articles/thoughts/会议记录", "会议记录\n一\n"}};
+      if (!c.second.is_null()) otherTexts[c.second["directory"]] = "今天\n二\n";
+      auto m =
+          oursDeletes
+              ? MergeIndexes("c.json", base, deleting, other, FilesOf({texts, deletingTexts, otherTexts}))
+              : MergeIndexes("c.json", base, other, deleting, FilesOf({texts, otherTexts, deletingTexts}));
       ASSERT_TRUE(m.has_value()) << m.error().Text();
       EXPECT_TRUE((*m)->units.empty()) << "nothing here needs a question";
       json out = Build(**m);
@@ -231,48 +269,97 @@ TEST(MergeIndex, TypedNotesAreKnownByTheirFolders) {
   }
 }
 
-// Notes whose folders share a name are known by their whole folder; a note one side moved is
-// followed from the folder it left, so what the other side did to it meets the move.
-TEST(MergeIndex, AMovedNoteOfASharedFolderNameIsFollowed) {
-  const json kept = Note("tech", "会议记录", "会议记录", "周一"),
-             note = Note("life", "会议记录", "会议记录", "周二");
-  const json moved = Note("news", "会议记录", "会议记录", "周二");
-  json retitled = note;
-  retitled["title"] = "周二的会";
-  const std::string base = Catalogue(json::array({kept, note}));
-  const std::string mover = Catalogue(json::array({kept, moved}));
-  const std::map<std::string, std::string> move = {{"articles/news/会议记录", "articles/life/会议记录"}};
+// Notes whose folders share a name (all begin with one line): one side moves or renames a note
+// while the other side does something else to it or around it. The note is followed by its text:
+// what the other side did meets the move, a note typed anew in the folder it left is another
+// note, and only a deletion against a change is asked.
+TEST(MergeIndex, NotesAreFollowedByTheirText) {
+  const std::string kept = "articles/tech/会议记录", note = "articles/life/会议记录";
+  const std::string keptText = "会议记录\n周一\n", noteText = "会议记录\n周二\n第三行\n";
+  const json keptEntry = Note("tech", "会议记录", "会议记录", "周一"),
+             noteEntry = Note("life", "会议记录", "会议记录", "周二");
+  const std::string base = Catalogue(json::array({keptEntry, noteEntry}));
+  struct Side {
+    json entries;
+    std::map<std::string, std::string> texts;
+  };
+  auto moved = [](const std::string& cat, const std::string& name, const std::string& summary = "周二") {
+    return Note(cat, name, "会议记录", summary);
+  };
+  json retitled = noteEntry;
+  retitled["summary"] = "周二的会";
   struct Case {
     std::string name;
-    json other;  // what the other side holds
+    Side first, other;  // what the first side did, and the other
     size_t questions;
-    std::vector<std::string> dirs;  // once every question is answered for the move
+    std::map<std::string, std::string>
+        result;  // folder → summary, every question answered for the first side
   };
   const Case cases[] = {
-      {"deleted there", json::array({kept}), 1, {"articles/tech/会议记录", "articles/news/会议记录"}},
-      {"retitled there",
-       json::array({kept, retitled}),
+      {"moved, deleted there",
+       {json::array({keptEntry, moved("news", "会议记录")}),
+        {{kept, keptText}, {"articles/news/会议记录", noteText}}},
+       {json::array({keptEntry}), {{kept, keptText}}},
+       1,
+       {{kept, "周一"}, {"articles/news/会议记录", "周二"}}},
+      {"moved, changed there",
+       {json::array({keptEntry, moved("news", "会议记录")}),
+        {{kept, keptText}, {"articles/news/会议记录", noteText}}},
+       {json::array({keptEntry, retitled}), {{kept, keptText}, {note, noteText}}},
        0,
-       {"articles/tech/会议记录", "articles/news/会议记录"}},
-      {"the other note deleted", json::array({note}), 0, {"articles/news/会议记录"}},
+       {{kept, "周一"}, {"articles/news/会议记录", "周二的会"}}},
+      {"moved onto a taken name, a new note typed where it was",
+       {json::array({keptEntry, moved("tech", "会议记录-2"), Note("life", "会议记录", "会议记录", "新")}),
+        {{kept, keptText}, {"articles/tech/会议记录-2", noteText}, {note, "会议记录\n新的一条\n"}}},
+       {json::array({keptEntry, retitled}), {{kept, keptText}, {note, noteText}}},
+       0,
+       {{kept, "周一"}, {"articles/tech/会议记录-2", "周二的会"}, {note, "新"}}},
+      {"moved apart on both sides",
+       {json::array({keptEntry, moved("tech", "会议记录-2")}),
+        {{kept, keptText}, {"articles/tech/会议记录-2", noteText}}},
+       {json::array({keptEntry, moved("news", "会议记录")}),
+        {{kept, keptText}, {"articles/news/会议记录", noteText}}},
+       1,
+       {{kept, "周一"}, {"articles/tech/会议记录-2", "周二"}}},
+      {"deleted and typed anew in its folder, moved there",
+       {json::array({keptEntry, Note("life", "会议记录", "会议记录", "新")}),
+        {{kept, keptText}, {note, "会议记录\n新的一条\n"}}},
+       {json::array({keptEntry, moved("news", "会议记录")}),
+        {{kept, keptText}, {"articles/news/会议记录", noteText}}},
+       1,
+       {{kept, "周一"}, {note, "新"}}},
+      {"edited in its folder, moved there",
+       {json::array({keptEntry, retitled}), {{kept, keptText}, {note, "会议记录\n周二\n第三行改了\n"}}},
+       {json::array({keptEntry, moved("news", "会议记录")}),
+        {{kept, keptText}, {"articles/news/会议记录", noteText}}},
+       0,
+       {{kept, "周一"}, {"articles/news/会议记录", "周二的会"}}},
+      {"moved and edited, changed there",
+       {json::array({keptEntry, moved("news", "会议记录")}),
+        {{kept, keptText}, {"articles/news/会议记录", "会议记录\n周二\n第三行改了\n"}}},
+       {json::array({keptEntry, retitled}), {{kept, keptText}, {note, noteText}}},
+       0,
+       {{kept, "周一"}, {"articles/news/会议记录", "周二的会"}}},
   };
+  const std::map<std::string, std::string> baseTexts = {{kept, keptText}, {note, noteText}};
   for (const auto& c : cases) {
-    for (bool oursMoves : {true, false}) {
-      SCOPED_TRACE(c.name + (oursMoves ? ", ours moves" : ", theirs moves"));
-      std::string other = Catalogue(c.other);
-      auto m = oursMoves ? MergeIndexes("c.json", base, mover, other, {}, {.ours = move})
-                         : MergeIndexes("c.json", base, other, mover, {}, {.theirs = move});
+    for (bool oursFirst : {true, false}) {
+      SCOPED_TRACE(c.name + (oursFirst ? ", ours first" : ", theirs first"));
+      const Side& o = oursFirst ? c.first : c.other;
+      const Side& t = oursFirst ? c.other : c.first;
+      auto m = MergeIndexes("c.json", base, Catalogue(o.entries), Catalogue(t.entries),
+                            FilesOf({baseTexts, o.texts, t.texts}));
       ASSERT_TRUE(m.has_value()) << m.error().Text();
       ASSERT_EQ((*m)->units.size(), c.questions);
       for (const auto& u : (*m)->units) {
-        EXPECT_EQ(u->kind, UnitKind::IndexEntry);
-        ASSERT_TRUE(u->Decide(oursMoves ? Choice::Ours : Choice::Theirs, "", Decider::User, ""));
+        ASSERT_TRUE(u->Decide(oursFirst ? Choice::Ours : Choice::Theirs, "", Decider::User, ""));
       }
-      json out = Build(**m);
-      EXPECT_EQ(Dirs(out), c.dirs);
-      if (c.name == "retitled there") {
-        EXPECT_EQ(out["articles"][1]["title"], "周二的会");
+      std::map<std::string, std::string> result;
+      const json out = Build(**m);
+      for (const auto& a : out["articles"]) {
+        EXPECT_TRUE(result.emplace(a["directory"], a["summary"]).second) << "twice: " << a.dump();
       }
+      EXPECT_EQ(result, c.result);
     }
   }
 }

@@ -269,8 +269,11 @@ Result<std::vector<gitx::Op>> MergePlan::Finish() const {
     auto more = TRY(b.run());
     out.insert(out.end(), more.begin(), more.end());
   }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const gitx::Op& a, const gitx::Op& b) { return a.path < b.path; });
+  // Where one article leaves a folder that another takes over, both name its files: the removal
+  // goes first, so the file the arriving article writes stays.
+  std::stable_sort(out.begin(), out.end(), [](const gitx::Op& a, const gitx::Op& b) {
+    return a.path != b.path ? a.path < b.path : a.remove && !b.remove;
+  });
   return out;
 }
 
@@ -357,51 +360,31 @@ namespace {
 Result<std::shared_ptr<IndexMerge>> ReadCatalogues(gitx::Backend& be, const Context& ctx,
                                                    const std::string& base, const std::string& ours,
                                                    const std::string& theirs, const std::string& path,
-                                                   const SameFolder& sameFolder = {},
-                                                   const FolderMoves& moves = {}) {
+                                                   const NoteFiles& files = {}) {
   auto baseText = TRY(ReadAt(be, ctx, base, path));
   auto oursText = TRY(ReadAt(be, ctx, ours, path));
   auto theirsText = TRY(ReadAt(be, ctx, theirs, path));
-  return MergeIndexes(path, baseText, oursText, theirsText, sameFolder, moves);
+  return MergeIndexes(path, baseText, oursText, theirsText, files);
 }
 
-// Whether both sides changed the files of a folder alike (catalogue-relative, under prefix).
-SameFolder SameChanges(const std::string& prefix, const std::vector<gitx::Change>& ours,
-                       const std::vector<gitx::Change>& theirs) {
-  auto byPath = [](const std::vector<gitx::Change>& changes) {
-    auto out = std::make_shared<std::map<std::string, std::string>>();
-    for (const auto& c : changes) (*out)[c.path] = c.status == 'D' ? "" : c.newHash + c.newMode;
-    return out;
-  };
-  return [prefix, o = byPath(ours), t = byPath(theirs)](const std::string& dir) {
-    std::string folder = prefix + dir + "/";
-    auto under = [&](const std::map<std::string, std::string>& m) {
-      std::map<std::string, std::string> out;
-      for (auto it = m.lower_bound(folder); it != m.end() && it->first.starts_with(folder); ++it)
-        out.insert(*it);
-      return out;
-    };
-    return under(*o) == under(*t);
-  };
-}
-
-// The article folders one side moved unchanged (catalogue-relative, under prefix): an
-// article.md that left one folder and arrived, the same, in another, each alone with its content.
-std::map<std::string, std::string> MovedFolders(const std::string& prefix,
-                                                const std::vector<gitx::Change>& changes) {
-  std::map<std::string, std::vector<std::string>> left, arrived;  // by blob
-  for (const auto& c : changes) {
-    if (!c.path.starts_with(prefix) || !c.path.ends_with("/article.md")) continue;
-    std::string folder = ParentDir(c.path.substr(prefix.size()));
-    if (c.status == 'D') left[c.oldHash].push_back(folder);
-    if (c.status == 'A') arrived[c.newHash].push_back(folder);
+// What each side did to the notes' texts: every article.md it changed, by folder
+// (catalogue-relative, under prefix), and a reader of the texts in the three commits.
+NoteFiles NoteFilesOf(gitx::Backend& be, const Context& ctx, const std::string& prefix,
+                      const std::vector<gitx::Change>& ours, const std::vector<gitx::Change>& theirs,
+                      const std::string& base, const std::string& oursRev, const std::string& theirsRev) {
+  NoteFiles files;
+  for (const auto& [changes, into] : {std::pair{&ours, &files.ours}, std::pair{&theirs, &files.theirs}}) {
+    for (const auto& c : *changes) {
+      if (!c.path.starts_with(prefix) || !c.path.ends_with("/article.md")) continue;
+      (*into)[ParentDir(c.path.substr(prefix.size()))] = NoteFiles::Change{
+          .before = c.status == 'A' ? "" : c.oldHash, .after = c.status == 'D' ? "" : c.newHash};
+    }
   }
-  std::map<std::string, std::string> moved;
-  for (const auto& [blob, to] : arrived) {
-    auto from = left.find(blob);
-    if (to.size() == 1 && from != left.end() && from->second.size() == 1) moved[to[0]] = from->second[0];
-  }
-  return moved;
+  files.text = [&be, &ctx, prefix, revs = std::vector<std::string>{base, oursRev, theirsRev}](
+                   int version, const std::string& dir) -> Result<std::string> {
+    return ReadAt(be, ctx, revs.at(static_cast<size_t>(version)), prefix + dir + "/article.md");
+  };
+  return files;
 }
 
 Status PlanIndex(gitx::Backend& be, const Context& ctx, MergePlan& plan, const std::string& base,
@@ -521,10 +504,9 @@ Result<std::unique_ptr<MergePlan>> PlanMerge(gitx::Backend& be, const Context& c
                               oursCatalogue->newHash != theirsCatalogue->newHash;
   if (oursCatalogue || theirsCatalogue) {
     const std::string prefix = be.Prefix(ctx);
-    auto merged = ReadCatalogues(be, ctx, *base, ours, theirs, catalogue,
-                                 SameChanges(prefix, oursChanges, theirsChanges),
-                                 FolderMoves{.ours = MovedFolders(prefix, oursChanges),
-                                             .theirs = MovedFolders(prefix, theirsChanges)});
+    auto merged =
+        ReadCatalogues(be, ctx, *base, ours, theirs, catalogue,
+                       NoteFilesOf(be, ctx, prefix, oursChanges, theirsChanges, *base, ours, theirs));
     if (merged) {
       plan->catalogue = *merged;
     } else if (bothChangedCatalogue) {
