@@ -11,6 +11,7 @@
 #include <QToolButton>
 #include <QTreeWidget>
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -76,20 +77,30 @@ class CoreState {
   json testAnswer = {{"ok", false}, {"error", ""}};
   int sessions = 0;
   std::mutex mu;
-  // While set, a listing is read at once but answered only once it is cleared.
-  std::atomic<bool> holdListing = false;
+  // While held, a listing is read at once but answered only once it is released.
   std::atomic<bool> listingHeld = false;
 
+  void HoldListing(bool hold) {
+    {
+      std::lock_guard lock(holdMu_);
+      holdListing_ = hold;
+    }
+    released_.notify_all();
+  }
+
   FakeCore::Answer Serve(const std::string& route, const json& body) {
-    if (route == "connectors/list" && holdListing) {
-      json listed;
-      {
-        std::lock_guard lock(mu);
-        listed = connectors;
+    if (route == "connectors/list") {
+      std::unique_lock hold(holdMu_);
+      if (holdListing_) {
+        json listed;
+        {
+          std::lock_guard lock(mu);
+          listed = connectors;
+        }
+        listingHeld = true;
+        released_.wait_for(hold, 120s, [&] { return !holdListing_; });
+        return {200, json{{"connectors", listed}}.dump()};
       }
-      listingHeld = true;
-      for (int i = 0; i < 12000 && holdListing; ++i) std::this_thread::sleep_for(5ms);
-      return {200, json{{"connectors", listed}}.dump()};
     }
     std::lock_guard lock(mu);
     if (auto a = test::BasicAnswer(route)) return *a;
@@ -125,6 +136,11 @@ class CoreState {
     }
     return {404, R"({"error":{"code":"not_found","message":"没有这个接口"}})"};
   }
+
+ private:
+  std::mutex holdMu_;
+  std::condition_variable released_;
+  bool holdListing_ = false;
 };
 
 struct Harness {
@@ -355,7 +371,7 @@ TEST(ConnectorsScreenTest, ALateListingNeverPutsOldCountsBack) {
   ASSERT_TRUE(h.Ready());
   ASSERT_TRUE(
       WaitFor([&] { return h.app->Connectors().size() == 1 && h.app->Connectors()[0].received == 1; }));
-  h.state.holdListing = true;
+  h.state.HoldListing(true);
   bool listed = false;
   h.app->RefreshConnectors([&] { listed = true; });
   ASSERT_TRUE(WaitFor([&] { return h.state.listingHeld.load(); }));
@@ -370,7 +386,7 @@ TEST(ConnectorsScreenTest, ALateListingNeverPutsOldCountsBack) {
                      {"received", 5}}}}
                   .dump());
   ASSERT_TRUE(WaitFor([&] { return h.app->Connectors()[0].received == 5; }));
-  h.state.holdListing = false;
+  h.state.HoldListing(false);
   ASSERT_TRUE(WaitFor([&] { return listed; }));
   ASSERT_EQ(h.app->Connectors().size(), 1U);
   EXPECT_EQ(h.app->Connectors()[0].received, 5);

@@ -279,21 +279,23 @@ TEST(Server, SlowBodiesHoldUpOnlyLargeBodies) {
 // longer in all than the limit.
 TEST(Server, SlowBodyThatKeepsComingIsReadWhole) {
   Options options;
-  options.bodyTimeout = 3s;
+  options.bodyTimeout = 5s;
   auto server =
       MustListen([](ResponseWriter& w,
                     const Request& r) { (void)w.Write(fmt::format("{} {}", Name(r.bodyStatus), r.body)); },
                  options);
   auto conn = HTTPConn::Dial(server->Port());
   ASSERT_TRUE(conn);
-  ASSERT_TRUE(conn->SendRaw("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\na"));
-  for (const char* piece : {"b", "c", "d"}) {
-    std::this_thread::sleep_for(1200ms);  // the client's pace, well inside the limit of a read
+  ASSERT_TRUE(conn->SendRaw("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\na"));
+  // The client's own pace, not a wait for the server: each pause is well inside the limit of a
+  // read, and together they are longer than it.
+  for (const char* piece : {"b", "c", "d", "e"}) {
+    std::this_thread::sleep_for(1500ms);
     ASSERT_TRUE(conn->SendRaw(piece));
   }
   auto res = conn->Read();
   ASSERT_TRUE(res) << res.error().Text();
-  EXPECT_EQ(res->body, "complete abcd");
+  EXPECT_EQ(res->body, "complete abcde");
 }
 
 // Calls and streams each have their own bound; a request past its bound is answered at once,
