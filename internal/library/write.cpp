@@ -251,6 +251,41 @@ std::string BaseName(std::string_view rel) {
 
 // ---- Add ----
 
+namespace {
+
+// Where and when an added article was placed, for its metadata.
+struct Placed {
+  std::string category;
+  std::string directory;
+  std::string date;  // collected on
+  int64_t words = 0;
+  int64_t bytes = 0;
+  bool images = false;
+};
+
+Meta MetaOf(const NewArticle& a, const Placed& at) {
+  Meta meta;
+  meta.title = a.title;
+  meta.author = a.author;
+  meta.source = a.source;
+  meta.originalURL = a.originalURL.empty() ? a.url : a.originalURL;
+  meta.url = a.url;
+  meta.category = at.category;
+  meta.directory = at.directory;
+  meta.date = a.publishTime.size() >= 10 ? a.publishTime.substr(0, 10) : at.date;
+  meta.publishTime = a.publishTime;
+  meta.collectedAt = at.date;
+  meta.wordCount = at.words;
+  meta.fileSizeBytes = at.bytes;
+  meta.hasImages = at.images;
+  meta.tags = a.tags;
+  meta.summary = a.summary;
+  meta.sourceKey = a.sourceKey;
+  return meta;
+}
+
+}  // namespace
+
 Result<Added> LibraryImpl::Add(const Context& ctx, NewArticle a) {
   // Adds queued behind one another (a batch of collected links) share one catalogue write and
   // one commit; the catalogue is edited only in the last step, as a shared write must.
@@ -317,23 +352,12 @@ Result<Added> LibraryImpl::Add(const Context& ctx, NewArticle a) {
   bool images = HasEntries(a.imagesDir);
   std::string date = Today();
 
-  Meta meta;
-  meta.title = a.title;
-  meta.author = a.author;
-  meta.source = a.source;
-  meta.originalURL = a.originalURL.empty() ? a.url : a.originalURL;
-  meta.url = a.url;
-  meta.category = category;
-  meta.directory = dir;
-  meta.date = a.publishTime.size() >= 10 ? a.publishTime.substr(0, 10) : date;
-  meta.publishTime = a.publishTime;
-  meta.collectedAt = date;
-  meta.wordCount = words;
-  meta.fileSizeBytes = static_cast<int64_t>(article.size());
-  meta.hasImages = images;
-  meta.tags = a.tags;
-  meta.summary = a.summary;
-  meta.sourceKey = a.sourceKey;
+  Meta meta = MetaOf(a, {.category = category,
+                         .directory = dir,
+                         .date = date,
+                         .words = words,
+                         .bytes = static_cast<int64_t>(article.size()),
+                         .images = images});
 
   auto prepared = [&]() -> Status {
     TRY(WriteFileAtomic(staging / "article.md", article, kFileMode));
