@@ -703,6 +703,8 @@ TEST_F(ReaderFake, ImageBlocksShowTheirPictureCaptionOrFailure) {
                         [](auto* v) { return v->CurrentState() == ArticleImageView::State::Loading; });
   }));
   EXPECT_EQ(reader.ImagesShown(), 2);
+  // The fake core notes a call once it has answered it: wait for the note, not only the picture.
+  ASSERT_TRUE(WaitFor([&] { return core_.Calls("library/asset").size() >= 2; }));
   auto calls = core_.Calls("library/asset");
   std::sort(calls.begin(), calls.end());
   ASSERT_EQ(calls.size(), 2U);  // the refused sources never reach the core
