@@ -2,7 +2,7 @@
 // conversation and the model's answer text as they come. Whatever the bytes: applying lines never
 // breaks a turn's shape (text never follows text, text ids rise), stored messages rebuild turns
 // without a crash, and the answer's HTML never carries markup the text did not earn (every "<"
-// of the text arrives escaped).
+// of the text arrives escaped; lists and fenced code bring only their own frames).
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -57,9 +57,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The input as answer text: no raw "<" but the tags the renderer itself writes.
   std::string html = AssistantHTML(input);
   size_t lt = 0;
-  static const std::string_view kTags[] = {"<span ",  "</span>",    "<br>", "<b>",  "</b>",
-                                           "<i>",     "</i>",       "<s>",  "</s>", "<code>",
-                                           "</code>", "<a href=\"", "</a>"};
+  static const std::string_view kTags[] = {"<span ", "</span>", "<br>", "<b>", "</b>", "<i>", "</i>", "<s>",
+                                           "</s>", "<code>", "</code>", "<a href=\"", "</a>",
+                                           // a fenced code block's frame and a list item's line
+                                           "<table ", "</table>", "<tr>", "</tr>", "<td>", "</td>", "<pre ",
+                                           "</pre>", "<div style=\"margin-left:", "</div>"};
   while ((lt = html.find('<', lt)) != std::string::npos) {
     bool known = false;
     for (std::string_view tag : kTags) known = known || std::string_view(html).substr(lt).starts_with(tag);
