@@ -352,10 +352,10 @@ class CollectorHost final : public PipelineHost {
       col_.Log().Error("save job", {{"job", job.id}, {"err", st.error()}});
     col_.Publish("job.updated", job);
   }
-  std::shared_ptr<const classify::Model> Classifier(library::Collecting& lib) override {
+  std::shared_ptr<const classify::Model> Classifier(library::Training& lib) override {
     return col_.Classifier(lib);
   }
-  CategoryResult Categorize(const Context& ctx, library::Collecting& lib, summarize::Completer* model,
+  CategoryResult Categorize(const Context& ctx, library::Training& lib, summarize::Completer* model,
                             const CategorizeInput& in) override {
     return collect::Categorize(col_, ctx, lib, model, in);
   }

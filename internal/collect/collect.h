@@ -154,7 +154,7 @@ class Collector {
   Result<ResummarizeResult> Resummarize(const Context& ctx, std::string_view id);
 
   // The local classifier of the library's current version; null when it cannot be trained.
-  std::shared_ptr<const classify::Model> Classifier(library::Collecting& lib);
+  std::shared_ptr<const classify::Model> Classifier(library::Training& lib);
   // Lets go of the classifier and what it keeps of every article once no job asked for it for
   // quiet; the next job trains it again. True when anything was let go.
   bool ReleaseIdle(std::chrono::steady_clock::duration quiet);

@@ -481,7 +481,7 @@ std::string Today() { return LocalDate(std::time(nullptr), 0); }
 
 std::string TimeNowAddDays(int n) { return LocalDate(std::time(nullptr), n); }
 
-Result<ArticleRef> ResolveRef(Assisting& lib, std::string_view ref) {
+Result<ArticleRef> ResolveRef(Finding& lib, std::string_view ref) {
   std::string_view text = textutil::TrimSpace(ref);
   std::string_view key = textutil::TrimSpace(text.starts_with('#') ? text.substr(1) : text);
   if (key.empty()) return Fail(Error(ErrNoSuchRef, "缺少文章引用（序号或 id）"));
