@@ -99,7 +99,8 @@ class PipelineTest : public ::testing::Test {
 // "name:state" of each step, as a record of the job shows them.
 std::vector<std::string> Steps(const store::Job& job) {
   std::vector<std::string> out;
-  for (const auto& s : job.steps) out.push_back(fmt::format("{}:{}", jobs::Text(s.name), jobs::Text(s.state)));
+  for (const auto& s : job.steps)
+    out.push_back(fmt::format("{}:{}", jobs::Text(s.name), jobs::Text(s.state)));
   return out;
 }
 
@@ -112,7 +113,9 @@ TEST_F(PipelineTest, TheHostFollowsEveryStepAndChoosesTheCategory) {
                      .status = jobs::StepState::Warn,
                      .detail = "reading（测试给的）",
                      .warning = "分类是猜的"});
-  store::Job job{.id = "j1", .text = "读书笔记：缓存的读写顺序决定结果。", .options = {.category = "随便", .asNote = true}};
+  store::Job job{.id = "j1",
+                 .text = "读书笔记：缓存的读写顺序决定结果。",
+                 .options = {.category = "随便", .asNote = true}};
   Ending end = Run(job);
   ASSERT_EQ(end.How(), Ending::Kind::Done) << (end.How() == Ending::Kind::Failed ? end.Failure().Text() : "");
   ASSERT_TRUE(job.result);
@@ -125,11 +128,13 @@ TEST_F(PipelineTest, TheHostFollowsEveryStepAndChoosesTheCategory) {
     std::string last = Steps(saved).back() + "/" + std::to_string(saved.steps.size());
     if (seen.empty() || seen.back() != last) seen.push_back(last);
   }
-  const std::vector<std::string> want{
-      "normalize:running/1", "normalize:ok/1",     "extract:ok/2",   "verify:running/3",
-      "verify:ok/3",         "dedup_content:running/4", "dedup_content:ok/4", "summarize:running/5",
-      "summarize:ok/5",      "classify:running/6", "classify:warn/6", "write:running/7",
-      "write:ok/7",          "git:ok/8"};
+  const std::vector<std::string> want{"normalize:running/1", "normalize:ok/1",
+                                      "extract:ok/2",        "verify:running/3",
+                                      "verify:ok/3",         "dedup_content:running/4",
+                                      "dedup_content:ok/4",  "summarize:running/5",
+                                      "summarize:ok/5",      "classify:running/6",
+                                      "classify:warn/6",     "write:running/7",
+                                      "write:ok/7",          "git:ok/8"};
   EXPECT_EQ(seen, want);
   ASSERT_EQ(job.steps.size(), 8u);
   EXPECT_EQ(job.steps[5].name, jobs::Step::Classify);
@@ -164,7 +169,8 @@ TEST_F(PipelineTest, AShortNoteIsSummarisedLocallyWithoutAFailure) {
   ASSERT_EQ(end.How(), Ending::Kind::Done) << (end.How() == Ending::Kind::Failed ? end.Failure().Text() : "");
   EXPECT_TRUE(model->requests.empty());
   EXPECT_EQ(job.result->summarizer, "extractive");
-  for (const auto& warning : job.result->warnings) EXPECT_EQ(warning.find("摘要"), std::string::npos) << warning;
+  for (const auto& warning : job.result->warnings)
+    EXPECT_EQ(warning.find("摘要"), std::string::npos) << warning;
   for (const auto& step : job.steps)
     if (step.name == jobs::Step::Summarize) {
       EXPECT_EQ(step.state, jobs::StepState::Ok);
