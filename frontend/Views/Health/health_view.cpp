@@ -687,12 +687,10 @@ void HealthView::RedrawMaintenance() {
   auto* row = new QHBoxLayout;
   row->setSpacing(10);
   auto* reindex = new QPushButton(QStringLiteral("重建缓存与全文索引"), maintenanceBody_);
-  audit::RoomForLabel(reindex);
   connect(reindex, &QPushButton::clicked, this, &HealthView::Reindex);
   row->addWidget(reindex);
   if (app_.Library() && !app_.Library()->root.empty()) {
     auto* reveal = new QPushButton(QStringLiteral("在文件管理器中显示笔记库"), maintenanceBody_);
-    audit::RoomForLabel(reveal);
     QString root = Q(app_.Library()->root);
     connect(reveal, &QPushButton::clicked, this, [root] { Workspace::Reveal(root); });
     row->addWidget(reveal);
