@@ -469,7 +469,9 @@ void HealthView::RedrawTiles() {
   shownTiles_.clear();
   const int64_t now = UnixNow();
   auto addTile = [&](StatTile* t) {
-    row->addWidget(t, 1, Qt::AlignTop);
+    // One height for the row: a tile whose symbol is drawn from a taller font stands no higher.
+    t->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    row->addWidget(t, 1);
     shownTiles_ << t;
   };
   // The audit.
