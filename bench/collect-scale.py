@@ -172,12 +172,12 @@ def run_size(orvaned, fake_llm, base_lib, size, work, pages, base, delay, count)
         pass_end = []
         peak = [0.0]
         out["first_answer_s"], out["not_found"] = first_answer(core, wanted)
-        # Whether list and search say their answers are partial while the first pass runs (or the
-        # error they answered).
+        # Whether list and search say their answers are partial while the first pass runs (a list
+        # says so only when it is), or the error they answered.
         listed = core.call("library/list", {"limit": 1})
         found = core.call("library/search", {"query": "agent", "limit": 1})
-        out["list_partial"] = listed.get("partial", listed.get("error"))
-        out["search_partial"] = found.get("partial", found.get("error"))
+        out["list_partial"] = listed.get("error", listed.get("partial", False))
+        out["search_partial"] = found.get("error", found.get("partial", False))
 
         def watch():
             while not pass_end:
