@@ -2,6 +2,8 @@
 // the model's when one is configured, else a fallback that never fails.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/clock.h"
 #include "base/utf8.h"
 #include "classify/choose.h"
@@ -167,6 +169,15 @@ bool Collector::ReleaseIdle(std::chrono::steady_clock::duration quiet) {
       std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(classifierUsed_.load()));
   if (std::chrono::steady_clock::now() - used < quiet) return false;
   return cls_.Release();
+}
+
+std::chrono::steady_clock::duration Collector::IdleWait(std::chrono::steady_clock::duration quiet,
+                                                        std::chrono::steady_clock::duration longest) {
+  if (!cls_.Current()) return longest;
+  auto used =
+      std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(classifierUsed_.load()));
+  auto due = used + quiet - std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  return std::clamp<std::chrono::steady_clock::duration>(due, std::chrono::seconds(1), longest);
 }
 
 std::string_view ClassifierName(Classifier how) {

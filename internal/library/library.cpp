@@ -378,6 +378,7 @@ Result<Index> LibraryImpl::TakeCatalogue() {
   fs::path file = root_ / kCatalogueFile;
   std::optional<Index> kept = std::exchange(kept_, std::nullopt);
   if (kept && !keptStamp_.empty() && CatalogueStamp(file) == keptStamp_) return std::move(*kept);
+  kept.reset();  // gone before the file is read, not held beside its fresh copy
   return LoadIndex(file);
 }
 
