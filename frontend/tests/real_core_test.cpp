@@ -424,6 +424,7 @@ TEST_F(WithCore, EveryScreenFitsTheCommonWindowSizes) {
       }
       EXPECT_EQ(test::CrampedButtons(main, fmt::format("{} {}x{}", name, size.width(), size.height())),
                 std::vector<std::string>{});
+      EXPECT_EQ(test::TextAtTheEdge(main), std::vector<std::string>{}) << name;
       test::Grab(main, fmt::format("window_{}_{}", name, size.width()).c_str());
     }
   }

@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QGlyphRun>
 #include <QImage>
+#include <QLabel>
 #include <QPushButton>
 #include <QSettings>
 #include <QTextLayout>
@@ -153,6 +154,25 @@ inline std::vector<std::string> CrampedButtons(QWidget& window, const std::strin
       if (area == nullptr) continue;
       QRect view(area->viewport()->mapTo(&window, QPoint(0, 0)), area->viewport()->size());
       if (r.left() < view.left() || r.right() > view.right()) faults.push_back(what + " is cut by its view");
+    }
+  }
+  return faults;
+}
+
+// The labels of a window whose text comes within a few pixels of the window's edge: a title or a
+// note whose room around it was lost.
+inline std::vector<std::string> TextAtTheEdge(QWidget& window) {
+  constexpr int kLeastRoom = 4;
+  std::vector<std::string> faults;
+  const QRect inside = window.rect().adjusted(kLeastRoom, kLeastRoom, -kLeastRoom, -kLeastRoom);
+  for (QLabel* l : window.findChildren<QLabel*>()) {
+    if (!l->isVisible() || l->text().isEmpty()) continue;
+    QRect text(l->mapTo(&window, l->contentsRect().topLeft()), l->contentsRect().size());
+    // Only the part that shows: a label in a scrolled view may run past the window.
+    if (!window.rect().intersects(text)) continue;
+    if (text.left() < inside.left() || text.top() < inside.top()) {
+      faults.push_back("「" + l->text().toStdString() + "」 at " + std::to_string(text.left()) + "," +
+                       std::to_string(text.top()));
     }
   }
   return faults;
