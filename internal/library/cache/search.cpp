@@ -157,7 +157,7 @@ struct KeyPlan {
 };
 
 const KeyPlan& Plan() {
-  static const KeyPlan plan = [] {
+  static const KeyPlan kPlan = [] {
     KeyPlan p;
     p.hits = Need(kMinSketchForContent);
     size_t widest = 0;
@@ -167,7 +167,7 @@ const KeyPlan& Plan() {
     }
     return p;
   }();
-  return plan;
+  return kPlan;
 }
 
 bool Ascending(std::span<const uint64_t> sketch) {
