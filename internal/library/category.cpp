@@ -227,9 +227,9 @@ Result<int> LibraryImpl::MergeCategory(const Context& ctx, std::string_view from
 
   // Plan every move before touching anything; a name chosen earlier in the plan is taken.
   std::vector<Move> moves;
+  const std::vector<Entry> entries = index.Entries();
   std::set<std::string> taken;
-  for (const auto& e : index.Entries()) taken.insert(e.directory);
-  auto entries = index.Entries();
+  for (const auto& e : entries) taken.insert(e.directory);
   for (size_t i = 0; i < entries.size(); ++i) {
     const Entry& e = entries[i];
     if (e.category != from || e.directory.empty()) continue;
