@@ -104,7 +104,7 @@ void Builtin::SyncIndexL(const std::vector<Change>* moved) {
 Status Builtin::UpdateIndexL(const std::string& file, const std::vector<Change>& moved) {
   if (!index_ || !index_->Current()) {
     index_.reset();
-    index_ = TRY(IndexFile::Load(file));
+    index_ = TRY(IndexFile::Load(file, git_repository_workdir(repo_.get())));
   }
   std::vector<std::string> removed;
   std::vector<IndexFile::Entry> placed;

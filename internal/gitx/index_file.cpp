@@ -310,9 +310,11 @@ void Rebuild(std::string& data, const Layout& out) {
 
 }  // namespace
 
-Result<std::unique_ptr<IndexFile>> IndexFile::Load(const std::string& path) {
+Result<std::unique_ptr<IndexFile>> IndexFile::Load(const std::string& path, const std::string& workTree) {
   std::unique_ptr<IndexFile> f(new IndexFile());
   f->path_ = path;
+  f->workTree_ = workTree;
+  if (!f->workTree_.empty() && !f->workTree_.ends_with('/')) f->workTree_ += '/';
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno != ENOENT) return Fail("open {}: {}", path, ErrnoText(errno));
@@ -438,6 +440,34 @@ Status IndexFile::Parse(bool verify) {
   return Ok();
 }
 
+bool IndexFile::StillMatches(const View& v) const {
+  std::string file = workTree_ + std::string(v.path);
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0) return true;  // gone: git sees that by itself
+  bool same = static_cast<uint32_t>(st.st_size) == v.size && static_cast<uint32_t>(st.st_ino) == v.ino &&
+              st.st_mtim.tv_sec == v.mtime.tv_sec && st.st_mtim.tv_nsec == v.mtime.tv_nsec &&
+              st.st_ctim.tv_sec == v.ctime.tv_sec && st.st_ctim.tv_nsec == v.ctime.tv_nsec;
+  if (!same) return true;  // its data differ already: git reads it anyway
+  std::string content;
+  if (S_ISLNK(st.st_mode)) {
+    content.resize(static_cast<size_t>(st.st_size) + 1);
+    ssize_t n = ::readlink(file.c_str(), content.data(), content.size());
+    if (n < 0) return false;
+    content.resize(static_cast<size_t>(n));
+  } else if (S_ISREG(st.st_mode)) {
+    auto read = ReadFile(file);
+    if (!read) return false;
+    content = std::move(*read);
+  } else {
+    return false;
+  }
+  textutil::SHA1Stream sha;
+  sha.Update(fmt::format("blob {}", content.size()));
+  sha.Update(std::string_view("\0", 1));
+  sha.Update(content);
+  return RawSum(sha) == v.id;
+}
+
 bool IndexFile::StatFile(struct stat& st) const { return ::stat(path_.c_str(), &st) == 0; }
 
 bool IndexFile::Current() const {
@@ -540,13 +570,16 @@ Status IndexFile::Update(const std::vector<std::string>& removed, std::vector<En
 
   // Entries whose file changed in the same second as the index was last written may have
   // changed again after it without their file data showing it: copied into a file written
-  // later, they would be trusted. git checks their content; here they are marked for git to
-  // check (a size that cannot match), as git marks those it finds changed.
+  // later, they would be trusted. As git does, the content of such a file whose data still match
+  // is read, and an entry it no longer matches is marked for git to read (a size of 0).
   const time_t racy = exists_ ? stamp_.st_mtim.tv_sec : 0;
   auto isRacy = [&](size_t i) {
-    if (!exists_) return false;
+    if (!exists_ || workTree_.empty()) return false;
     auto sec = static_cast<time_t>(Get32(data_, items_[i].offset + 8));
-    return sec >= racy && Get32(data_, items_[i].offset + 36) != 0;
+    if (sec < racy || Get32(data_, items_[i].offset + 36) == 0) return false;
+    View v = At(i);
+    if ((v.extended & kSkipWorktree) != 0 || v.stage != 0) return false;
+    return !StillMatches(v);
   };
 
   Layout out;

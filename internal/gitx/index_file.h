@@ -59,9 +59,10 @@ class IndexFile {
   static constexpr uint16_t kSkipWorktree = 0x4000;
   static constexpr uint16_t kIntentToAdd = 0x2000;
 
-  // Reads the index file at path; a missing file is an empty index (version 2) that Update
-  // creates. An error for a file this does not write back (see above) or one that is damaged.
-  static Result<std::unique_ptr<IndexFile>> Load(const std::string& path);
+  // Reads the index file at path of the work tree at workTree; a missing file is an empty index
+  // (version 2) that Update creates. An error for a file this does not write back (see above) or
+  // one that is damaged.
+  static Result<std::unique_ptr<IndexFile>> Load(const std::string& path, const std::string& workTree);
 
   // The file on disk is still the one this holds (no other program wrote it since).
   bool Current() const;
@@ -97,8 +98,12 @@ class IndexFile {
   // The file's status now; false when there is none.
   bool StatFile(struct stat& st) const;
   int StageOf(size_t i) const;
+  // The file of the entry has its data and the content of its id, or data that tell git it
+  // changed.
+  bool StillMatches(const View& v) const;
 
   std::string path_;
+  std::string workTree_;  // ends in '/'
   // The file's bytes. An update moves them into their new places where they are: fresh memory
   // of this size costs more than the rest of an update.
   std::string data_;

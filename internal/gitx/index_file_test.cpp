@@ -24,6 +24,10 @@ std::string RawID(const std::string& hex) {
 
 std::string IndexOf(const fs::path& repo) { return (repo / ".git" / "index").string(); }
 
+Result<std::unique_ptr<IndexFile>> LoadIndex(const fs::path& repo) {
+  return IndexFile::Load(IndexOf(repo), repo.string());
+}
+
 int VersionOnDisk(const fs::path& repo) {
   std::string data = Read(repo / ".git" / "index");
   return data.size() < 8 ? 0 : static_cast<unsigned char>(data[7]);
@@ -120,7 +124,7 @@ TEST_P(IndexFileVersions, ChangesComeOutAsGitStagesThem) {
   fs::path theirs = tmp.Path() / "theirs";
   fs::copy(ours, theirs, fs::copy_options::recursive);
 
-  auto index = IndexFile::Load(IndexOf(ours));
+  auto index = LoadIndex(ours);
   ASSERT_TRUE(index.has_value()) << index.error().Text();
   ASSERT_EQ((*index)->Count(), 7u);
   ASSERT_TRUE((*index)->Find("dir-x.txt").has_value());
@@ -146,7 +150,7 @@ TEST_P(IndexFileVersions, ChangesComeOutAsGitStagesThem) {
   Git(ours, {"commit", "-q", "-m", "next"});
   Git(theirs, {"commit", "-q", "-m", "next"});
   EXPECT_EQ(Git(ours, {"rev-parse", "HEAD^{tree}"}), Git(theirs, {"rev-parse", "HEAD^{tree}"}));
-  auto again = IndexFile::Load(IndexOf(ours));
+  auto again = LoadIndex(ours);
   ASSERT_TRUE(again.has_value()) << again.error().Text();
   EXPECT_EQ((*again)->Count(), 4u);
 }
@@ -173,7 +177,7 @@ TEST(IndexFile, ConflictsAndTheirResolutionRecordStayOutsideTheChange) {
   Write(repo / "x.txt", "resolved\n");
   Git(repo, {"add", "x.txt"});  // x's conflict resolved (recorded), y's still open
 
-  auto index = IndexFile::Load(IndexOf(repo));
+  auto index = LoadIndex(repo);
   ASSERT_TRUE(index.has_value()) << index.error().Text();
   Write(repo / "z.txt", "z\n");
   std::string id = Git(repo, {"hash-object", "-w", "z.txt"});
@@ -185,27 +189,22 @@ TEST(IndexFile, ConflictsAndTheirResolutionRecordStayOutsideTheChange) {
   EXPECT_EQ(Git(repo, {"ls-files", "-s", "--", "z.txt"}), "100644 " + id + " 0\tz.txt");
 }
 
-TEST(IndexFile, EntriesThatMayHaveChangedUnseenAreMarkedForGitToRead) {
+// An entry whose file changed in the same second the index was written is read again before
+// it is copied; one whose file still holds its content keeps its data, as git keeps it.
+TEST(IndexFile, EntriesThatMayHaveChangedUnseenAreReadAgain) {
   testkit::TempDir tmp;
   fs::path repo = MakeRepo(tmp.Path() / "repo", 2);
-  // A file whose stamp is newer than the index: a change in that same moment would not show.
-  // One safely older than the index, which keeps its data.
   struct utimbuf later {
     .actime = time(nullptr) + 3600, .modtime = time(nullptr) + 3600
   };
-  struct utimbuf earlier {
-    .actime = time(nullptr) - 3600, .modtime = time(nullptr) - 3600
-  };
   ASSERT_EQ(::utime((repo / "a.txt").c_str(), &later), 0);
-  ASSERT_EQ(::utime((repo / "dir/sub/c.txt").c_str(), &earlier), 0);
   Git(repo, {"update-index", "--refresh"});
-  auto index = IndexFile::Load(IndexOf(repo));
+  auto index = LoadIndex(repo);
   ASSERT_TRUE(index.has_value()) << index.error().Text();
-  ASSERT_EQ((*index)->Find("a.txt")->size, 2u);
   std::string id = Git(repo, {"hash-object", "-w", "dir/b.txt"});
   ASSERT_TRUE((*index)->Update({}, {{.path = "dir/b.txt", .mode = 0100644, .id = RawID(id)}}).has_value());
-  EXPECT_EQ((*index)->Find("a.txt")->size, 0u);
-  EXPECT_EQ((*index)->Find("dir/sub/c.txt")->size, 2u);
+  EXPECT_EQ((*index)->Find("a.txt")->size, 2u);
+  EXPECT_EQ(Git(repo, {"diff-files", "--name-only", "--", "a.txt"}), "");
   EXPECT_EQ(Git(repo, {"status", "--porcelain"}), "");
 }
 
@@ -216,7 +215,7 @@ TEST(IndexFile, WhatItCannotWriteBackOrAnotherWriterIsLeftAlone) {
   const std::vector<IndexFile::Entry> placed = {{.path = "a.txt", .mode = 0100644, .id = RawID(id)}};
 
   // Another writer holds the lock, or wrote the file since it was read.
-  auto index = IndexFile::Load(IndexOf(repo));
+  auto index = LoadIndex(repo);
   ASSERT_TRUE(index.has_value());
   std::string before = Read(repo / ".git" / "index");
   Write(repo / ".git" / "index.lock", "");
@@ -232,17 +231,17 @@ TEST(IndexFile, WhatItCannotWriteBackOrAnotherWriterIsLeftAlone) {
   std::string data = Read(repo / ".git" / "index");
   data[data.size() / 2] ^= 1;
   Write(repo / ".git" / "index", data);
-  EXPECT_FALSE(IndexFile::Load(IndexOf(repo)).has_value());
+  EXPECT_FALSE(LoadIndex(repo).has_value());
   fs::remove(repo / ".git" / "index");
   Git(repo, {"reset", "-q"});
   Git(repo, {"update-index", "--split-index"});
-  EXPECT_FALSE(IndexFile::Load(IndexOf(repo)).has_value());
+  EXPECT_FALSE(LoadIndex(repo).has_value());
 
   // No index yet: the first update makes one.
   fs::path fresh = tmp.Path() / "fresh";
   Git(tmp.Path(), {"init", "-q", "fresh"});
   Write(fresh / "a.txt", "a\n");
-  auto empty = IndexFile::Load(IndexOf(fresh));
+  auto empty = LoadIndex(fresh);
   ASSERT_TRUE(empty.has_value());
   EXPECT_EQ((*empty)->Count(), 0u);
   id = Git(fresh, {"hash-object", "-w", "a.txt"});

@@ -275,7 +275,7 @@ Status IndexStager::Write() {
   // the whole file with its slower SHA-1 (see IndexFile); libgit2 keeps its entries in memory,
   // changed alike. An index IndexFile does not take is libgit2's to write.
   if (!file_) {
-    auto read = IndexFile::Load(indexFile_);
+    auto read = IndexFile::Load(indexFile_, workTree_);
     if (!read) {
       if (git_index_write(index_) != 0) return Fail(GitError("write index"));
       return Ok();
