@@ -11,6 +11,13 @@ function(_orvane_require_sources what)
   endforeach()
 endfunction()
 
+# Warnings are errors in the core's own targets (ORVANE_WERROR, g++).
+function(_orvane_strict target)
+  if(ORVANE_WERROR AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+endfunction()
+
 # orvane_package(<name> SOURCES ... [DEPS ...])
 #   One package = one folder = one static library orvane_<name>.
 #   DEPS lists exactly what the package uses (other orvane_* libraries, third-party targets).
@@ -18,6 +25,7 @@ function(orvane_package name)
   cmake_parse_arguments(P "" "" "SOURCES;DEPS" ${ARGN})
   _orvane_require_sources("package ${name}" ${P_SOURCES})
   add_library(orvane_${name} STATIC ${P_SOURCES})
+  _orvane_strict(orvane_${name})
   target_include_directories(orvane_${name} PUBLIC ${PROJECT_SOURCE_DIR}/internal)
   target_link_libraries(orvane_${name} PUBLIC ${P_DEPS})
   set_target_properties(orvane_${name} PROPERTIES ORVANE_DIR ${CMAKE_CURRENT_SOURCE_DIR}
@@ -99,6 +107,9 @@ endfunction()
 # package's library either way. -Og cuts a test file's compile by about a third.
 function(orvane_test_options target)
   target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-Og>)
+  # A test that reads `*r` of a failed Result, or an element past the end, traps there instead of
+  # reading whatever lies in memory and passing by luck.
+  target_compile_definitions(${target} PRIVATE _GLIBCXX_ASSERTIONS)
 endfunction()
 
 # orvane_test(<name> SOURCES ... [DEPS ...] [TIMEOUT seconds] [SHARDS n])
@@ -122,6 +133,7 @@ function(orvane_test name)
     math(EXPR T_TIMEOUT "${T_TIMEOUT} * 5")  # the thread sanitizer slows code down more
   endif()
   add_executable(${name}_test ${T_SOURCES})
+  _orvane_strict(${name}_test)
   target_link_libraries(${name}_test PRIVATE orvane_${name} ${T_DEPS} GTest::gmock orvane_testmain)
   target_compile_definitions(${name}_test PRIVATE
     ORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
@@ -157,5 +169,6 @@ function(orvane_bench name)
   cmake_parse_arguments(B "" "" "SOURCES;DEPS" ${ARGN})
   _orvane_require_sources("benchmark ${name}" ${B_SOURCES})
   add_executable(${name} ${B_SOURCES})
+  _orvane_strict(${name})
   target_link_libraries(${name} PRIVATE ${B_DEPS})
 endfunction()
