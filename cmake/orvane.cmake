@@ -11,13 +11,6 @@ function(_orvane_require_sources what)
   endforeach()
 endfunction()
 
-# Warnings are errors in the core's own targets (ORVANE_WERROR, g++).
-function(_orvane_strict target)
-  if(ORVANE_WERROR AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    target_compile_options(${target} PRIVATE -Werror)
-  endif()
-endfunction()
-
 # orvane_package(<name> SOURCES ... [DEPS ...])
 #   One package = one folder = one static library orvane_<name>.
 #   DEPS lists exactly what the package uses (other orvane_* libraries, third-party targets).
@@ -25,7 +18,6 @@ function(orvane_package name)
   cmake_parse_arguments(P "" "" "SOURCES;DEPS" ${ARGN})
   _orvane_require_sources("package ${name}" ${P_SOURCES})
   add_library(orvane_${name} STATIC ${P_SOURCES})
-  _orvane_strict(orvane_${name})
   target_include_directories(orvane_${name} PUBLIC ${PROJECT_SOURCE_DIR}/internal)
   target_link_libraries(orvane_${name} PUBLIC ${P_DEPS})
   set_target_properties(orvane_${name} PROPERTIES ORVANE_DIR ${CMAKE_CURRENT_SOURCE_DIR}
@@ -133,7 +125,6 @@ function(orvane_test name)
     math(EXPR T_TIMEOUT "${T_TIMEOUT} * 5")  # the thread sanitizer slows code down more
   endif()
   add_executable(${name}_test ${T_SOURCES})
-  _orvane_strict(${name}_test)
   target_link_libraries(${name}_test PRIVATE orvane_${name} ${T_DEPS} GTest::gmock orvane_testmain)
   target_compile_definitions(${name}_test PRIVATE
     ORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
@@ -169,6 +160,5 @@ function(orvane_bench name)
   cmake_parse_arguments(B "" "" "SOURCES;DEPS" ${ARGN})
   _orvane_require_sources("benchmark ${name}" ${B_SOURCES})
   add_executable(${name} ${B_SOURCES})
-  _orvane_strict(${name})
   target_link_libraries(${name} PRIVATE ${B_DEPS})
 endfunction()

@@ -252,10 +252,10 @@ class Library : public Collecting, public Assisting {
   virtual void Go(std::string name, std::function<Status(const Context&)> fn) = 0;
 
   virtual const std::filesystem::path& Root() const = 0;
-  virtual const logx::Log& Log() const = 0;
+  const logx::Log& Log() const override = 0;
   // The folder a catalogue "directory" names. Anything that is not a plain relative path
   // inside the root maps to .orvane/invalid-directory, which is never created.
-  virtual std::filesystem::path AbsDir(std::string_view rel) const = 0;
+  std::filesystem::path AbsDir(std::string_view rel) const override = 0;
 
   // ---- cache synchronisation ----
   // Re-checks the catalogue under the write lock; true when its content changed.
@@ -269,45 +269,44 @@ class Library : public Collecting, public Assisting {
   virtual std::string Version() = 0;
 
   // ---- queries ----
-  virtual Result<ArticleRef> Get(std::string_view id) = 0;
-  virtual Result<ArticleRef> GetByDirectory(std::string_view dir) = 0;
-  virtual Result<ArticleRef> GetBySeq(int64_t seq) = 0;
-  virtual std::optional<ArticleRef> LookupURL(std::string_view link) = 0;
-  virtual std::optional<ArticleRef> LookupKey(std::string_view key) = 0;
+  Result<ArticleRef> Get(std::string_view id) override = 0;
+  Result<ArticleRef> GetByDirectory(std::string_view dir) override = 0;
+  Result<ArticleRef> GetBySeq(int64_t seq) override = 0;
+  std::optional<ArticleRef> LookupURL(std::string_view link) override = 0;
+  std::optional<ArticleRef> LookupKey(std::string_view key) override = 0;
   // On a failure after counting, the error carries no rows; the partial page is dropped.
-  virtual Result<ListResult> List(const ListQuery& query) = 0;
+  Result<ListResult> List(const ListQuery& query) override = 0;
   virtual Result<std::vector<ArticleRef>> All() = 0;
   // Every article's training fields for the category classifier, in catalogue order, without
   // the cost of All.
   virtual Status EachTrainingRow(const std::function<void(const TrainingRow&)>& fn) = 0;
   // A token that changes with every change of the article rows, whichever process made it, at
   // the cost of one lookup.
-  virtual std::string RowsVersion() = 0;
+  std::string RowsVersion() override = 0;
   // The training rows changed since the rows of version since (a RowsVersion): begin is called
   // once with what is read, then fn for each row in catalogue order: the rows written since that
   // are still there, or every row when the changes since are not known (since is empty, too old
   // or followed by another process's change).
-  virtual Status EachTrainingRowSince(std::string_view since,
-                                      const std::function<void(const TrainingRead&)>& begin,
-                                      const std::function<void(const TrainingRow&)>& fn) = 0;
-  virtual Result<std::vector<Category>> Categories() = 0;
-  virtual Result<Stats> GetStats() = 0;
-  virtual std::vector<StatBucket> TagVocabulary(int limit) = 0;
+  Status EachTrainingRowSince(std::string_view since, const std::function<void(const TrainingRead&)>& begin,
+                              const std::function<void(const TrainingRow&)>& fn) override = 0;
+  Result<std::vector<Category>> Categories() override = 0;
+  Result<Stats> GetStats() override = 0;
+  std::vector<StatBucket> TagVocabulary(int limit) override = 0;
 
   // ---- near duplicates and full-text search ----
   // The stored articles a new one with this title, author and Markdown text may repeat, most
   // alike first: the same title and author (TitleAuthor), the same title under another author
   // (Title), or a text much alike (Content; also where one side names no author, since a shared
   // title alone is then no evidence).
-  virtual std::vector<Similar> FindSimilar(std::string_view title, std::string_view author,
-                                           std::string_view markdown) = 0;
+  std::vector<Similar> FindSimilar(std::string_view title, std::string_view author,
+                                   std::string_view markdown) override = 0;
   // Brings the full-text index in step with the articles whose content changed.
   virtual Status IndexContent(const Context& ctx) = 0;
   virtual bool Indexing() const = 0;
   // Full-text hits; stops once ctx is done (the asker left) and refuses an over-long query with
   // ErrQueryTooLong, whose message is for the user.
-  virtual Result<std::vector<SearchHit>> Search(const Context& ctx, std::string_view query,
-                                                std::string_view category, int limit) = 0;
+  Result<std::vector<SearchHit>> Search(const Context& ctx, std::string_view query, std::string_view category,
+                                        int limit) override = 0;
   // A search no one can call off.
   Result<std::vector<SearchHit>> Search(std::string_view query, std::string_view category, int limit) {
     return Search(Context(), query, category, limit);
@@ -316,16 +315,16 @@ class Library : public Collecting, public Assisting {
   // ---- categories ----
   // The category that user text names: its identifier exactly, else the first category (most
   // articles first) whose identifier or display name matches in any letter case.
-  virtual std::pair<std::string, bool> FindCategory(std::string_view text) = 0;
+  std::pair<std::string, bool> FindCategory(std::string_view text) override = 0;
   // Sets (or, with both texts empty, removes) a category's name and description.
-  virtual Status SetCategoryInfo(const Context& ctx, std::string_view id, std::string_view name,
-                                 std::string_view description) = 0;
+  Status SetCategoryInfo(const Context& ctx, std::string_view id, std::string_view name,
+                         std::string_view description) override = 0;
   // Removes a category without articles; ErrCategory when it has some or holds other files.
-  virtual Status DeleteCategory(const Context& ctx, std::string_view text) = 0;
+  Status DeleteCategory(const Context& ctx, std::string_view text) override = 0;
   // Moves every article of one category into another (made when new); the number moved.
-  virtual Result<int> MergeCategory(const Context& ctx, std::string_view from, std::string_view to) = 0;
+  Result<int> MergeCategory(const Context& ctx, std::string_view from, std::string_view to) override = 0;
   // Per category, its tags used at least twice, most used first; none when the cache fails.
-  virtual std::optional<std::map<std::string, std::vector<std::string>>> CategoryTopTags(int max) = 0;
+  std::optional<std::map<std::string, std::vector<std::string>>> CategoryTopTags(int max) override = 0;
 
   // ---- article writes ----
   // Tells the library an Add is on its way (a collected article still in its other steps), until
@@ -333,24 +332,24 @@ class Library : public Collecting, public Assisting {
   // are announced, an add that finds no other write waiting keeps its catalogue write and commit
   // open for them, no longer than such a write took last, so the adds of a burst into a large
   // library share them.
-  virtual std::shared_ptr<void> AnnounceAdd() { return nullptr; }
+  std::shared_ptr<void> AnnounceAdd() override { return nullptr; }
   // Files a prepared article. ErrDuplicate when one of its links names an article already.
-  virtual Result<Added> Add(const Context& ctx, NewArticle article) = 0;
+  Result<Added> Add(const Context& ctx, NewArticle article) override = 0;
   // Applies the patch, moving the folder when the category changes; the fresh row.
-  virtual Result<ArticleRef> Update(const Context& ctx, std::string_view id, const ArticlePatch& patch) = 0;
-  virtual Result<ArticleRef> RewriteSummary(const Context& ctx, std::string_view id,
-                                            std::string_view summaryMD, std::string_view summary,
-                                            const std::vector<std::string>& tags) = 0;
+  Result<ArticleRef> Update(const Context& ctx, std::string_view id, const ArticlePatch& patch) override = 0;
+  Result<ArticleRef> RewriteSummary(const Context& ctx, std::string_view id, std::string_view summaryMD,
+                                    std::string_view summary,
+                                    const std::vector<std::string>& tags) override = 0;
   // Takes the article out of the catalogue and moves its folder to the trash.
-  virtual Status Delete(const Context& ctx, std::string_view id) = 0;
+  Status Delete(const Context& ctx, std::string_view id) override = 0;
   // Undoes a replacement (NewArticle::replaces): the version it moved to the trash (replaced, as
   // Added::replaced gives it) takes the place of the article id again, at its position, in its
   // folder and with every link of the article; article id goes to the trash. The restored row.
   virtual Result<ArticleRef> RestoreReplaced(const Context& ctx, std::string_view id,
                                              std::string_view replaced) = 0;
   // Files one more link under the article.
-  virtual Status AddURLAlias(const Context& ctx, std::string_view id, std::string_view link) = 0;
-  virtual Result<Content> ReadContent(std::string_view id) = 0;
+  Status AddURLAlias(const Context& ctx, std::string_view id, std::string_view link) override = 0;
+  Result<Content> ReadContent(std::string_view id) override = 0;
   // Rebuilds the search cache and the full-text index from the folder.
   virtual Status Reindex(const Context& ctx) = 0;
   // Staging folders and trash entries older than maxAge are removed; the number removed.
@@ -371,21 +370,21 @@ class Library : public Collecting, public Assisting {
   // Checks the whole folder against the catalogue; changes nothing and takes no lock.
   virtual Result<AuditReport> Audit(const Context& ctx) = 0;
   // The last report while it is younger than maxAge and nothing changed since; else a fresh one.
-  virtual Result<std::shared_ptr<const AuditReport>> AuditCached(const Context& ctx,
-                                                                 std::chrono::seconds maxAge) = 0;
+  Result<std::shared_ptr<const AuditReport>> AuditCached(const Context& ctx,
+                                                         std::chrono::seconds maxAge) override = 0;
   // Runs one repair kind (or lists what it would do). Some failures of an applied run come with
   // the report made so far.
-  virtual PartialResult<FixReport, std::optional<FixReport>> Fix(const Context& ctx, std::string_view kind,
-                                                                 bool dryRun) = 0;
+  PartialResult<FixReport, std::optional<FixReport>> Fix(const Context& ctx, std::string_view kind,
+                                                         bool dryRun) override = 0;
 
   // ---- git ----
   // Makes the library folder a repository when it is none yet.
   virtual Status GitInit(const Context& ctx) = 0;
   // Never fails: whatever cannot be probed stays empty.
-  virtual library::GitStatus GitStatus(const Context& ctx) = 0;
+  library::GitStatus GitStatus(const Context& ctx) override = 0;
   // Pulls, merges and pushes; an unreachable remote is a result with Offline set, not an error.
   // On failure the error comes with what the run filled in so far.
-  virtual PartialResult<GitSyncResult> GitSync(const Context& ctx) = 0;
+  PartialResult<GitSyncResult> GitSync(const Context& ctx) override = 0;
   // A sync whose open conflicts are decided by "agent", "ours" or "theirs". On failure the error
   // comes with what the run filled in so far.
   virtual PartialResult<GitSyncResult> GitResolve(const Context& ctx, std::string_view strategy) = 0;
