@@ -298,6 +298,17 @@ TEST_F(ImageWeb, LibraryFilesCacheAndItsLimits) {
   EXPECT_EQ(store_->CachedCount(), 0);
   EXPECT_EQ(store_->CachedCost(), 0);
 
+  // A picture still loading when the cache is emptied reaches its reader but is not kept.
+  {
+    std::optional<QImage> got;
+    QObject receiver;
+    store_->Image(model_, "a1", baseDir, "notes.png", &receiver, [&](QImage img) { got = std::move(img); });
+    store_->RemoveAll();
+    ASSERT_TRUE(WaitFor([&] { return got.has_value(); }));
+    EXPECT_FALSE(got->isNull());
+    EXPECT_EQ(store_->CachedCount(), 0);
+  }
+
   // 61 pictures: the first one loaded is the one let go.
   for (int i = 0; i < 61; ++i) write(QStringLiteral("images/%1.png").arg(i), small);
   for (int i = 0; i < 61; ++i)

@@ -238,6 +238,7 @@ bool ImageStore::Cached(const std::string& articleID, const std::string& src) co
 }
 
 void ImageStore::RemoveAll() {
+  ++generation_;
   order_.clear();
   index_.clear();
   cost_ = 0;
@@ -277,9 +278,9 @@ void ImageStore::Image(AppModel& model, const std::string& articleID, const std:
     return;
   }
   Load(model, articleID, Q(baseDir), Q(src), receiver,
-       [this, key, guard, done = std::move(done)](QImage image) {
+       [this, key, guard, generation = generation_, done = std::move(done)](QImage image) {
          // A failure is not remembered: the next request tries again.
-         if (!image.isNull()) Insert(key, image);
+         if (!image.isNull() && generation == generation_) Insert(key, image);
          if (guard) done(std::move(image));
        });
 }

@@ -85,6 +85,8 @@ class ImageStore : public QObject {
   // given up when receiver goes.
   void Image(AppModel& model, const std::string& articleID, const std::string& baseDir,
              const std::string& src, QObject* receiver, Done done);
+  // Empties the cache; a picture still loading when this is called is handed to its reader but not
+  // kept, so the cache holds nothing asked for before.
   void RemoveAll();
 
   // For tests.
@@ -112,6 +114,8 @@ class ImageStore : public QObject {
   std::list<Entry> order_;
   QHash<QString, std::list<Entry>::iterator> index_;
   int64_t cost_ = 0;
+  // Counts RemoveAll calls: a load keeps its picture only if none came between its start and its end.
+  uint64_t generation_ = 0;
 };
 
 }  // namespace orvane::app
