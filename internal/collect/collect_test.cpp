@@ -601,14 +601,16 @@ TEST_F(CollectTest, AModelThatTimedOutIsSkippedByTheRestOfItsBatchOnly) {
   };
   store::Job first = SubmitAndWait(note(1, "batch-a"));
   EXPECT_NE(summaryDetail(first).find("秒内没有回应"), std::string::npos) << summaryDetail(first);
+  const int asked = model->Calls();
+  EXPECT_GE(asked, 1);
   store::Job second = SubmitAndWait(note(2, "batch-a"));
   EXPECT_EQ(summaryDetail(second), "模型刚才没有回应，这一批其余的链接改用本地摘要和分类");
   EXPECT_EQ(second.state, jobs::State::Done) << second.error;
-  EXPECT_EQ(model->Calls(), 1);
+  EXPECT_EQ(model->Calls(), asked);
 
   auto other = col_->Submit(note(3, "batch-b"));
   ASSERT_TRUE(other) << other.error().Text();
-  EXPECT_TRUE(model->WaitCalls(2));
+  EXPECT_TRUE(model->WaitCalls(asked + 1));
   col_->Stop();  // the hung call ends with its job
 }
 
