@@ -45,6 +45,7 @@
 #include "App/app_model.h"
 #include "Views/main_view.h"
 #include "Views/screen_registry.h"
+#include "Views/theme.h"
 #ifdef ORVANE_HAS_CHARTS
 #include "Views/Usage/usage_view.h"
 #endif
@@ -424,6 +425,7 @@ Run Median(std::vector<Run> runs) {
 int main(int argc, char** argv) {
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
   QApplication app(argc, argv);
+  Theme::InstallStyle();
   std::string mode = argc > 1 ? argv[1] : "";
   for (const auto& [name, screen] : kScreens) {
     if (mode == name) return RunScreen(mode, argc > 2 ? std::atoi(argv[2]) : 600);

@@ -30,6 +30,7 @@
 #include "Views/Library/library_view.h"
 #include "Views/Search/search_model.h"
 #include "Views/Search/search_view.h"
+#include "Views/theme.h"
 #include "app_bench.h"
 #include "generated_library.h"
 #include "screen_fixtures.h"
@@ -199,6 +200,7 @@ int main(int argc, char** argv) {
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as soon as it is known
   QApplication qapp(argc, argv);
+  Theme::InstallStyle();
   std::string cmd = argc > 1 ? argv[1] : "";
   if (cmd == "scroll") return Scroll(argc > 2 ? std::strtoll(argv[2], nullptr, 10) : 20000);
   if (cmd == "search") return Search(argc > 2 ? std::strtoll(argv[2], nullptr, 10) : 50000);

@@ -21,6 +21,7 @@
 #include "Util/ocr_command.h"
 #include "Views/menu_bar.h"
 #include "Views/shell_hooks.h"
+#include "Views/theme.h"
 
 namespace orvane::app {
 namespace {
@@ -55,6 +56,7 @@ int RunApp(int argc, char** argv) {
   QApplication::setApplicationName(QStringLiteral("Orvane"));
   QApplication::setApplicationVersion(QStringLiteral(ORVANE_VERSION));
   InstallQtTranslations();
+  Theme::InstallStyle();
   QString dataDir = QString::fromStdString(DaemonController::DataDirectory().string());
   QString link = DeepLinkFrom(QApplication::arguments());
 

@@ -4,6 +4,8 @@
 #include <QFont>
 #include <QPainter>
 #include <QPalette>
+#include <QProxyStyle>
+#include <QStyleOptionButton>
 #include <QWidget>
 #include <map>
 
@@ -146,6 +148,32 @@ void Tint(QWidget* widget) {
   pal.setColor(QPalette::Highlight, Accent());
   pal.setColor(QPalette::Link, Accent());
   widget->setPalette(pal);
+}
+
+int ButtonSideRoom(const QFontMetrics& metrics) { return metrics.averageCharWidth() + 6; }
+
+namespace {
+
+class RoomyButtons final : public QProxyStyle {
+ public:
+  QSize sizeFromContents(ContentsType type, const QStyleOption* option, const QSize& contents,
+                         const QWidget* widget) const override {
+    QSize size = QProxyStyle::sizeFromContents(type, option, contents, widget);
+    const auto* button = qstyleoption_cast<const QStyleOptionButton*>(option);
+    if (type != CT_PushButton || button == nullptr || (button->features & QStyleOptionButton::Flat))
+      return size;
+    const int frame = proxy()->pixelMetric(PM_DefaultFrameWidth, option, widget);
+    size.setWidth(
+        std::max(size.width(), contents.width() + 2 * (ButtonSideRoom(option->fontMetrics) + frame)));
+    return size;
+  }
+};
+
+}  // namespace
+
+void InstallStyle() {
+  // The application takes the style over; the proxy wraps whichever style the platform chose.
+  QApplication::setStyle(new RoomyButtons);
 }
 
 }  // namespace orvane::app::Theme

@@ -11,6 +11,7 @@
 
 #include "Core/term.h"
 
+class QFontMetrics;
 class QWidget;
 
 namespace orvane::app::Theme {
@@ -35,5 +36,12 @@ QPixmap SymbolPixmap(std::string_view symbol, int size, const QColor& color);
 
 // Tints a widget's palette with the accent colour (highlights, links, default buttons).
 void Tint(QWidget* widget);
+
+// The least room a framed push button keeps on each side of its label.
+int ButtonSideRoom(const QFontMetrics& metrics);
+// Makes the application's style keep that room: the platform styles size a button to its label
+// plus a few pixels, so a long Chinese label runs into the border. Call once, after the
+// application object exists and before the first window.
+void InstallStyle();
 
 }  // namespace orvane::app::Theme

@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QToolButton>
 #include <QTreeWidget>
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -258,6 +259,16 @@ TEST(ConnectorEditorTest, LabelsAreNeverCut) {
     checked += l->text() == QStringLiteral("结果回调地址（可选）") ? 1 : 0;
   }
   EXPECT_EQ(checked, 1);
+  // A field's help stands under the field, not under its label.
+  auto helps = ed.findChildren<QLabel*>();
+  auto help = std::find_if(helps.begin(), helps.end(), [](QLabel* l) {
+    return l->text() == QStringLiteral("处理完成后把结果 POST 到这里");
+  });
+  ASSERT_NE(help, helps.end());
+  QLineEdit* field = ed.FieldEdit("callback_url");
+  ASSERT_NE(field, nullptr);
+  EXPECT_EQ((*help)->mapTo(&ed, (*help)->contentsRect().topLeft()).x(), field->mapTo(&ed, QPoint()).x());
+  EXPECT_EQ(test::TextAtTheEdge(ed), std::vector<std::string>{});
   test::Grab(ed, "connector_editor_labels");
 }
 

@@ -379,12 +379,9 @@ TEST_F(WithCore, ProvidersSettingsUsageAndLogs) {
 #endif
 }
 
-// A library broken by hand: a stray file, an image gone, an article folder removed. The screen
-// shows the groups and tiles of the core's audit, the repair runs dry and then for real with a
-// commit, the hand-over opens a health-fix conversation with the assistant, and the Git,
-// classifier and maintenance cards show what the core reports.
 // Every screen of the main window at the common window sizes, over a library with something to
-// fix: no button is cut short or runs past the edge of what shows it. Each is grabbed as a picture.
+// fix: no button is cut short, crowds its label or runs past the edge of what shows it. Each is
+// grabbed as a picture.
 TEST_F(WithCore, EveryScreenFitsTheCommonWindowSizes) {
   fs::path root = home_.Path() / "notes";
   test::GenerateLibrary(root, 9);
@@ -425,26 +422,18 @@ TEST_F(WithCore, EveryScreenFitsTheCommonWindowSizes) {
         ASSERT_FALSE(health->GroupRows().empty()) << "the health screen has something to fix";
         QCoreApplication::processEvents();
       }
-      for (QPushButton* b : main.findChildren<QPushButton*>()) {
-        if (!b->isVisible() || b->text().isEmpty()) continue;
-        const std::string what =
-            fmt::format("{} {}x{}: 「{}」", name, size.width(), size.height(), b->text().toStdString());
-        EXPECT_GE(b->width(), b->sizeHint().width()) << what;
-        // Inside every view it scrolls in: the side edges are never cut off.
-        QRect r(b->mapTo(&main, QPoint(0, 0)), b->size());
-        EXPECT_TRUE(main.rect().contains(QRect(r.left(), 0, r.width(), 1))) << what;
-        for (QWidget* up = b->parentWidget(); up != nullptr && up != &main; up = up->parentWidget()) {
-          auto* area = qobject_cast<QAbstractScrollArea*>(up);
-          if (area == nullptr) continue;
-          QRect view(area->viewport()->mapTo(&main, QPoint(0, 0)), area->viewport()->size());
-          EXPECT_TRUE(r.left() >= view.left() && r.right() <= view.right()) << what;
-        }
-      }
+      EXPECT_EQ(test::CrampedButtons(main, fmt::format("{} {}x{}", name, size.width(), size.height())),
+                std::vector<std::string>{});
+      EXPECT_EQ(test::TextAtTheEdge(main), std::vector<std::string>{}) << name;
       test::Grab(main, fmt::format("window_{}_{}", name, size.width()).c_str());
     }
   }
 }
 
+// A library broken by hand: a stray file, an image gone, an article folder removed. The screen
+// shows the groups and tiles of the core's audit, the repair runs dry and then for real with a
+// commit, the hand-over opens a health-fix conversation with the assistant, and the Git,
+// classifier and maintenance cards show what the core reports.
 TEST_F(WithCore, HealthOfALibraryBrokenByHand) {
   fs::path root = home_.Path() / "notes";
   test::GenerateLibrary(root, 9);

@@ -2,18 +2,22 @@
 // fixture of the tests that run their screens against the route-answering stand-in core.
 #pragma once
 
+#include <QAbstractScrollArea>
 #include <QApplication>
 #include <QBuffer>
 #include <QColor>
 #include <QDir>
 #include <QGlyphRun>
 #include <QImage>
+#include <QLabel>
+#include <QPushButton>
 #include <QSettings>
 #include <QTextLayout>
 #include <QWidget>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "App/app_model.h"
 #include "fake_core.h"
@@ -117,6 +121,61 @@ inline bool Drawable(const QString& text) {
     }
   }
   return true;
+}
+
+// What is wrong with the push buttons shown in a window: a button narrower than it asks to be,
+// a framed one whose label comes within a few pixels of its border, or one whose side edges are
+// cut off by the window or by the view it scrolls in. One line per fault, naming `where`.
+inline std::vector<std::string> CrampedButtons(QWidget& window, const std::string& where) {
+  constexpr int kLeastSideRoom = 8;
+  std::vector<std::string> faults;
+  for (QPushButton* b : window.findChildren<QPushButton*>()) {
+    if (!b->isVisible() || b->text().isEmpty()) continue;
+    const std::string what = where + ": 「" + b->text().toStdString() + "」";
+    if (b->width() < b->sizeHint().width()) {
+      faults.push_back(what + " is " + std::to_string(b->width()) + " px wide, asks for " +
+                       std::to_string(b->sizeHint().width()));
+    }
+    // A label needs room from the border only where a border is drawn.
+    const bool framed = !b->isFlat() && !b->styleSheet().contains(QStringLiteral("border: none"));
+    if (framed) {
+      int label = b->fontMetrics().horizontalAdvance(b->text());
+      if (!b->icon().isNull()) label += b->iconSize().width() + 4;
+      const int side = (b->width() - label) / 2;
+      if (side < kLeastSideRoom) {
+        faults.push_back(what + " keeps " + std::to_string(side) + " px beside its label");
+      }
+    }
+    QRect r(b->mapTo(&window, QPoint(0, 0)), b->size());
+    if (!window.rect().contains(QRect(r.left(), 0, r.width(), 1)))
+      faults.push_back(what + " runs past the window");
+    for (QWidget* up = b->parentWidget(); up != nullptr && up != &window; up = up->parentWidget()) {
+      auto* area = qobject_cast<QAbstractScrollArea*>(up);
+      if (area == nullptr) continue;
+      QRect view(area->viewport()->mapTo(&window, QPoint(0, 0)), area->viewport()->size());
+      if (r.left() < view.left() || r.right() > view.right()) faults.push_back(what + " is cut by its view");
+    }
+  }
+  return faults;
+}
+
+// The labels of a window whose text comes within a few pixels of the window's edge: a title or a
+// note whose room around it was lost.
+inline std::vector<std::string> TextAtTheEdge(QWidget& window) {
+  constexpr int kLeastRoom = 4;
+  std::vector<std::string> faults;
+  const QRect inside = window.rect().adjusted(kLeastRoom, kLeastRoom, -kLeastRoom, -kLeastRoom);
+  for (QLabel* l : window.findChildren<QLabel*>()) {
+    if (!l->isVisible() || l->text().isEmpty()) continue;
+    QRect text(l->mapTo(&window, l->contentsRect().topLeft()), l->contentsRect().size());
+    // Only the part that shows: a label in a scrolled view may run past the window.
+    if (!window.rect().intersects(text)) continue;
+    if (text.left() < inside.left() || text.top() < inside.top()) {
+      faults.push_back("「" + l->text().toStdString() + "」 at " + std::to_string(text.left()) + "," +
+                       std::to_string(text.top()));
+    }
+  }
+  return faults;
 }
 
 inline void Grab(QWidget& w, const char* name) {

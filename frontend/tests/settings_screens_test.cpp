@@ -262,6 +262,7 @@ TEST(ProviderEditorTest, FetchCreatesTheProviderLaterSavesEditItAndTheKeyIsSentO
   EXPECT_GE(ed.DefaultModelField()->view()->minimumWidth(),
             fm.horizontalAdvance(
                 QStringLiteral("vendor/a-model-with-a-very-long-name-that-goes-on-and-on-2025-preview")));
+  EXPECT_EQ(test::TextAtTheEdge(ed), std::vector<std::string>{});
   test::Grab(ed, "provider_editor_default_model");
   ed.ModelsField()->setPlainText(models);
   ed.DefaultModelField()->setCurrentIndex(2);  // 先不指定, m-large, m-small

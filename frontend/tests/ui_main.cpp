@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "Views/theme.h"
 #include "testkit/ci_skips.h"
 
 int main(int argc, char** argv) {
@@ -15,5 +16,6 @@ int main(int argc, char** argv) {
   tzset();
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
   QApplication app(argc, argv);
+  orvane::app::Theme::InstallStyle();
   return RUN_ALL_TESTS();
 }

@@ -120,6 +120,10 @@ struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
   Mutex hcMu;
   std::map<std::string, Client> hcs GUARDED_BY(hcMu);
 
+  // Taken across reading a status and publishing it, so the events of one connector leave in
+  // the order of the states they carry and the last one is never older than the state.
+  Mutex publishMu;
+
   // ---- settings ----
   std::optional<config::ConnectorConfig> Find(std::string_view id) const;
   Result<Instance> InstanceOf(const config::ConnectorConfig& cc) const;
@@ -138,7 +142,7 @@ struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
   // ---- status ----
   ConnectorStatus StatusOf(const config::ConnectorConfig& cc);
   View ViewOf(const config::ConnectorConfig& cc);
-  void Publish(std::string_view id);
+  void Publish(std::string_view id) EXCLUDES(mu, publishMu);
 
   // ---- delivery ----
   void Deliver(Runner& r, Inbound msg);

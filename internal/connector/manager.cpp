@@ -150,24 +150,32 @@ void Manager::Impl::ReloadRunners() {
   WaitAll(stopping);
   for (const auto& r : stopping) Publish(r->id);
 
-  MutexLock lock(mu);
-  if (!started) return;
-  std::map<std::string, config::ConnectorConfig> enabled;
-  for (auto& cc : d.cfg->Get().connectors) {
-    if (cc.enabled) enabled[cc.id] = cc;
-  }
-  for (const auto& [id, cc] : enabled) {
-    if (runners.contains(id)) continue;
-    auto r = NewRunner(cc);
-    if (!r) {
-      std::string text = HideURLQueries(r.error().Text());
-      d.log.Warn("connector not started", {{"id", id}, {"err", text}});
-      SysLog(id, "", "无法启动：" + text);
-      continue;
+  std::vector<std::shared_ptr<Runner>> starting;
+  {
+    MutexLock lock(mu);
+    if (!started) return;
+    std::map<std::string, config::ConnectorConfig> enabled;
+    for (auto& cc : d.cfg->Get().connectors) {
+      if (cc.enabled) enabled[cc.id] = cc;
     }
-    runners[id] = *r;
-    d.log.Info("connector starting", {{"connector", id}, {"kind", cc.kind}});
-    std::thread([self = shared_from_this(), runner = *r] { self->RunLoop(runner); }).detach();
+    for (const auto& [id, cc] : enabled) {
+      if (runners.contains(id)) continue;
+      auto r = NewRunner(cc);
+      if (!r) {
+        std::string text = HideURLQueries(r.error().Text());
+        d.log.Warn("connector not started", {{"id", id}, {"err", text}});
+        SysLog(id, "", "无法启动：" + text);
+        continue;
+      }
+      runners[id] = *r;
+      starting.push_back(*r);
+    }
+  }
+  // Each new runner says it is connecting before its adapter can report anything newer.
+  for (const auto& r : starting) {
+    Publish(r->id);
+    d.log.Info("connector starting", {{"connector", r->id}, {"kind", r->inst.kind}});
+    std::thread([self = shared_from_this(), runner = r] { self->RunLoop(runner); }).detach();
   }
 }
 
@@ -299,6 +307,7 @@ View Manager::Impl::ViewOf(const config::ConnectorConfig& cc) {
 
 void Manager::Impl::Publish(std::string_view id) {
   if (!d.bus) return;
+  MutexLock lock(publishMu);
   auto cc = Find(id);
   if (!cc) return;
   d.bus->Publish("connector.status", events::Data(ToJSON(StatusOf(*cc))));

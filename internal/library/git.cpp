@@ -71,7 +71,7 @@ Result<std::string> LibraryImpl::GitCommit(const Context& ctx, const std::vector
 
 void LibraryImpl::WakePush(std::string_view commitID) { sync_->WakePush(commitID); }
 
-void LibraryImpl::PullBeforeWrite(const Context& ctx) { sync_->PullBeforeWrite(ctx); }
+std::string LibraryImpl::PullBeforeWrite(const Context& ctx) { return sync_->PullBeforeWrite(ctx); }
 
 // ---- entry points ----
 

@@ -206,8 +206,8 @@ class LibraryImpl final : public Library {
   // Takes the cross-process lock file; callers hold WriteMutex() first.
   Result<LockRelease> AcquireLock(const Context& ctx) REQUIRES(mu_);
   // Brings in the remote's commits before a write; callers hold WriteMutex() and the lock file.
-  // Never fails the write.
-  void PullBeforeWrite(const Context& ctx) REQUIRES(mu_);
+  // Never fails the write. Gives the head the write started from when the pull moved it.
+  std::string PullBeforeWrite(const Context& ctx) REQUIRES(mu_);
   // The catalogue a write starts from: the one the last write left, kept parsed, while the file
   // is still the one it wrote; else the file parsed. Callers hold the write locks.
   Result<Index> TakeCatalogue() REQUIRES(mu_);

@@ -148,16 +148,16 @@ class SyncEditsRandom : public ::testing::TestWithParam<Engine> {
   }
 
   // The final value of a field of an article that is there.
-  static std::string Final(const json& entry, const fs::path& dir, const std::string& field) {
+  static std::string Final(const json& entry, const TwoLibraries::ReadFn& read, const std::string& field) {
     if (field == "category" || field == "summary") return entry.value(field, "");
     if (field == "tags") {
-      auto meta = ReadMeta(dir / "metadata.toml");
+      auto meta = format::ParseMeta(read("metadata.toml"), "metadata.toml");
       return meta && meta->tags.size() == 1 ? meta->tags[0] : std::string("?");
     }
-    if (field == "summary_md") return ReadText(dir / "summary.md");
-    if (field == "image") return ReadText(dir / "images/pic.png");
+    if (field == "summary_md") return read("summary.md");
+    if (field == "image") return read("images/pic.png");
     if (field.starts_with("line")) {
-      auto lines = TwoLibraries::SplitLines(ReadText(dir / "article.md"));
+      auto lines = TwoLibraries::SplitLines(read("article.md"));
       size_t k = static_cast<size_t>(std::stoi(field.substr(4)));
       return k < lines.size() ? lines[k] : std::string("?");
     }

@@ -46,9 +46,11 @@ class TwoLibraries {
  public:
   // The test's own random change on one side.
   using ChangeFn = std::function<void(int side, std::mt19937& rng)>;
-  // The final value of a field of an article that is there: its catalogue entry and its folder.
-  using FinalFn = std::function<std::string(const nlohmann::json& entry, const std::filesystem::path& dir,
-                                            const std::string& field)>;
+  // A file of an article's folder, by its name there ("metadata.toml"); empty when it is missing.
+  using ReadFn = std::function<std::string(const std::string& file)>;
+  // The value of a field of an article that is there: its catalogue entry and its folder's files.
+  using FinalFn =
+      std::function<std::string(const nlohmann::json& entry, const ReadFn& read, const std::string& field)>;
 
   struct Setup {
     std::string urlStem;  // articles are "https://example.com/<stem>/<number>"
@@ -312,7 +314,11 @@ class TwoLibraries {
           auto mark = NoteMark(ReadText(dirs_[0] / e.value("directory", "") / "article.md"));
           if (!mark || mark->second != made) continue;
         }
-        values.push_back(field == "exists" ? "yes" : final(e, dirs_[0] / e.value("directory", ""), field));
+        const std::filesystem::path dir = dirs_[0] / e.value("directory", "");
+        values.push_back(field == "exists"
+                             ? "yes"
+                             : final(
+                                   e, [&](const std::string& file) { return ReadText(dir / file); }, field));
       }
       if (field == "exists" && values.empty()) values.push_back("no");
       return values;
@@ -334,7 +340,7 @@ class TwoLibraries {
       bool asked = asked_.contains(c.article) && asked_[c.article] >= c.seq;
       if (arrived)
         ++arrived_;
-      else if (overtaken || OtherCopy(c))
+      else if (overtaken || OtherCopy(c) || PutBack(c, values, final))
         ++overtaken_;
       else if (asked)
         ++askedChanges_;
@@ -396,6 +402,51 @@ class TwoLibraries {
     auto res = RunProcess(Context(), {.argv = {"git", "-C", dirs_[later.side].string(), "merge-base",
                                                "--is-ancestor", earlier.commit, later.commit}});
     return res && res->Success();
+  }
+
+  // The raw bytes of a file at a commit; empty when it is not there.
+  std::string Show(const std::string& commit, const std::string& path) const {
+    auto res = RunProcess(Context(), {.argv = {"git", "-C", dirs_[0].string(), "show", commit + ":" + path}});
+    return res && res->Success() ? res->out : std::string();
+  }
+
+  // The values a field of an article (a note: the copy made with made) has at a commit.
+  std::vector<std::string> ValuesAt(const std::string& commit, int article, int made,
+                                    const std::string& field, const FinalFn& final) const {
+    std::vector<std::string> values;
+    auto catalogue = nlohmann::json::parse(Show(commit, "collection_index.json"), nullptr, false);
+    if (catalogue.is_discarded()) return values;
+    for (const auto& e : catalogue["articles"]) {
+      const std::string url = e.value("url", ""), dir = e.value("directory", "");
+      auto read = [&](const std::string& file) { return Show(commit, dir + "/" + file); };
+      if (url == kNoteLink) {
+        auto mark = NoteMark(read("article.md"));
+        if (!mark || mark->first != article || (made != 0 && mark->second != made)) continue;
+      } else if (url != URLOf(article)) {
+        continue;
+      }
+      values.push_back(field == "exists" ? "yes" : final(e, read, field));
+    }
+    return values;
+  }
+
+  // A side that puts a value back to what it was where the two sides parted has made no change
+  // there: a three-way merge takes what the other side did apart, which is no loss. So a change
+  // is not lost when the other side, apart, set the field to the value that is there now or
+  // deleted the article that is gone now, and where the two changes' histories meet the field
+  // held this change's value.
+  bool PutBack(const Change& c, const std::vector<std::string>& now, const FinalFn& final) {
+    if (c.field == "exists") return false;
+    for (const auto& d : changes_) {
+      if (d.side == c.side || d.article != c.article || d.made != c.made) continue;
+      bool took = d.field == c.field && std::find(now.begin(), now.end(), d.value) != now.end();
+      bool deleted = d.field == "exists" && d.value == "no" && now.empty();
+      if ((!took && !deleted) || Saw(d, c) || Saw(c, d)) continue;
+      std::string base = Git(dirs_[0], {"merge-base", c.commit, d.commit}, false);
+      auto then = ValuesAt(base, c.article, c.made, c.field, final);
+      if (!base.empty() && std::find(then.begin(), then.end(), c.value) != then.end()) return true;
+    }
+    return false;
   }
 
   // A deletion removes the copy it saw created; a copy the other side created without knowing

@@ -198,13 +198,13 @@ class SyncRandom : public ::testing::TestWithParam<Engine> {
   }
 
   // The final value of a field of an article that is there.
-  static std::string Final(const json& entry, const fs::path& dir, const std::string& field) {
+  static std::string Final(const json& entry, const TwoLibraries::ReadFn& read, const std::string& field) {
     if (field == "tags") {
-      auto meta = ReadMeta(dir / "metadata.toml");
+      auto meta = format::ParseMeta(read("metadata.toml"), "metadata.toml");
       return meta && meta->tags.size() == 1 ? meta->tags[0] : std::string("?");
     }
     if (field == "summary_md") {
-      std::string text = ReadText(dir / "summary.md");
+      std::string text = read("summary.md");
       return text.find("rewritten") != std::string::npos ? text.substr(text.find("rewritten")) : text;
     }
     return entry.value(field, "");

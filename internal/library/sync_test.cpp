@@ -1031,6 +1031,72 @@ TEST_P(SyncTest, AWriteAfterAPullReachesTheNoteItNamed) {
   (*theirs)->Close();
 }
 
+// A write reaches the note it was asked for wherever the pull that begins it put that note, and
+// never another note the other computer typed into its folder with the same first line.
+TEST_P(SyncTest, AWriteAfterAPullFollowsTheNoteNotItsFolder) {
+  auto mine = OpenMine();
+  auto theirs = Open(theirs_, Opts());
+  ASSERT_TRUE(theirs.has_value()) << theirs.error().Text();
+  auto& other = **theirs;
+  const fs::path plain = remote_->Clone("plain");  // another note tool, by hand
+  enum class There { MovedAndTypedAnew, DeletedAndTypedAnew, TextEdited };
+  struct Case {
+    There there;
+    std::string name, reaches;  // the note's folder after the pull; empty: none
+  };
+  int n = 0;
+  for (Case c : {Case{There::MovedAndTypedAnew, "moved there, a new note in its folder", "life"},
+                 Case{There::DeletedAndTypedAnew, "deleted there, a new note in its folder", ""},
+                 Case{There::TextEdited, "its text edited there", "tech"}}) {
+    SCOPED_TRACE(c.name);
+    const std::string first = fmt::format("周会{}", ++n);
+    const std::string dir = AddNote(*mine, first + "\n议程\n决定\n待办\n", "tech");
+    ASSERT_TRUE(mine->GitSync(ctx_).has_value());
+    ASSERT_TRUE(other.GitSync(ctx_).has_value());
+    std::string typed;
+    switch (c.there) {
+      case There::MovedAndTypedAnew:
+      case There::DeletedAndTypedAnew: {
+        const std::string id = IDOf(other, dir);
+        if (c.there == There::MovedAndTypedAnew) {
+          ASSERT_TRUE(other.Update(ctx_, id, {.category = "life"}).has_value());
+        } else {
+          ASSERT_TRUE(other.Delete(ctx_, id).has_value());
+        }
+        typed = first + "\n另一次\n";
+        EXPECT_EQ(AddNote(other, typed, "tech"), dir);
+        ASSERT_TRUE(other.GitSync(ctx_).has_value());
+        break;
+      }
+      case There::TextEdited:
+        Git(plain, {"pull", "-q", "origin", "main"});
+        WriteText(plain / dir / "article.md", first + "\n议程\n决定\n待办\n补充\n");
+        CommitAll(plain, "edit");
+        Git(plain, {"push", "-q", "origin", "main"});
+        break;
+    }
+
+    auto written = mine->Update(ctx_, IDOf(*mine, dir), {.author = "我"});
+    if (c.reaches.empty()) {
+      ASSERT_FALSE(written.has_value());
+      EXPECT_TRUE(written.error().Is(ErrNotFound)) << written.error().Text();
+    } else {
+      ASSERT_TRUE(written.has_value()) << written.error().Text();
+      const std::string at = "articles/" + c.reaches + "/" + first;
+      EXPECT_EQ(written->directory, at);
+      EXPECT_EQ(ReadMeta(mine_ / at / "metadata.toml")->author, "我");
+      EXPECT_TRUE(ReadText(mine_ / at / "article.md").starts_with(first + "\n议程\n"));
+    }
+    if (!typed.empty()) {
+      EXPECT_EQ(ReadText(mine_ / dir / "article.md"), typed);
+      EXPECT_EQ(ReadMeta(mine_ / dir / "metadata.toml")->author, "");
+    }
+    ASSERT_TRUE(mine->GitSync(ctx_).has_value());
+    ASSERT_TRUE(other.GitSync(ctx_).has_value());
+  }
+  other.Close();
+}
+
 // Here a note moves away and back; there it was deleted after the first move, and a new note
 // with the same first line took the folder it moves back to. Whichever side merges, the deletion
 // against the move is asked, and the new note is another article: keeping the moved note keeps

@@ -26,7 +26,7 @@ struct LibraryTestAccess {
     return Impl(lib).AcquireLock(ctx);
   }
   static void PullBeforeWrite(Library& lib, const Context& ctx) REQUIRES(Impl(lib).mu_) {
-    Impl(lib).PullBeforeWrite(ctx);
+    (void)Impl(lib).PullBeforeWrite(ctx);
   }
   static int QueuedWriters(const Library& lib) { return Impl(lib).QueuedWriters(); }
   static void WakePush(Library& lib, std::string_view commitID) { Impl(lib).WakePush(commitID); }

@@ -74,17 +74,33 @@ bool SharesItsID(Library& lib, std::string_view id) {
   return IDBaseOf(id) != id || lib.Get(fmt::format("{}-2", id)).has_value();
 }
 
+Error GoneInSync(std::string_view id) {
+  return Error(ErrNotFound, fmt::format("article {} not found: it moved or went away in a sync", id));
+}
+
 // The article a write was asked for, looked up again after the pull that begins the write: the
-// pull may have removed or added an article that shares its id. The write follows the folder
-// the caller saw; when that folder is gone (the article moved or was deleted) the id still
-// names it only when no other article shares the id, before the pull or after.
-Result<ArticleRef> StillThere(Library& lib, std::string_view id, const ArticleRef& seen, bool shared) {
+// pull may have removed or added an article that shares its id. A typed note is followed by its
+// text, as a merge follows it: the pull may have moved it on and left its folder to another note
+// with the same first line. Otherwise the write follows the folder the caller saw; when that
+// folder is gone (the article moved or was deleted) the id still names it only when no other
+// article shares the id, before the pull or after.
+Result<ArticleRef> StillThere(LibraryImpl& lib, const WriteTx& tx, std::string_view id,
+                              const ArticleRef& seen, bool shared) {
+  if (tx.Pulled() && textutil::SourceKeyOfLink(seen.url).empty()) {
+    auto folder = tx.NoteAfterPull(seen.directory);
+    if (folder && !*folder) return Fail(GoneInSync(id));
+    if (folder) {
+      if (auto there = lib.GetByDirectory(**folder)) return there;
+      return Fail(GoneInSync(id));
+    }
+    lib.Log().Warn("following a note across a pull failed", {{"id", id}, {"err", folder.error()}});
+  }
   auto now = lib.Get(id);
   if (now && now->directory == seen.directory) return now;
   if (auto there = lib.GetByDirectory(seen.directory); there && IDBaseOf(there->id) == IDBaseOf(id))
     return there;
   if (now && !shared && !SharesItsID(lib, id)) return now;
-  return Fail(Error(ErrNotFound, fmt::format("article {} not found: it moved or went away in a sync", id)));
+  return Fail(GoneInSync(id));
 }
 
 }  // namespace
@@ -105,7 +121,7 @@ Result<ArticleRef> LibraryImpl::Update(const Context& ctx, std::string_view id, 
   WriteLock lock(*this);
   auto tx = TRY(WriteTx::Begin(*this, ctx, "update"));
   Index& index = tx.Catalogue();
-  ArticleRef row = TRY(StillThere(*this, id, seen, shared));
+  ArticleRef row = TRY(StillThere(*this, tx, id, seen, shared));
   int64_t found = index.FindByDirectory(row.directory);
   if (found < 0) return Fail("index entry not found for {}", row.directory);
   auto pos = static_cast<size_t>(found);
@@ -206,7 +222,7 @@ Result<ArticleRef> LibraryImpl::RewriteSummary(const Context& ctx, std::string_v
   WriteLock lock(*this);
   auto tx = TRY(WriteTx::Begin(*this, ctx, "rewrite_summary"));
   Index& index = tx.Catalogue();
-  ArticleRef row = TRY(StillThere(*this, id, seen, shared));
+  ArticleRef row = TRY(StillThere(*this, tx, id, seen, shared));
   int64_t pos = index.FindByDirectory(row.directory);
   if (pos < 0) return Fail("index entry not found for {}", row.directory);
 
@@ -250,7 +266,7 @@ Status LibraryImpl::Delete(const Context& ctx, std::string_view id) {
   WriteLock lock(*this);
   auto tx = TRY(WriteTx::Begin(*this, ctx, "delete"));
   Index& index = tx.Catalogue();
-  ArticleRef row = TRY(StillThere(*this, id, seen, shared));
+  ArticleRef row = TRY(StillThere(*this, tx, id, seen, shared));
   if (int64_t pos = index.FindByDirectory(row.directory); pos >= 0) index.RemoveAt(static_cast<size_t>(pos));
   index.RemoveURLKeysFor(row.directory);
 
@@ -302,7 +318,7 @@ Result<ArticleRef> LibraryImpl::RestoreReplaced(const Context& ctx, std::string_
   WriteLock lock(*this);
   auto tx = TRY(WriteTx::Begin(*this, ctx, "restore"));
   Index& index = tx.Catalogue();
-  ArticleRef row = TRY(StillThere(*this, id, seen, shared));
+  ArticleRef row = TRY(StillThere(*this, tx, id, seen, shared));
   int64_t pos = index.FindByDirectory(row.directory);
   if (pos < 0) return Fail("index entry not found for {}", row.directory);
   const std::string dir = meta.directory;
@@ -367,7 +383,7 @@ Status LibraryImpl::AddURLAlias(const Context& ctx, std::string_view id, std::st
   if (clean.empty()) return Fail("invalid url");
   WriteLock lock(*this);
   auto tx = TRY(WriteTx::Begin(*this, ctx, "url_alias"));
-  ArticleRef row = TRY(StillThere(*this, id, seen, shared));
+  ArticleRef row = TRY(StillThere(*this, tx, id, seen, shared));
   TRY(tx.Plan({}, {std::string(kCatalogueFile)}));
   for (const auto& key : URLKeysFor({clean})) tx.Catalogue().AddURLKey(key, row.directory);
   if (auto st = tx.WriteCatalogue(Today()); !st) {

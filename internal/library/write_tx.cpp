@@ -11,6 +11,7 @@
 #include <set>
 
 #include "base/file.h"
+#include "library/merge/mergeplan.h"
 #include "textutil/hash.h"
 
 namespace orvane::library {
@@ -345,6 +346,7 @@ WriteTx::WriteTx(WriteTx&& other) noexcept
       paths_(std::move(other.paths_)),
       pending_(std::move(other.pending_)),
       loadedStamp_(std::move(other.loadedStamp_)),
+      pulledFrom_(std::move(other.pulledFrom_)),
       catalogueHash_(std::move(other.catalogueHash_)),
       planned_(std::exchange(other.planned_, false)),
       written_(other.written_),
@@ -393,7 +395,7 @@ Result<WriteTx> WriteTx::Begin(LibraryImpl& lib, const Context& ctx, std::string
   tx.Step("lock");
   TRY(RecoverJournal(lib, ctx, &tx.pending_));
   tx.Step("recover");
-  if (pull) lib.PullBeforeWrite(ctx);
+  if (pull) tx.pulledFrom_ = lib.PullBeforeWrite(ctx);
   tx.Step("pull");
   tx.index_ = TRY(lib.TakeCatalogue());
   tx.Step("load");
@@ -401,6 +403,12 @@ Result<WriteTx> WriteTx::Begin(LibraryImpl& lib, const Context& ctx, std::string
   lib.SearchCache().LoadCacheRows(tx.index_, tx.loadedStamp_);
   tx.Step("rows");
   return tx;
+}
+
+Result<std::optional<std::string>> WriteTx::NoteAfterPull(const std::string& dir) const {
+  gitx::Backend* be = lib_->be_.get();
+  if (pulledFrom_.empty() || !be) return std::optional<std::string>(dir);
+  return merge::FollowNote(*be, *ctx_, pulledFrom_, be->Head(*ctx_), dir);
 }
 
 Result<WriteTx> WriteTx::BeginShared(LibraryImpl& lib, const Context& ctx, std::string_view kind) {

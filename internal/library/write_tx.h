@@ -129,6 +129,11 @@ class WriteTx {
 
   Index& Catalogue() { return index_; }
   const Context& Ctx() const { return *ctx_; }
+  // True when the pull that began the write brought commits in.
+  bool Pulled() const { return !pulledFrom_.empty(); }
+  // Where the typed note that was in folder dir before that pull is after it, followed by its
+  // text as a merge follows notes; nothing when it is there no more.
+  Result<std::optional<std::string>> NoteAfterPull(const std::string& dir) const;
 
   // Journals what the write is about to change and which paths its commit holds. Nothing on
   // disk may change before this.
@@ -196,6 +201,7 @@ class WriteTx {
   std::vector<std::string> paths_;
   std::vector<std::string> pending_;  // paths of an earlier write that could not be committed then
   std::string loadedStamp_;           // the catalogue file's stamp when the write loaded it
+  std::string pulledFrom_;            // the head before the pull, when the pull moved it
   std::string catalogueHash_;         // of the catalogue the write wrote; empty: none written
   bool planned_ = false;
   bool written_ = false;

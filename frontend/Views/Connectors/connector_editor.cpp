@@ -330,8 +330,9 @@ void ConnectorEditor::Rebuild() {
     if (f.help && !f.help->empty()) {
       QLabel* help = PlainLabel(Q(*f.help), box);
       help->setWordWrap(true);
-      help->setContentsMargins(column + 12, 0, 0, 0);
-      help->setStyleSheet(QStringLiteral("color: palette(midlight);"));
+      // Under the field, not the label: padding of its style sheet, as a label's own margins are
+      // reset by its frame.
+      help->setStyleSheet(QStringLiteral("color: palette(midlight); padding-left: %1px;").arg(column + 12));
       bv->addWidget(help);
     }
     form_->addWidget(box);

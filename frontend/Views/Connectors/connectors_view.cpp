@@ -92,7 +92,10 @@ ConnectorsView::ConnectorsView(AppModel& app, Options options, QWidget* parent)
   outer->setContentsMargins(0, 0, 0, 0);
   outer->setSpacing(0);
   auto* toolbar = new QHBoxLayout;
-  toolbar->setContentsMargins(12, 8, 12, 0);
+  toolbar->setContentsMargins(14, 8, 12, 0);
+  auto* heading = PlainLabel(windowTitle(), this);
+  heading->setFont(Fonts::Headline());
+  toolbar->addWidget(heading);
   toolbar->addStretch(1);
   auto* refresh = new QPushButton(QStringLiteral("\u21BB 刷新"), this);
   refresh->setObjectName(QStringLiteral("refresh"));

@@ -77,12 +77,6 @@ std::vector<AuditGroup> Groups(const std::optional<AuditReport>& report) {
   return groups;
 }
 
-void RoomForLabel(QPushButton* button) {
-  const int label = button->fontMetrics().horizontalAdvance(button->text());
-  button->setMinimumWidth(
-      std::max(button->sizeHint().width(), label + 2 * button->fontMetrics().averageCharWidth() + 12));
-}
-
 }  // namespace audit
 
 AuditGroupView::AuditGroupView(AppModel& app, AuditGroup group, std::function<void(const std::string&)> onFix,
@@ -139,14 +133,12 @@ QHBoxLayout* AuditGroupView::BuildHeader(std::function<void(const std::string&)>
     connect(b, &QPushButton::clicked, this, [onFix, fk] {
       if (onFix) onFix(fk);
     });
-    audit::RoomForLabel(b);
     fixButtons_ << b;
     header->addWidget(b);
   }
   if (group_.AgentHelps()) {
     agent_ = new QPushButton(QStringLiteral("\u2726 让助手处理"), this);
     agent_->setToolTip(QStringLiteral("交给助手处理这一类问题"));
-    audit::RoomForLabel(agent_);
     connect(agent_, &QPushButton::clicked, this, [this, onAgent] {
       if (onAgent) onAgent(group_);
     });

@@ -37,9 +37,6 @@ namespace audit {
 int SeverityRank(const Term<Severity>& severity);
 QColor SeverityColor(const Term<Severity>& severity);
 std::vector<AuditGroup> Groups(const std::optional<AuditReport>& report);
-// Keeps room on both sides of a button's label: the style measures a Chinese label too tightly
-// and lets its first and last characters touch the border.
-void RoomForLabel(QPushButton* button);
 }  // namespace audit
 
 class AuditGroupView : public QWidget {

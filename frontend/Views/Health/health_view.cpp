@@ -469,7 +469,9 @@ void HealthView::RedrawTiles() {
   shownTiles_.clear();
   const int64_t now = UnixNow();
   auto addTile = [&](StatTile* t) {
-    row->addWidget(t, 1, Qt::AlignTop);
+    // One height for the row: a tile whose symbol is drawn from a taller font stands no higher.
+    t->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    row->addWidget(t, 1);
     shownTiles_ << t;
   };
   // The audit.
@@ -687,12 +689,10 @@ void HealthView::RedrawMaintenance() {
   auto* row = new QHBoxLayout;
   row->setSpacing(10);
   auto* reindex = new QPushButton(QStringLiteral("重建缓存与全文索引"), maintenanceBody_);
-  audit::RoomForLabel(reindex);
   connect(reindex, &QPushButton::clicked, this, &HealthView::Reindex);
   row->addWidget(reindex);
   if (app_.Library() && !app_.Library()->root.empty()) {
     auto* reveal = new QPushButton(QStringLiteral("在文件管理器中显示笔记库"), maintenanceBody_);
-    audit::RoomForLabel(reveal);
     QString root = Q(app_.Library()->root);
     connect(reveal, &QPushButton::clicked, this, [root] { Workspace::Reveal(root); });
     row->addWidget(reveal);

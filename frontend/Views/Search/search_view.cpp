@@ -75,8 +75,8 @@ SearchView::SearchView(AppModel& app, QWidget* parent, std::chrono::milliseconds
 
   banner_ = new QLabel(QStringLiteral("索引还在建立，结果可能不完整"), column);
   banner_->setAlignment(Qt::AlignCenter);
-  banner_->setContentsMargins(8, 8, 8, 8);
-  banner_->setStyleSheet(QStringLiteral("color: #d97706; background: rgba(255,149,0,26);"));
+  // Room inside a label is padding of its style sheet: its own margins are reset by its frame.
+  banner_->setStyleSheet(QStringLiteral("color: #d97706; background: rgba(255,149,0,26); padding: 8px;"));
   cv->addWidget(banner_);
 
   results_ = new QStackedWidget(column);
@@ -166,8 +166,7 @@ QWidget* SearchView::BuildHitsPage(SearchModel& model) {
   auto* v = new QVBoxLayout(hitsPage_);
   v->setContentsMargins(0, 6, 0, 0);
   header_ = new QLabel(hitsPage_);
-  header_->setContentsMargins(12, 0, 12, 0);
-  header_->setStyleSheet(QStringLiteral("color: palette(mid);"));
+  header_->setStyleSheet(QStringLiteral("color: palette(mid); padding: 0 12px;"));
   v->addWidget(header_);
   list_ = new QListView(hitsPage_);
   list_->setFrameShape(QFrame::NoFrame);

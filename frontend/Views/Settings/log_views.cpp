@@ -80,8 +80,8 @@ LogsSheet::LogsSheet(AppModel& app, QWidget* parent, std::chrono::milliseconds d
   filters->addWidget(query_, 1);
   v->addLayout(filters);
   offlineNote_ = new QLabel(QStringLiteral("核心没有运行，下面是直接读取的本机日志文件。"), this);
-  offlineNote_->setStyleSheet(QStringLiteral("color: #d97706;"));
-  offlineNote_->setContentsMargins(14, 0, 14, 8);
+  // Room inside a label is padding of its style sheet: its own margins are reset by its frame.
+  offlineNote_->setStyleSheet(QStringLiteral("color: #d97706; padding: 0 14px 8px 14px;"));
   v->addWidget(offlineNote_);
   text_ = new QPlainTextEdit(this);
   text_->setReadOnly(true);

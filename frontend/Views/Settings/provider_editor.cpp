@@ -54,8 +54,12 @@ ProviderEditor::ProviderEditor(AppModel& app, ProviderEditorItem item, QWidget* 
   tf.setPointSizeF(tf.pointSizeF() + 3);
   tf.setWeight(QFont::DemiBold);
   title_->setFont(tf);
-  title_->setContentsMargins(20, 20, 20, 20);
-  outer->addWidget(title_);
+  // The room around the title belongs to a layout: a label's own margins are dropped when the
+  // style sheets of its neighbours polish it again.
+  auto* head = new QVBoxLayout;
+  head->setContentsMargins(20, 20, 20, 20);
+  head->addWidget(title_);
+  outer->addLayout(head);
   outer->addWidget(SunkenLine(this));
 
   auto* scroll = new QScrollArea(this);

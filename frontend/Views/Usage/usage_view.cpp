@@ -29,6 +29,7 @@
 #include "Util/qt_text.h"
 #include "Views/Library/row_text.h"
 #include "Views/Settings/settings_parts.h"
+#include "Views/components.h"
 
 namespace orvane::app {
 
@@ -279,6 +280,9 @@ UsageView::UsageView(AppModel& app, QWidget* parent)
   outer->setContentsMargins(0, 0, 0, 0);
   auto* toolbar = new QHBoxLayout();
   toolbar->setContentsMargins(24, 12, 24, 0);
+  auto* heading = PlainLabel(windowTitle(), this);
+  heading->setFont(Fonts::Headline());
+  toolbar->addWidget(heading);
   toolbar->addStretch(1);
   period_ = new QButtonGroup(this);
   for (int d : {7, 30, 90}) {

@@ -243,6 +243,18 @@ std::string EntryTitle(const std::vector<ojson::ObjPtr>& entries) {
   return "";
 }
 
+Result<std::map<std::string, std::string>> FollowNotesBetween(std::string_view before, std::string_view after,
+                                                              const NoteFiles& files) {
+  auto b = ParseIndex(before);
+  if (!b) return Fail("共同祖先的索引无法解析：{}", b.error().Text());
+  auto a = ParseIndex(after);
+  if (!a) return Fail("本地的索引无法解析：{}", a.error().Text());
+  std::vector<std::string> beforeNotes, afterNotes;
+  (void)KeyEntries(b->Top(), beforeNotes);
+  (void)KeyEntries(a->Top(), afterNotes);
+  return FollowNotes(beforeNotes, afterNotes, files.ours, files, 1);
+}
+
 Result<std::shared_ptr<IndexMerge>> MergeIndexes(const std::string& path, std::string_view base,
                                                  std::string_view ours, std::string_view theirs,
                                                  const NoteFiles& files) {

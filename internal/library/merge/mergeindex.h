@@ -100,6 +100,13 @@ Result<std::shared_ptr<IndexMerge>> MergeIndexes(const std::string& path, std::s
                                                  std::string_view ours, std::string_view theirs,
                                                  const NoteFiles& files = {});
 
+// Where each note of an earlier catalogue is in a later one, as a merge follows notes: later
+// folder → earlier folder, for every note of the later version that was there before. files.ours
+// holds the article.md files that changed between the two; files.text reads version 0 (the
+// earlier) and 1 (the later).
+Result<std::map<std::string, std::string>> FollowNotesBetween(std::string_view before, std::string_view after,
+                                                              const NoteFiles& files);
+
 // The text two values are compared by; an absent value (null pointer) sorts below every other.
 std::string Canon(const ojson::ValuePtr& value);
 // Member names of up to three objects (any may be null): the first one's in order, then the

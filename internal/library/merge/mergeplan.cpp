@@ -387,6 +387,24 @@ NoteFiles NoteFilesOf(gitx::Backend& be, const Context& ctx, const std::string& 
   return files;
 }
 
+}  // namespace
+
+Result<std::optional<std::string>> FollowNote(gitx::Backend& be, const Context& ctx, const std::string& from,
+                                              const std::string& to, const std::string& dir) {
+  const std::string prefix = be.Prefix(ctx);
+  const std::string catalogue = prefix + std::string(kCatalogueFile);
+  auto changes = TRY(be.Changes(ctx, from, to));
+  NoteFiles files = NoteFilesOf(be, ctx, prefix, changes, {}, from, to, "");
+  auto before = TRY(ReadAt(be, ctx, from, catalogue));
+  auto after = TRY(ReadAt(be, ctx, to, catalogue));
+  for (const auto& [now, was] : TRY(FollowNotesBetween(before, after, files))) {
+    if (was == dir) return std::optional<std::string>(now);
+  }
+  return std::optional<std::string>{};
+}
+
+namespace {
+
 Status PlanIndex(gitx::Backend& be, const Context& ctx, MergePlan& plan, const std::string& base,
                  const std::string& ours, const std::string& theirs, const std::string& path) {
   std::shared_ptr<IndexMerge> merge = plan.catalogue;

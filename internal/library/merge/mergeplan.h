@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -108,6 +109,11 @@ HunkText NewHunkUnits(MergePlan& plan, const std::string& path, std::shared_ptr<
 // Adds one "hunk" unit per hunk of the merge and one builder that joins the file.
 void HunkUnits(MergePlan& plan, const std::string& path, std::shared_ptr<const LineMerge> merge,
                std::string mode);
+
+// Where the typed note that was in folder dir (catalogue-relative) at commit from is at commit to,
+// followed by its text as a merge follows notes; nothing when it is no longer there.
+Result<std::optional<std::string>> FollowNote(gitx::Backend& be, const Context& ctx, const std::string& from,
+                                              const std::string& to, const std::string& dir);
 
 // Plans the merge of theirs into ours from the committed content of both and their common
 // ancestor. Fails when there is no common ancestor, or when a catalogue both sides changed

@@ -553,18 +553,19 @@ Result<bool> Syncer::PushPass(const Context& ctx, bool quiet) {
 
 // ---- before a write ----
 
-void Syncer::PullBeforeWrite(const Context& ctx) {
-  if (!host_.settings().enabled) return;
+std::string Syncer::PullBeforeWrite(const Context& ctx) {
+  if (!host_.settings().enabled) return "";
   {
     MutexLock lock(stMu_);
-    if (lastOffline_ != Clock::time_point{} && Clock::now() - lastOffline_ < kOfflineMemory) return;
+    if (lastOffline_ != Clock::time_point{} && Clock::now() - lastOffline_ < kOfflineMemory) return "";
   }
   // The write does not wait while a sync run fetches or pushes (a push may take long, and the
   // write lock is held): it goes on from what it has, and that run merges it afterwards.
   if (!remoteMu_.TryLock()) {
     log_.Info("pull before write skipped", {{"err", "a sync run is using the remote"}});
-    return;
+    return "";
   }
+  const std::string head = be_->Head(ctx);
   auto synced = SyncRemote(ctx, {.reason = SyncReason::Write,
                                  .push = false,
                                  .conflicts = ConflictPolicy::Leave,
@@ -575,12 +576,13 @@ void Syncer::PullBeforeWrite(const Context& ctx) {
   if (!synced) {
     if (!synced.error().Is(gitx::ErrNoRemote))
       log_.Info("pull before write skipped", {{"err", ErrText(synced.error())}});
-    return;
+    return "";
   }
   if (!synced->conflicts.empty()) {
     log_.Warn("pull before write: conflicts deferred to next sync",
               {{"n", static_cast<int64_t>(synced->conflicts.size())}});
   }
+  return synced->pulled || synced->merged ? head : "";
 }
 
 // ---- conflict decisions ----

@@ -77,8 +77,8 @@ class Syncer {
   // A sync whose open conflicts are decided by "agent", "ours" or "theirs".
   PartialResult<GitSyncResult> Resolve(const Context& ctx, std::string_view strategy);
   // Brings in the remote's commits before a write; the caller holds the write locks. Never fails
-  // the write.
-  void PullBeforeWrite(const Context& ctx);
+  // the write. Gives the head the write started from when the pull moved it, else nothing.
+  std::string PullBeforeWrite(const Context& ctx);
   // After a write: wakes the push worker when commitID is not empty and automatic push is on.
   void WakePush(std::string_view commitID);
   // The background workers; each returns when ctx ends.
