@@ -208,7 +208,140 @@ bool Matches(const AppModel& model, int jobs) {
   return true;
 }
 
+// What the window feels like while the jobs arrive: the pauses of its event loop (the longest
+// gap between two ticks of a 10 ms timer, and the most processor time the main thread spent
+// between two) and the round trip of a click posted every 20 ms, as the window system would.
+class UIProbe {
+ public:
+  UIProbe(QPushButton& button, Figures& f) : button_(button), f_(f) {
+    beat_.setInterval(10);
+    QObject::connect(&beat_, &QTimer::timeout, [this] {
+      f_.worstPauseMs = std::max<int64_t>(f_.worstPauseMs, tick_.restart());
+      double now = ThreadCPUMs();
+      f_.worstBusyMs = std::max(f_.worstBusyMs, now - cpuAt_);
+      cpuAt_ = now;
+    });
+    clock_.start();
+    QObject::connect(&button_, &QPushButton::clicked, [this] {
+      if (postedAt_ >= 0) trips_.push_back(static_cast<double>(clock_.nsecsElapsed()) / 1e6 - postedAt_);
+      postedAt_ = -1;
+    });
+    clicker_.setInterval(20);
+    QObject::connect(&clicker_, &QTimer::timeout, [this] { Click(); });
+  }
+  UIProbe(const UIProbe&) = delete;
+  UIProbe& operator=(const UIProbe&) = delete;
+
+  void Start() {
+    tick_.start();
+    cpuStart_ = ThreadCPUMs();
+    cpuAt_ = cpuStart_;
+    beat_.start();
+    clicker_.start();
+  }
+  // Stops both and puts the main thread's processor time since Start into the figures.
+  void Stop() {
+    f_.cpuMs = ThreadCPUMs() - cpuStart_;
+    beat_.stop();
+    clicker_.stop();
+  }
+  void Report() {
+    f_.clicks = static_cast<int>(trips_.size());
+    f_.clickP50 = Percentile(trips_, 0.5);
+    f_.clickP95 = Percentile(trips_, 0.95);
+  }
+
+ private:
+  void Click() {
+    if (postedAt_ >= 0) return;  // the last one is still on its way
+    QPointF at(button_.width() / 2.0, button_.height() / 2.0);
+    QPointF global = button_.mapToGlobal(at);
+    postedAt_ = static_cast<double>(clock_.nsecsElapsed()) / 1e6;
+    QCoreApplication::postEvent(&button_, new QMouseEvent(QEvent::MouseButtonPress, at, global,
+                                                          Qt::LeftButton, Qt::LeftButton, Qt::NoModifier));
+    QCoreApplication::postEvent(&button_, new QMouseEvent(QEvent::MouseButtonRelease, at, global,
+                                                          Qt::LeftButton, Qt::NoButton, Qt::NoModifier));
+  }
+
+  QPushButton& button_;
+  Figures& f_;
+  QTimer beat_;
+  QTimer clicker_;
+  QElapsedTimer tick_;
+  QElapsedTimer clock_;
+  double cpuStart_ = 0;
+  double cpuAt_ = 0;
+  double postedAt_ = -1;
+  std::vector<double> trips_;
+};
+
+// Keeps the event loop turning for ms milliseconds.
+void Spin(int64_t ms) {
+  QElapsedTimer t;
+  t.start();
+  while (t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+}
+
+// All jobs at once, then each one running and then finished; written out before the clock
+// starts, so the figures hold the app's work only. False when the app did not take every event
+// or its list does not match the core's within a minute.
+bool Storm(test::RouteCore& core, AppModel& model, int jobs, UIProbe& probe, Figures& f) {
+  std::vector<std::string> lines = EventLines(jobs);
+  const int lastSeq = static_cast<int>(lines.size()) + 1;
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  f.rssBefore = bench::RssKiB();
+  QElapsedTimer wall;
+  wall.start();
+  probe.Start();
+  for (std::string& line : lines) core.Push(std::move(line));
+  lines.clear();
+  lines.shrink_to_fit();
+  bool done = test::WaitFor([&] { return model.LastSeq() == lastSeq; }, 600s);
+  QElapsedTimer sinceLast;
+  sinceLast.start();
+  bool matched = done && test::WaitFor([&] { return Matches(model, jobs); }, 60s);
+  f.matchMs = sinceLast.elapsed();
+  Spin(500);  // a little longer, so what the screen does after the last event counts too
+  f.wallMs = wall.elapsed();
+  probe.Stop();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  f.rssAfter = bench::RssKiB();
+  if (!done || !matched) {
+    fmt::print(stderr, "the events were not all handled (last seq {}, {} jobs, list {})\n", model.LastSeq(),
+               model.Jobs().size(), matched ? "matches" : "differs");
+    return false;
+  }
+  return true;
+}
+
+// Leaving the screen for another: how much of the memory the storm took is still held, and how
+// long it took to come back within 8 MiB of where it was before (at most a minute).
+void LeaveScreen(AppModel& model, SidebarItem::Screen screen, Figures& f) {
+  model.SetSidebar(
+      {screen == SidebarItem::Screen::Search ? SidebarItem::Screen::Library : SidebarItem::Screen::Search,
+       std::nullopt});
+  QElapsedTimer left;
+  left.start();
+  constexpr int64_t kNearKiB = 8 * 1024;
+  f.rssLeft = f.rssAfter;
+  while (left.elapsed() < 60000) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    f.rssLeft = bench::RssKiB();
+    if (f.rssLeft <= f.rssBefore + kNearKiB) {
+      f.returnMs = left.elapsed();
+      break;
+    }
+  }
+}
+
 int RunScreen(const std::string& screen, int jobs) {
+  auto it = std::find_if(std::begin(kScreens), std::end(kScreens),
+                         [&](const auto& s) { return screen == s.first; });
+  if (it == std::end(kScreens)) {
+    fmt::print(stderr, "unknown screen {}\n", screen);
+    return 2;
+  }
   orvane::testkit::TempDir home;
   test::ScopedEnv envHome("ORVANE_HOME", home.Path().string());
   AppLog::Start(home.Path(), "bench");
@@ -226,120 +359,26 @@ int RunScreen(const std::string& screen, int jobs) {
     fmt::print(stderr, "the app model did not attach\n");
     return 1;
   }
-  auto it = std::find_if(std::begin(kScreens), std::end(kScreens),
-                         [&](const auto& s) { return screen == s.first; });
-  if (it == std::end(kScreens)) {
-    fmt::print(stderr, "unknown screen {}\n", screen);
-    return 2;
-  }
   RegisterScreens();
   model.SetSidebar({it->second, std::nullopt});
   QWidget window;
   auto* col = new QVBoxLayout(&window);
-  auto* probe = new QPushButton(QStringLiteral("探测"), &window);
-  col->addWidget(probe);
+  auto* button = new QPushButton(QStringLiteral("探测"), &window);
+  col->addWidget(button);
   auto* detail = new DetailView(model, &window);
   col->addWidget(detail, 1);
   window.resize(1240, 800);
   window.show();
-  // Settle: the screen's first load and paint.
-  QElapsedTimer settle;
-  settle.start();
-  while (settle.elapsed() < 1500) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  Spin(1500);  // the screen's first load and paint
 
   Figures f;
-  // The UI's pauses: the longest gap between two ticks of a 10 ms timer.
-  QElapsedTimer tick;
-  QTimer beat;
-  beat.setInterval(10);
-  double cpuAt = 0;
-  QObject::connect(&beat, &QTimer::timeout, [&] {
-    f.worstPauseMs = std::max<int64_t>(f.worstPauseMs, tick.restart());
-    double now = ThreadCPUMs();
-    f.worstBusyMs = std::max(f.worstBusyMs, now - cpuAt);
-    cpuAt = now;
-  });
-  // Clicks: posted like the window system's, timed until the button answers.
-  std::vector<double> trips;
-  QElapsedTimer clock;
-  clock.start();
-  double postedAt = -1;
-  QObject::connect(probe, &QPushButton::clicked, [&] {
-    if (postedAt >= 0) trips.push_back(static_cast<double>(clock.nsecsElapsed()) / 1e6 - postedAt);
-    postedAt = -1;
-  });
-  QTimer clicker;
-  clicker.setInterval(20);
-  QObject::connect(&clicker, &QTimer::timeout, [&] {
-    if (postedAt >= 0) return;  // the last one is still on its way
-    QPointF at(probe->width() / 2.0, probe->height() / 2.0);
-    QPointF global = probe->mapToGlobal(at);
-    postedAt = static_cast<double>(clock.nsecsElapsed()) / 1e6;
-    QCoreApplication::postEvent(probe, new QMouseEvent(QEvent::MouseButtonPress, at, global, Qt::LeftButton,
-                                                       Qt::LeftButton, Qt::NoModifier));
-    QCoreApplication::postEvent(probe, new QMouseEvent(QEvent::MouseButtonRelease, at, global, Qt::LeftButton,
-                                                       Qt::NoButton, Qt::NoModifier));
-  });
-
-  // All jobs at once, then each one running and then finished; written out before the clock
-  // starts, so the figures hold the app's work only.
-  std::vector<std::string> lines = EventLines(jobs);
-  const int lastSeq = static_cast<int>(lines.size()) + 1;
-  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  f.rssBefore = bench::RssKiB();
-  QElapsedTimer wall;
-  wall.start();
-  tick.start();
-  double cpuStart = ThreadCPUMs();
-  cpuAt = cpuStart;
-  beat.start();
-  clicker.start();
-  for (std::string& line : lines) core.Push(std::move(line));
-  lines.clear();
-  lines.shrink_to_fit();
-  bool done = test::WaitFor([&] { return model.LastSeq() == lastSeq; }, 600s);
-  QElapsedTimer sinceLast;
-  sinceLast.start();
-  bool matched = done && test::WaitFor([&] { return Matches(model, jobs); }, 60s);
-  f.matchMs = sinceLast.elapsed();
-  // A little longer, so what the screen does after the last event counts too.
-  QElapsedTimer after;
-  after.start();
-  while (after.elapsed() < 500) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  f.wallMs = wall.elapsed();
-  f.cpuMs = ThreadCPUMs() - cpuStart;
-  beat.stop();
-  clicker.stop();
-  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  f.rssAfter = bench::RssKiB();
-  if (!done || !matched) {
-    fmt::print(stderr, "the events were not all handled (last seq {}, {} jobs, list {})\n", model.LastSeq(),
-               model.Jobs().size(), matched ? "matches" : "differs");
-    return 1;
-  }
+  UIProbe probe(*button, f);
+  if (!Storm(core, model, jobs, probe, f)) return 1;
 #ifdef ORVANE_HAS_CHARTS
   if (auto* usage = qobject_cast<UsageView*>(detail->Current())) f.loads = usage->Loads();
 #endif
-  // Leaving the screen: the memory it took comes back within a minute.
-  model.SetSidebar(
-      {it->second == SidebarItem::Screen::Search ? SidebarItem::Screen::Library : SidebarItem::Screen::Search,
-       std::nullopt});
-  QElapsedTimer left;
-  left.start();
-  constexpr int64_t kNearKiB = 8 * 1024;
-  f.rssLeft = f.rssAfter;
-  while (left.elapsed() < 60000) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    f.rssLeft = bench::RssKiB();
-    if (f.rssLeft <= f.rssBefore + kNearKiB) {
-      f.returnMs = left.elapsed();
-      break;
-    }
-  }
-  f.clicks = static_cast<int>(trips.size());
-  f.clickP50 = Percentile(trips, 0.5);
-  f.clickP95 = Percentile(trips, 0.95);
+  LeaveScreen(model, it->second, f);
+  probe.Report();
   fmt::print("{} {} {} {:.2f} {:.2f} {} {} {} {} {:.1f} {:.1f} {} {} {} {}\n", screen, jobs, f.worstPauseMs,
              f.clickP50, f.clickP95, f.clicks, f.rssBefore, f.rssAfter, f.wallMs, f.worstBusyMs, f.cpuMs,
              f.matchMs, f.loads, f.rssLeft, f.returnMs);

@@ -172,7 +172,12 @@ def run_size(orvaned, fake_llm, base_lib, size, work, pages, base, delay, count)
         pass_end = []
         peak = [0.0]
         out["first_answer_s"], out["not_found"] = first_answer(core, wanted)
-        out["list_partial"] = core.call("library/list", {"limit": 1}).get("partial")
+        # Whether list and search say their answers are partial while the first pass runs (a list
+        # says so only when it is), or the error they answered.
+        listed = core.call("library/list", {"limit": 1})
+        found = core.call("library/search", {"query": "agent", "limit": 1})
+        out["list_partial"] = listed.get("error", listed.get("partial", False))
+        out["search_partial"] = found.get("error", found.get("partial", False))
 
         def watch():
             while not pass_end:
@@ -217,8 +222,9 @@ def run_size(orvaned, fake_llm, base_lib, size, work, pages, base, delay, count)
         out["links_n"] = sum(v for k, v in out["links_states"].items() if k != "steps") or 1
         out["rss_end"] = core.status("VmRSS") / 1024
         out["hwm"] = core.status("VmHWM") / 1024
-        # The core lets go of what its writes and its classifier keep once they were idle for a
-        # minute (checked every 20 and every 60 seconds).
+        # The core lets go of what its writes and its classifier keep once they were idle for half
+        # a minute (the writes' checked every 20 seconds), so a minute after the last job it holds
+        # what it holds idle.
         time.sleep(60)
         out["rss_minute"] = core.status("VmRSS") / 1024
         time.sleep(IDLE_S - 60)
@@ -260,8 +266,8 @@ def main():
             results.append(r)
             print(f"## {r['size']} articles", flush=True)
             print(f"set_root answered after {r['open_s']:.2f} s; an article of the middle after "
-                  f"{r['first_answer_s']:.2f} s more ({r['not_found']} answers 'not found' before; first list "
-                  f"partial: {r['list_partial']}); first pass (full search) {r['pass_s']:.1f} s; "
+                  f"{r['first_answer_s']:.2f} s more ({r['not_found']} answers 'not found' before; then list "
+                  f"partial: {r['list_partial']}, search partial: {r['search_partial']}); first pass (full search) {r['pass_s']:.1f} s; "
                   f"RSS in it up to {r['rss_in_pass']:.0f} MB, after it {r['rss_after_pass']:.0f} MB", flush=True)
             print(f"edits: {r['edits']} ({r['edits_in_pass']} while indexing), p50 {r['edit_p50']:.2f} s, "
                   f"max {r['edit_max']:.2f} s, failures {r['failures'] or 'none'}", flush=True)

@@ -9,7 +9,8 @@
 #   bench/collect-scale.sh [SIZE ...]   (default: 1000 20000 50000; BUILD_DIR overrides build/,
 #                                        MODEL_DELAY_MS the fake model's delay, default 300,
 #                                        ARTICLES the notes and the links per size, default 100,
-#                                        CORPUS the saved pages, default ../shared/corpus/pages,
+#                                        CORPUS the saved pages, default shared/corpus/pages beside
+#                                        the checkout,
 #                                        KEEP_LOGS a folder that keeps each size's core logs)
 set -euo pipefail
 
@@ -17,7 +18,13 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
 delay=${MODEL_DELAY_MS:-300}
 count=${ARTICLES:-100}
-corpus=${CORPUS:-$root/../shared/corpus/pages}
+corpus=${CORPUS:-}
+if [ -z "$corpus" ]; then
+  # The shared folder sits beside the main checkout, and two levels up from a worktree's.
+  for up in .. ../..; do
+    [ -d "$root/$up/shared/corpus/pages" ] && corpus=$root/$up/shared/corpus/pages && break
+  done
+fi
 sizes=("$@")
 [ ${#sizes[@]} -gt 0 ] || sizes=(1000 20000 50000)
 cmake --build "$build" --target orvaned fake-llm library_bench >/dev/null
@@ -35,7 +42,10 @@ for n in "${sizes[@]}"; do
     "$build/bench/library_bench" generate "$n" "$dir" topical >/dev/null
     git -C "$dir" init -q
     git -C "$dir" add -A
-    git -C "$dir" -c user.name=bench -c user.email=bench@example.invalid commit -qm "generated library"
+    # Packed now, as a user's git would pack it: an automatic packing left running in the
+    # background removes loose objects while the run copies the library.
+    git -C "$dir" -c gc.auto=0 -c user.name=bench -c user.email=bench@example.invalid commit -qm "generated library"
+    git -C "$dir" gc -q
     touch "$dir.done"
   fi
   specs+=("$n=$dir")

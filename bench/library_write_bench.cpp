@@ -17,7 +17,8 @@
 //   library_write_bench edits DIR [M] M single edits (default 20) of each kind, on articles spread
 //                                     over the library: retitle, new tags, a move to another
 //                                     category; each kind's p50, p95 and slowest, its processor
-//                                     time, its catalogue, cache and commit steps; the resident set
+//                                     time, every step its write transaction timed; the resident
+//                                     set
 //   library_write_bench first-open DIR
 //                                     the first open without a search cache, as the core opens a
 //                                     large library: times to open, to a correct answer for an
@@ -301,9 +302,7 @@ int Edits(const fs::path& root, int m) {
       for (const auto& [name, ms] : sums) steps[name].Add(ms);
     }
     line += fmt::format(" || {} total_ms {} | cpu_ms {}", kind.name, total.Text(), cpu.Text());
-    for (const auto& name : {"catalogue", "cache", "commit"}) {
-      if (steps.contains(name)) line += fmt::format(" | {}_ms {}", name, steps[name].Text());
-    }
+    for (const auto& name : order) line += fmt::format(" | {}_ms {}", name, steps[name].Text());
   }
   auto [rss, peak] = RSS();
   fmt::print("{} || rss_mb={:.0f} peak_rss_mb={:.0f}\n", line, rss, peak);

@@ -244,7 +244,7 @@ Result<std::function<void()>> Agent::LockConv(const Context& ctx, const std::str
 std::string Agent::System(bool health) const {
   std::string out(health ? HealthInstructions() : kInstructions);
   out += "\n今天是 " + LocalTime("%Y-%m-%d") + "。";
-  std::shared_ptr<library::Assisting> lib = d_.lib ? d_.lib() : nullptr;
+  std::shared_ptr<library::Reading> lib = d_.lib ? d_.lib() : nullptr;
   if (lib) {
     if (auto st = lib->GetStats()) {
       out += fmt::format("\n当前库：{} 篇，近 7 天 +{}。分类：", st->total, st->last7Days);

@@ -33,6 +33,7 @@
 
 namespace orvane::library {
 class Assisting;
+class Finding;
 }  // namespace orvane::library
 namespace orvane::library::format {
 struct ArticleRef;
@@ -143,7 +144,7 @@ class Registry {
   void ToolRecollect();
   void ToolOCR();
 
-  Status CheckNewCategory(library::Assisting& lib, std::string_view text) const;
+  Status CheckNewCategory(library::Finding& lib, std::string_view text) const;
 
   Deps d_;
   std::vector<Tool> tools_;

@@ -57,7 +57,7 @@ std::string_view HealthInstructions() { return kHealthInstructions; }
 
 Result<std::string> Agent::HealthBrief(const Context& ctx, const std::vector<std::string>& kinds,
                                        std::string_view note) {
-  std::shared_ptr<library::Assisting> lib = d_.lib ? d_.lib() : nullptr;
+  std::shared_ptr<library::Editing> lib = d_.lib ? d_.lib() : nullptr;
   if (!lib) return Fail("还没有设置笔记库");
   auto report = TRY(lib->AuditCached(ctx, 120s));
 

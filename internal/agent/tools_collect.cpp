@@ -287,7 +287,7 @@ void Registry::ToolRecollect() {
          std::vector<std::string> refs;
          TRY(Decode(raw, [&](const Args& a) { return a.Get("refs", refs); }));
          if (!d_.col) return Fail("收藏器未启动");
-         auto lib = TRY(this->Lib());
+         std::shared_ptr<library::Finding> lib = TRY(this->Lib());
          if (refs.empty()) return Fail("缺少 refs");
          if (refs.size() > 5) refs.resize(5);
          std::string batch = textutil::NewID();

@@ -45,7 +45,7 @@ std::u32string LowerRunes(std::u32string_view s) {
 
 // The reference the model uses for an issue's article: its number when the article is still
 // there, else the folder.
-std::string IssueRef(library::Assisting& lib, const library::Issue& issue, int folderChars) {
+std::string IssueRef(library::Finding& lib, const library::Issue& issue, int folderChars) {
   if (!issue.articleID.empty()) {
     if (auto a = lib.Get(issue.articleID)) return fmt::format("#{}", a->seq);
   }
@@ -127,7 +127,7 @@ void Registry::ToolSearch() {
          TRY(Decode(raw, [&](const Args& a) {
            return First(a.Get("query", query), a.Get("category", category), a.Get("limit", limit));
          }));
-         auto lib = TRY(this->Lib());
+         std::shared_ptr<library::Reading> lib = TRY(this->Lib());
          if (limit <= 0) limit = 6;
          if (limit >= 16) limit = 15;
          auto hits = TRY(lib->Search(ctx, query, category, static_cast<int>(limit)));
@@ -163,7 +163,7 @@ void Registry::ToolList() {
                         a.Get("since", q.since), a.Get("sort", sort), a.Get("limit", q.limit),
                         a.Get("offset", q.offset));
          }));
-         auto lib = TRY(this->Lib());
+         std::shared_ptr<library::Reading> lib = TRY(this->Lib());
          if (sort == "new")
            q.sort = "collected_desc";
          else if (sort == "old")
@@ -186,7 +186,7 @@ void Registry::ToolStats() {
        .description = "笔记库统计：总数、字数、近 7 天新增、分类分布、热门标签与作者。",
        .schema = Obj({}),
        .run = [this](const Context&, const Trust*, std::string_view) -> Result<JSON> {
-         auto lib = TRY(this->Lib());
+         std::shared_ptr<library::Reading> lib = TRY(this->Lib());
          auto st = TRY(lib->GetStats());
          JSON cats = JSON::array();
          for (const auto& c : st.categories) {
@@ -230,7 +230,7 @@ void Registry::ToolRead() {
            return First(a.Get("ref", ref), a.Get("part", part), a.Get("n", n), a.Get("q", q),
                         a.Get("max_chars", maxChars));
          }));
-         auto lib = TRY(this->Lib());
+         std::shared_ptr<library::Reading> lib = TRY(this->Lib());
          auto article = TRY(library::ResolveRef(*lib, ref));
          auto content = TRY(lib->ReadContent(article.id));
          if (maxChars <= 0) maxChars = 1500;
@@ -281,7 +281,7 @@ void Registry::ToolRead() {
        }});
 }
 
-Status Registry::CheckNewCategory(library::Assisting& lib, std::string_view text) const {
+Status Registry::CheckNewCategory(library::Finding& lib, std::string_view text) const {
   if (lib.FindCategory(text).second) return Ok();
   if (library::SanitizeCategory(text) == "uncategorized") return Ok();
   auto cats = TRY(lib.Categories());
@@ -321,7 +321,7 @@ void Registry::ToolEdit() {
                         a.Get("category", patch.category), a.Get("tags", patch.tags),
                         a.Get("summary", patch.summary), a.Get("delete", del));
          }));
-         auto lib = TRY(this->Lib());
+         std::shared_ptr<library::Editing> lib = TRY(this->Lib());
          auto article = TRY(library::ResolveRef(*lib, ref));
          if (del) {
            TRY(lib->Delete(ctx, article.id));
@@ -362,7 +362,7 @@ void Registry::ToolCategory() {
            return First(a.Get("action", action), a.Get("id", id), a.Get("name", name),
                         a.Get("description", description), a.Get("from", from), a.Get("to", to));
          }));
-         auto lib = TRY(this->Lib());
+         std::shared_ptr<library::Editing> lib = TRY(this->Lib());
          if (action == "list") {
            JSON cats = JSON::array();
            for (const auto& c : TRY(lib->Categories())) {
@@ -409,7 +409,7 @@ void Registry::ToolRecheck() {
          std::string ref;
          bool online = false;
          TRY(Decode(raw, [&](const Args& a) { return First(a.Get("ref", ref), a.Get("online", online)); }));
-         auto lib = TRY(this->Lib());
+         std::shared_ptr<library::Finding> lib = TRY(this->Lib());
          auto article = TRY(library::ResolveRef(*lib, ref));
          // Without a collector nothing can fetch or compare; the core always attaches one.
          if (!d_.col) return Fail("收藏器未启动");
@@ -442,7 +442,7 @@ void Registry::ToolAudit() {
          (void)Decode(raw, [&](const Args& a) {
            return First(a.Get("limit", limit), a.Get("kind", kind), a.Get("offset", offset));
          });
-         auto lib = TRY(this->Lib());
+         std::shared_ptr<library::Editing> lib = TRY(this->Lib());
          auto report = TRY(lib->AuditCached(ctx, kAuditMaxAge));
          if (limit <= 0) limit = 12;
          limit = std::min<int64_t>(limit, 30);
@@ -499,7 +499,7 @@ void Registry::ToolFix() {
          std::optional<bool> dryRun;
          TRY(Decode(raw,
                     [&](const Args& a) { return First(a.Get("kind", kind), a.Get("dry_run", dryRun)); }));
-         auto lib = TRY(this->Lib());
+         std::shared_ptr<library::Editing> lib = TRY(this->Lib());
          auto fixed = lib->Fix(ctx, kind, dryRun.value_or(true));
          if (!fixed) return Fail(fixed.error().error);
          JSON actions = JSON::array();
@@ -528,7 +528,7 @@ void Registry::ToolGit() {
        .run = [this](const Context& ctx, const Trust*, std::string_view raw) -> Result<JSON> {
          std::string action;
          (void)Decode(raw, [&](const Args& a) { return a.Get("action", action); });
-         auto lib = TRY(this->Lib());
+         std::shared_ptr<library::Syncing> lib = TRY(this->Lib());
          nlohmann::json out;
          if (action == "sync") {
            auto synced = lib->GitSync(ctx);

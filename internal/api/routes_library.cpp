@@ -244,7 +244,7 @@ struct FixIn {
 
 // The category a reading filter names: its id, found by id or display name, else the text as
 // given; empty means every category.
-std::string ScopeOf(library::Library& l, std::string_view text) {
+std::string ScopeOf(library::Finding& l, std::string_view text) {
   text = textutil::TrimAscii(text);
   if (text.empty()) return {};
   auto [id, found] = l.FindCategory(text);
@@ -253,7 +253,7 @@ std::string ScopeOf(library::Library& l, std::string_view text) {
 
 LibraryInfoOut LibraryInfoNow(const core::App& app) {
   LibraryInfoOut out{.root = app.Cfg()->Get().library.root, .error = app.LibraryError()};
-  LibraryPtr l = app.Library();
+  std::shared_ptr<library::Reading> l = app.Library();
   if (!l) return out;
   out.configured = true;
   out.root = l->Root().string();
@@ -273,21 +273,22 @@ Result<LibraryInfoOut> LibrarySetRoot(core::App& app, const SetRootIn& in) {
   return LibraryInfoNow(app);
 }
 
-// Every operation below has the same shape, (library, context, request) -> answer, so the route
-// table can hand each the attached library the same way.
+// Every operation below has the same shape, (library face, context, request) -> answer, so the
+// route table can hand each the attached library the same way; each takes the face of the
+// library it needs: reading, editing, or looking after the folder.
 
-Result<CategoriesOut> LibraryCategories(library::Library& l, const Context&, const Empty&) {
+Result<CategoriesOut> LibraryCategories(library::Finding& l, const Context&, const Empty&) {
   return CategoriesOut{AsJSON(TRY(l.Categories()))};
 }
 
-Result<CategoriesOut> LibrarySetCategory(library::Library& l, const Context& ctx, const SetCategoryIn& in) {
+Result<CategoriesOut> LibrarySetCategory(library::Editing& l, const Context& ctx, const SetCategoryIn& in) {
   std::string_view id = textutil::TrimAscii(in.id);
   if (id.empty()) return std::unexpected(BadRequest("缺少分类 id"));
   TRY(l.SetCategoryInfo(ctx, id, in.name, in.description));
   return LibraryCategories(l, ctx, {});
 }
 
-Result<MergeCategoryOut> LibraryMergeCategory(library::Library& l, const Context& ctx,
+Result<MergeCategoryOut> LibraryMergeCategory(library::Editing& l, const Context& ctx,
                                               const MergeCategoryIn& in) {
   if (textutil::TrimAscii(in.from).empty() || textutil::TrimAscii(in.to).empty()) {
     return std::unexpected(BadRequest("需要 from 和 to 两个分类"));
@@ -297,13 +298,13 @@ Result<MergeCategoryOut> LibraryMergeCategory(library::Library& l, const Context
 }
 
 // The library decides what a padded id means, so it gets the id as sent.
-Result<CategoriesOut> LibraryDeleteCategory(library::Library& l, const Context& ctx, const IDIn& in) {
+Result<CategoriesOut> LibraryDeleteCategory(library::Editing& l, const Context& ctx, const IDIn& in) {
   if (textutil::TrimAscii(in.id).empty()) return std::unexpected(BadRequest("缺少分类 id"));
   TRY(l.DeleteCategory(ctx, in.id));
   return LibraryCategories(l, ctx, {});
 }
 
-Result<json::Value> LibraryList(library::Library& l, const Context&, const ListIn& in) {
+Result<json::Value> LibraryList(library::Reading& l, const Context&, const ListIn& in) {
   library::ListQuery query{.category = in.category,
                            .author = in.author,
                            .tag = in.tag,
@@ -315,12 +316,12 @@ Result<json::Value> LibraryList(library::Library& l, const Context&, const ListI
   return AsJSON(TRY(l.List(query)));
 }
 
-Result<json::Value> LibraryPick(library::Library& l, const Context&, const PickIn& in) {
+Result<json::Value> LibraryPick(library::Reading& l, const Context&, const PickIn& in) {
   return AsJSON(TRY(l.Pick(library::ParsePickStrategy(in.strategy), ScopeOf(l, in.category), in.readIDs,
                            in.skipIDs, in.count)));
 }
 
-Result<json::Value> LibraryPlan(library::Library& l, const Context&, const PlanIn& in) {
+Result<json::Value> LibraryPlan(library::Reading& l, const Context&, const PlanIn& in) {
   std::vector<library::Started> started;
   for (const auto& s : in.started) started.push_back({.id = s.id, .progress = s.progress});
   return AsJSON(TRY(l.Plan(in.budget, ScopeOf(l, in.category), library::ParsePlanOrder(in.order),
@@ -328,7 +329,7 @@ Result<json::Value> LibraryPlan(library::Library& l, const Context&, const PlanI
 }
 
 // Only the body's table of contents is kept; a blank summary has no blocks.
-Result<ArticleOut> LibraryGet(library::Library& l, const Context&, const GetIn& in) {
+Result<ArticleOut> LibraryGet(library::Reading& l, const Context&, const GetIn& in) {
   library::ArticleRef article = TRY(library::ResolveRef(l, in.id));
   library::Content content = TRY(l.ReadContent(article.id));
   mdblocks::Document body = mdblocks::Parse(content.markdown);
@@ -348,7 +349,7 @@ Result<ArticleOut> LibraryGet(library::Library& l, const Context&, const GetIn& 
   return out;
 }
 
-Result<ArticleRefOut> LibraryUpdate(library::Library& l, const Context& ctx, const UpdateIn& in) {
+Result<ArticleRefOut> LibraryUpdate(library::Editing& l, const Context& ctx, const UpdateIn& in) {
   library::ArticleRef article = TRY(library::ResolveRef(l, in.id));
   library::ArticlePatch patch{.title = in.title,
                               .author = in.author,
@@ -358,13 +359,13 @@ Result<ArticleRefOut> LibraryUpdate(library::Library& l, const Context& ctx, con
   return ArticleRefOut{AsJSON(TRY(l.Update(ctx, article.id, patch)))};
 }
 
-Result<OkOut> LibraryDelete(library::Library& l, const Context& ctx, const IDIn& in) {
+Result<OkOut> LibraryDelete(library::Editing& l, const Context& ctx, const IDIn& in) {
   library::ArticleRef article = TRY(library::ResolveRef(l, in.id));
   TRY(l.Delete(ctx, article.id));
   return OkOut{};
 }
 
-Result<SearchOut> LibrarySearch(library::Library& l, const Context& ctx, const SearchIn& in) {
+Result<SearchOut> LibrarySearch(library::Reading& l, const Context& ctx, const SearchIn& in) {
   if (textutil::TrimAscii(in.query).empty()) return std::unexpected(BadRequest("请输入检索词"));
   // The search gives at most 50 hits and answers any larger limit with its default of 10, so
   // a larger ask is brought down to 50 rather than passed on.
@@ -376,27 +377,27 @@ Result<SearchOut> LibrarySearch(library::Library& l, const Context& ctx, const S
   return SearchOut{std::move(hits), indexing, partial || indexing};
 }
 
-Result<json::Value> LibraryStats(library::Library& l, const Context&, const Empty&) {
+Result<json::Value> LibraryStats(library::Reading& l, const Context&, const Empty&) {
   return AsJSON(TRY(l.GetStats()));
 }
 
-Result<TagsOut> LibraryTags(library::Library& l, const Context&, const TagsIn& in) {
+Result<TagsOut> LibraryTags(library::Reading& l, const Context&, const TagsIn& in) {
   int limit = in.limit < 1 || in.limit > 500 ? 100 : static_cast<int>(in.limit);
   return TagsOut{AsJSON(l.TagVocabulary(limit))};
 }
 
 // Always a fresh audit, which then serves as the library's cached report for other callers.
-Result<json::Value> LibraryAudit(library::Library& l, const Context& ctx, const Empty&) {
+Result<json::Value> LibraryAudit(library::Editing& l, const Context& ctx, const Empty&) {
   return AsJSON(*TRY(l.AuditCached(ctx, std::chrono::seconds(0))));
 }
 
-Result<json::Value> LibraryFix(library::Library& l, const Context& ctx, const FixIn& in) {
+Result<json::Value> LibraryFix(library::Editing& l, const Context& ctx, const FixIn& in) {
   return AsJSON(TRY(l.Fix(ctx, in.kind, in.dryRun)));
 }
 
 // The task runs on the library's own lifetime, so it outlives the answer and ends with the
 // library; closing the library waits for it, which keeps the plain pointer valid.
-Result<OkOut> LibraryReindex(library::Library& l, const Context&, const Empty&) {
+Result<OkOut> LibraryReindex(library::Maintaining& l, const Context&, const Empty&) {
   l.Go("reindex", [self = &l](const Context& ctx) { return self->Reindex(ctx); });
   return OkOut{};
 }
@@ -448,7 +449,7 @@ struct RecheckOut {
   }
 };
 
-Result<RecheckOut> LibraryRecheck(const core::App& app, library::Library& l, const Context& ctx,
+Result<RecheckOut> LibraryRecheck(const core::App& app, library::Finding& l, const Context& ctx,
                                   const RecheckIn& in) {
   library::ArticleRef a = TRY(library::ResolveRef(l, in.id));
   auto* col = TRY(Collector(app));
@@ -521,13 +522,13 @@ void Server::LibraryRoutes() {
   Register("library/fix", Handle<FixIn>(OnLibrary<FixIn>(app, LibraryFix)));
   Register("library/reindex", Handle<Empty>(OnLibrary<Empty>(app, LibraryReindex)));
   Register("library/recheck", Handle<RecheckIn>(OnLibrary<RecheckIn>(
-                                  app, [&app](library::Library& l, const Context& ctx, const RecheckIn& in) {
+                                  app, [&app](library::Finding& l, const Context& ctx, const RecheckIn& in) {
                                     return LibraryRecheck(app, l, ctx, in);
                                   })));
   Register(
       "library/resummarize",
       Handle<ResummarizeIn>([&app](const Context& ctx, const ResummarizeIn& in) -> Result<ResummarizeOut> {
-        std::shared_ptr<library::Library> l = TRY(Lib(app));
+        std::shared_ptr<library::Finding> l = TRY(Lib(app));
         library::ArticleRef a = TRY(library::ResolveRef(*l, in.id));
         auto* col = TRY(Collector(app));
         auto r = TRY(col->Resummarize(ctx, a.id));

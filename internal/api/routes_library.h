@@ -27,8 +27,9 @@ json::Value AsJSON(const T& record) {
   return json::Value(nlohmann::json(record));
 }
 
-// A route operation (library, context, request) -> Result<answer> as a typed route's operation:
-// it runs on the attached library, or answers that there is none.
+// A route operation (library face, context, request) -> Result<answer> as a typed route's
+// operation: it runs on the attached library, seen through the face the operation takes, or
+// answers that there is none.
 template <typename In, typename Op>
 auto OnLibrary(const core::App& app, Op op) {
   using Out = std::invoke_result_t<Op, library::Library&, const Context&, const In&>;

@@ -217,7 +217,7 @@ class FileHandle {
 Status LibraryAsset(const core::App& app, httpx::ResponseWriter& w, const httpx::Request& r) {
   AssetIn in;
   TRY(DecodeBody(r, in));
-  std::shared_ptr<library::Library> l = TRY(Lib(app));
+  std::shared_ptr<library::Maintaining> l = TRY(Lib(app));
   library::ArticleRef article = TRY(library::ResolveRef(*l, in.id));
 
   if (textutil::HasControlChars(in.path)) return std::unexpected(BadRequest("路径不能包含控制字符"));

@@ -41,22 +41,22 @@ struct FetchAssetsOut {
   }
 };
 
-Result<json::Value> GitStatus(library::Library& l, const Context& ctx, const Empty&) {
+Result<json::Value> GitStatus(library::Syncing& l, const Context& ctx, const Empty&) {
   return AsJSON(l.GitStatus(ctx));
 }
 
-Result<json::Value> GitInit(library::Library& l, const Context& ctx, const Empty&) {
+Result<json::Value> GitInit(library::Maintaining& l, const Context& ctx, const Empty&) {
   TRY(l.GitInit(ctx));
   return GitStatus(l, ctx, {});
 }
 
 // An unreachable remote is a result with "offline" set, not a failure.
-Result<json::Value> GitSync(library::Library& l, const Context& ctx, const Empty&) {
+Result<json::Value> GitSync(library::Syncing& l, const Context& ctx, const Empty&) {
   return AsJSON(TRY(l.GitSync(ctx)));
 }
 
 // The strategy is matched exactly: a misspelt one must not silently pick a side.
-Result<json::Value> GitResolve(library::Library& l, const Context& ctx, const GitResolveIn& in) {
+Result<json::Value> GitResolve(library::Maintaining& l, const Context& ctx, const GitResolveIn& in) {
   std::string strategy = in.strategy.empty() ? "agent" : in.strategy;
   if (strategy != "agent" && strategy != "ours" && strategy != "theirs") {
     return std::unexpected(BadRequest("strategy 只能是 agent / ours / theirs"));
@@ -65,12 +65,12 @@ Result<json::Value> GitResolve(library::Library& l, const Context& ctx, const Gi
 }
 
 // The library bounds the limit itself; it only has to arrive without wrapping around.
-Result<GitLogOut> GitLog(library::Library& l, const Context& ctx, const GitLogIn& in) {
+Result<GitLogOut> GitLog(library::Maintaining& l, const Context& ctx, const GitLogIn& in) {
   int limit = static_cast<int>(std::clamp<int64_t>(in.limit, 0, std::numeric_limits<int>::max()));
   return GitLogOut{AsJSON(TRY(l.GitLog(ctx, limit)))};
 }
 
-Result<FetchAssetsOut> FetchAssets(library::Library& l, const Context& ctx, const IDIn& in) {
+Result<FetchAssetsOut> FetchAssets(library::Maintaining& l, const Context& ctx, const IDIn& in) {
   library::ArticleRef article = TRY(library::ResolveRef(l, in.id));
   return FetchAssetsOut{TRY(l.EnsureAssets(ctx, article.id))};
 }

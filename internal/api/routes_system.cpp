@@ -126,7 +126,7 @@ struct LogCleanupOut {
 // Without an attached library the root is the one the settings name, which may have failed to open.
 InfoOut Info(const core::App& app) {
   config::Config cfg = app.Cfg()->Get();
-  auto lib = app.Library();
+  std::shared_ptr<library::Reading> lib = app.Library();
   return {.version = app.Version(),
           .pid = ::getpid(),
           .startedAt = app.StartedAt(),

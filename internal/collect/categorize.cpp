@@ -2,6 +2,8 @@
 // the model's when one is configured, else a fallback that never fails.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/clock.h"
 #include "base/utf8.h"
 #include "classify/choose.h"
@@ -67,7 +69,7 @@ classify::Doc TrainingDoc(const library::TrainingRow& row) {
           .source = std::string(row.source)};
 }
 
-std::shared_ptr<const classify::Model> Collector::Classifier(library::Collecting& lib) {
+std::shared_ptr<const classify::Model> Collector::Classifier(library::Training& lib) {
   classifierUsed_ = std::chrono::steady_clock::now().time_since_epoch().count();
   std::optional<std::chrono::steady_clock::time_point> began;
   std::function<void()> stopWatch;
@@ -169,6 +171,15 @@ bool Collector::ReleaseIdle(std::chrono::steady_clock::duration quiet) {
   return cls_.Release();
 }
 
+std::chrono::steady_clock::duration Collector::IdleWait(std::chrono::steady_clock::duration quiet,
+                                                        std::chrono::steady_clock::duration longest) {
+  if (!cls_.Current()) return longest;
+  auto used =
+      std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(classifierUsed_.load()));
+  auto due = used + quiet - std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  return std::clamp<std::chrono::steady_clock::duration>(due, std::chrono::seconds(1), longest);
+}
+
 std::string_view ClassifierName(Classifier how) {
   switch (how) {
     case Classifier::Manual:
@@ -225,7 +236,7 @@ struct LocalGuess {
   }
 };
 
-LocalGuess GuessLocally(Collector& col, library::Collecting& lib, const std::vector<library::Category>& cats,
+LocalGuess GuessLocally(Collector& col, library::Training& lib, const std::vector<library::Category>& cats,
                         const CategorizeInput& in) {
   LocalGuess g;
   for (const auto& c : cats)
@@ -275,7 +286,7 @@ CategoryResult Fallback(const LocalGuess& g, const std::string& s) {
 
 // What the model is asked: the live categories with their frequent tags, and the classifier's
 // hints and nearest examples.
-classify::ChooseInput ModelQuestion(Collector& col, library::Collecting& lib, const LocalGuess& g,
+classify::ChooseInput ModelQuestion(Collector& col, library::Training& lib, const LocalGuess& g,
                                     const CategorizeInput& in, bool allowNew, int64_t limit) {
   classify::ChooseInput ci{.title = in.title,
                            .summary = in.summary,
@@ -368,7 +379,7 @@ CategoryResult ModelChoice(const classify::ChooseResult& chosen, const LocalGues
   return out;
 }
 
-CategoryResult ChooseCategory(Collector& col, const Context& ctx, library::Collecting& lib,
+CategoryResult ChooseCategory(Collector& col, const Context& ctx, library::Training& lib,
                               summarize::Completer* model, const CategorizeInput& in) {
   std::vector<library::Category> cats;
   if (auto r = lib.Categories()) cats = std::move(*r);
@@ -401,7 +412,7 @@ CategoryResult ChooseCategory(Collector& col, const Context& ctx, library::Colle
 
 }  // namespace
 
-CategoryResult Categorize(Collector& col, const Context& ctx, library::Collecting& lib,
+CategoryResult Categorize(Collector& col, const Context& ctx, library::Training& lib,
                           summarize::Completer* model, const CategorizeInput& in) {
   auto start = std::chrono::steady_clock::now();
   CategoryResult out = ChooseCategory(col, ctx, lib, model, in);

@@ -32,8 +32,9 @@ constexpr auto kPauseAfterFailure = std::chrono::seconds(2);
 // meanwhile queue up and share the next catalogue write and commit. Enough of them that the jobs
 // of one such batch are not all there is: the others run their steps while it is written.
 constexpr int kWorkers = 24;
-// How long the classifier stays trained after the last job asked for it.
-constexpr auto kKeepWhileIdle = std::chrono::seconds(60);
+// How long the classifier stays trained after the last job asked for it: well inside the minute
+// after a burst in which the core is back to what it holds idle.
+constexpr auto kKeepWhileIdle = std::chrono::seconds(30);
 
 }  // namespace
 
@@ -311,7 +312,7 @@ void Collector::Loop(std::stop_token stop) {
       // The classifier keeps every article's counts; with nothing to collect for a while the
       // core lets go of them.
       if (ReleaseIdle(kKeepWhileIdle)) malloc_trim(0);
-      (void)kick_.Pop(ctx.WithTimeout(kPoll));
+      (void)kick_.Pop(ctx.WithTimeout(IdleWait(kKeepWhileIdle, kPoll)));
       continue;
     }
     Wake();  // an idle worker looks for the job after this one
@@ -352,10 +353,10 @@ class CollectorHost final : public PipelineHost {
       col_.Log().Error("save job", {{"job", job.id}, {"err", st.error()}});
     col_.Publish("job.updated", job);
   }
-  std::shared_ptr<const classify::Model> Classifier(library::Collecting& lib) override {
+  std::shared_ptr<const classify::Model> Classifier(library::Training& lib) override {
     return col_.Classifier(lib);
   }
-  CategoryResult Categorize(const Context& ctx, library::Collecting& lib, summarize::Completer* model,
+  CategoryResult Categorize(const Context& ctx, library::Training& lib, summarize::Completer* model,
                             const CategorizeInput& in) override {
     return collect::Categorize(col_, ctx, lib, model, in);
   }

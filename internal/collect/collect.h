@@ -154,10 +154,14 @@ class Collector {
   Result<ResummarizeResult> Resummarize(const Context& ctx, std::string_view id);
 
   // The local classifier of the library's current version; null when it cannot be trained.
-  std::shared_ptr<const classify::Model> Classifier(library::Collecting& lib);
+  std::shared_ptr<const classify::Model> Classifier(library::Training& lib);
   // Lets go of the classifier and what it keeps of every article once no job asked for it for
   // quiet; the next job trains it again. True when anything was let go.
   bool ReleaseIdle(std::chrono::steady_clock::duration quiet);
+  // How long an idle worker waits before it looks again: until the classifier is due to go when
+  // it is held, else at most longest.
+  std::chrono::steady_clock::duration IdleWait(std::chrono::steady_clock::duration quiet,
+                                               std::chrono::steady_clock::duration longest);
   // An article about to be written where the classifier only guessed its category (no model
   // answer to go by). Until the user moves or retitles it, it teaches the classifier nothing:
   // else the classifier soon takes its own guesses for certainties.

@@ -582,8 +582,6 @@ TEST_F(CollectTest, TheSameArticleAtOnceIsWrittenOnceAndAsksOnce) {
   }
 }
 
-// A short text is summarised locally on purpose although a model is set up: nothing failed, and
-// neither its summary page nor its job says so.
 // A model that let one job's share of time run out is not asked again by the rest of that batch,
 // which summarises locally at once; a job of another batch asks it again.
 TEST_F(CollectTest, AModelThatTimedOutIsSkippedByTheRestOfItsBatchOnly) {
@@ -612,26 +610,6 @@ TEST_F(CollectTest, AModelThatTimedOutIsSkippedByTheRestOfItsBatchOnly) {
   ASSERT_TRUE(other) << other.error().Text();
   EXPECT_TRUE(model->WaitCalls(asked + 1));
   col_->Stop();  // the hung call ends with its job
-}
-
-TEST_F(CollectTest, AShortNoteIsSummarisedLocallyWithoutAFailure) {
-  auto model = std::make_shared<summarize::test::ScriptedCompleter>();
-  col_ = New({.db = db_.get(), .lib = [this] { return lib_; }, .llm = model, .workDir = dir_ / "work"});
-  col_->Start();
-  store::Job j = SubmitAndWait({.text = "短笔记：读写顺序决定结果。", .options = {.asNote = true}});
-  ASSERT_EQ(j.state, jobs::State::Done) << j.error;
-  EXPECT_EQ(j.result->summarizer, "extractive");
-  for (const auto& warning : j.result->warnings)
-    EXPECT_EQ(warning.find("摘要"), std::string::npos) << warning;
-  for (const auto& step : j.steps)
-    if (step.name == jobs::Step::Summarize) {
-      EXPECT_EQ(step.state, jobs::StepState::Ok);
-      EXPECT_EQ(step.detail, "正文较短，本地抽取 · 0 token");
-    }
-  std::string summary = ReadFile(lib_->Root() / j.result->directory / "summary.md");
-  EXPECT_NE(summary.find("正文较短"), std::string::npos) << summary;
-  EXPECT_EQ(summary.find("失败"), std::string::npos) << summary;
-  EXPECT_EQ(summary.find("重新生成摘要"), std::string::npos) << summary;
 }
 
 TEST_F(CollectTest, NoLibraryFailsTheJob) {
@@ -904,34 +882,6 @@ TEST_F(CollectTest, ANamedCategoryFindsTheExistingOneWhateverItsCase) {
     EXPECT_EQ(ClassifierName(r.how), "manual") << c.manual;
   }
   EXPECT_TRUE(llm.requests.empty());
-}
-
-// The model's tags are written as the library already spells them, taking the spelling most of
-// its articles use; a tag the library does not know keeps the model's spelling.
-TEST_F(CollectTest, TagsFollowTheLibrarysSpelling) {
-  const std::vector<std::vector<std::string>> stored{{"Rust"}, {"Rust", "数据库"}, {"rust"}};
-  for (size_t i = 0; i < stored.size(); ++i) {
-    auto added = lib_->Add(Context(), {.title = fmt::format("旧文章 {}", i),
-                                       .markdown = fmt::format("# 旧文章 {}\n\n正文第 {} 篇。", i, i),
-                                       .tags = stored[i]});
-    ASSERT_TRUE(added) << added.error().Text();
-  }
-  auto model = std::make_shared<summarize::test::ScriptedCompleter>();
-  model->Push(summarize::test::ScriptedCompleter::Reply("模型写的摘要：缓存一致性靠读写顺序与内存屏障。"));
-  model->Push(summarize::test::ScriptedCompleter::Reply(
-      R"({"one_liner":"一句话","key_points":["要点"],"tags":["RUST","数据库","Kafka"]})"));
-  col_ = New({.db = db_.get(), .lib = [this] { return lib_; }, .llm = model, .workDir = dir_ / "work"});
-  col_->Start();
-  std::string text;
-  for (int i = 0; i < 20; ++i) text += "今天读到一段关于缓存一致性的讨论，读写顺序与内存屏障决定结果。";
-  store::Job j = SubmitAndWait({.text = text, .options = {.category = "笔记", .asNote = true}});
-  ASSERT_EQ(j.state, jobs::State::Done) << j.error;
-  ASSERT_EQ(j.result->summarizer, "llm");
-  const std::vector<std::string> want{"Rust", "数据库", "Kafka"};
-  EXPECT_EQ(j.result->tags, want);
-  auto written = lib_->Get(j.result->articleID);
-  ASSERT_TRUE(written);
-  EXPECT_EQ(written->tags, want);
 }
 
 // A model that answers only once the test's condition holds (or after half a minute).

@@ -13,7 +13,7 @@ namespace orvane::collect {
 
 // The category of a new article: the one the user named, the local classifier's or the model's,
 // logged as "categorized". The pipeline reaches it through its environment.
-CategoryResult Categorize(Collector& col, const Context& ctx, library::Collecting& lib,
+CategoryResult Categorize(Collector& col, const Context& ctx, library::Training& lib,
                           summarize::Completer* model, const CategorizeInput& in);
 
 }  // namespace orvane::collect

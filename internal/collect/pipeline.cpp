@@ -315,7 +315,7 @@ extract::Article Pipeline::FromNote(const std::string& link, const std::string& 
   return a;
 }
 
-std::optional<library::ArticleRef> LookupSource(library::Collecting& lib, const extract::Article& a) {
+std::optional<library::ArticleRef> LookupSource(library::Filing& lib, const extract::Article& a) {
   if (!a.sourceKey.empty())
     if (auto r = lib.LookupKey(a.sourceKey)) return r;
   for (const auto* v : {&a.url, &a.originalURL})
@@ -428,7 +428,7 @@ const Pipeline::Row Pipeline::kSteps[] = {
 
 // ---- a write an earlier run began ----
 
-bool Pipeline::OwnWrite(library::Collecting& lib, const library::ArticleRef& stored) {
+bool Pipeline::OwnWrite(library::Filing& lib, const library::ArticleRef& stored) {
   if (job_.options.writeDigest.empty()) return false;
   auto content = lib.ReadContent(stored.id);
   return content && WriteDigest(content->markdown) == job_.options.writeDigest;

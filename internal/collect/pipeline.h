@@ -77,7 +77,7 @@ struct FetcherCloser {
 };
 
 // The stored article of the extracted page's source or links, if any.
-std::optional<library::ArticleRef> LookupSource(library::Collecting& lib, const extract::Article& article);
+std::optional<library::ArticleRef> LookupSource(library::Filing& lib, const extract::Article& article);
 
 // The host as written, lower-cased, without a leading "www."; empty when the link does not parse.
 std::string HostOf(std::string_view link);
@@ -121,9 +121,9 @@ class PipelineHost {
   // Stores the job and announces it; every change of the job's record goes through here.
   virtual void Save(const store::Job& job) = 0;
   // The local classifier of the library's current version; null when it cannot be trained.
-  virtual std::shared_ptr<const classify::Model> Classifier(library::Collecting& lib) = 0;
+  virtual std::shared_ptr<const classify::Model> Classifier(library::Training& lib) = 0;
   // The article's category, asking the model (when given one) within the context's time.
-  virtual CategoryResult Categorize(const Context& ctx, library::Collecting& lib, summarize::Completer* model,
+  virtual CategoryResult Categorize(const Context& ctx, library::Training& lib, summarize::Completer* model,
                                     const CategorizeInput& in) = 0;
   // Whether the model ran out of its time in an earlier job of the batch; and noting that it did.
   virtual bool ModelDown(std::string_view batchID) = 0;
@@ -208,7 +208,7 @@ class Pipeline {
   Ending Duplicate(const library::ArticleRef& stored);
   // Whether the stored article is the one an earlier run of this job wrote before it was cut
   // short (its article.md is the text that run was about to write).
-  bool OwnWrite(library::Collecting& lib, const library::ArticleRef& stored);
+  bool OwnWrite(library::Filing& lib, const library::ArticleRef& stored);
   // The article an earlier run of this job wrote, looked up by the article's links and text.
   std::optional<library::ArticleRef> FindOwnWrite(Work& w);
   // The article an earlier run of this job wrote, looked up by the job's link and title alone,

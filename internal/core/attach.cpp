@@ -23,8 +23,9 @@ namespace {
 
 constexpr std::string_view kCatalogue = "collection_index.json";
 constexpr auto kIndexEvery = 20s;
-// How long what the writes keep from one to the next stays after the last write.
-constexpr auto kKeepWhileIdle = 60s;
+// How long what the writes keep from one to the next stays after the last write; with the checks
+// every kIndexEvery, it is gone well inside a minute.
+constexpr auto kKeepWhileIdle = 30s;
 // A catalogue past this size (some thousands of articles) is compared with the search cache after
 // the library has opened, by the index task, rather than before the open answers.
 constexpr int64_t kSyncLaterAbove = 1 << 20;

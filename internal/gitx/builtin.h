@@ -198,6 +198,10 @@ class Builtin final : public Backend {
   Result<std::string> BlobL(const git_oid& id) REQUIRES(mu_);
   bool HasL(const git_oid& id) REQUIRES(mu_);
   Result<git_oid> WriteBlobL(std::string_view content) REQUIRES(mu_);
+  // Files from this size on are stored through the object writer; smaller ones cost libgit2
+  // little, and their pieces would not pay for their keeping.
+  static constexpr size_t kLargeFile = 1 << 20;
+  ObjectWriter& WriterL() REQUIRES(mu_);
   // WriteBlobL of a file's content at rel: a large one through the object writer, which
   // reuses the compressed pieces of its last version (see ObjectWriter).
   Result<git_oid> WriteFileBlobL(const std::string& rel, std::string_view content) REQUIRES(mu_);

@@ -196,13 +196,15 @@ Result<git_oid> Builtin::WriteBlobL(std::string_view content) {
   return id;
 }
 
-Result<git_oid> Builtin::WriteFileBlobL(const std::string& rel, std::string_view content) {
-  // Smaller files cost libgit2 little; below this the pieces would not pay for their keeping.
-  constexpr size_t kLargeFile = 1 << 20;
-  if (content.size() < kLargeFile) return WriteBlobL(content);
+ObjectWriter& Builtin::WriterL() {
   if (!writer_)
     writer_ = std::make_unique<ObjectWriter>(fs::path(git_repository_commondir(repo_.get())) / "objects");
-  auto id = writer_->WriteBlob(rel, content);
+  return *writer_;
+}
+
+Result<git_oid> Builtin::WriteFileBlobL(const std::string& rel, std::string_view content) {
+  if (content.size() < kLargeFile) return WriteBlobL(content);
+  auto id = WriterL().WriteBlob(rel, content);
   if (!id) {
     log_.Debug("large file left to libgit2", {{"path", rel}, {"err", id.error().Text()}});
     return WriteBlobL(content);
@@ -507,13 +509,27 @@ Status Builtin::CollectPathL(Trie& trie, std::string_view path, const IgnoreFunc
   auto inHead = TRY(FindL(p, head));
   auto collect = [&](const std::string& rel, const std::string& absPath, const struct stat& st)
                      REQUIRES(mu_) -> Status {
+    uint32_t mode = (st.st_mode & 0111) ? kExec : kFile;
+    auto unchanged = [&](const git_oid& id) REQUIRES(mu_) {
+      auto f = FindL(rel, head);
+      return f && f->found && f->mode == mode && git_oid_equal(&f->hash, &id);
+    };
+    // A large file is read once, in pieces, for its id and its object together (the object is
+    // not stored again when it is there already).
+    if (S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) >= kLargeFile) {
+      auto id = WriterL().WriteBlobFile(rel, absPath);
+      git_oid stored{};
+      if (id && git_oid_fromstr(&stored, id->c_str()) == 0) {
+        if (!unchanged(stored)) trie.Put(rel, stored, mode);
+        return Ok();
+      }
+      if (!id) log_.Debug("large file read whole", {{"path", rel}, {"err", id.error().Text()}});
+    }
     auto content = orvane::ReadFile(absPath);
     if (!content) return Fail(content.error());
     git_oid id{};
     if (git_odb_hash(&id, content->data(), content->size(), GIT_OBJECT_BLOB) != 0) return Fail(GitError());
-    uint32_t mode = (st.st_mode & 0111) ? kExec : kFile;
-    auto f = FindL(rel, head);
-    if (f && f->found && f->mode == mode && git_oid_equal(&f->hash, &id)) return Ok();
+    if (unchanged(id)) return Ok();
     git_oid stored = TRY(WriteFileBlobL(rel, *content));
     trie.Put(rel, stored, mode);
     return Ok();

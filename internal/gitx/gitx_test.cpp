@@ -488,9 +488,9 @@ TEST_F(GitTest, ACommitOfThePathsIsTheCommitGitWouldMake) {
   }
 }
 
-// A large file that changes a little between versions: every version's object is the one git
-// would store under the same id, intact, and most of its compressed bytes come from the version
-// before.
+// A large file that changes a little between versions, given in memory and read from the file:
+// every version's object is the one git would store under the same id, intact, and most of its
+// compressed bytes come from the version before.
 TEST_F(GitTest, LargeBlobsAreGitsObjectsAndReuseTheLastVersion) {
   std::string text;
   for (int i = 0; text.size() < (3 << 20); ++i)
@@ -510,18 +510,28 @@ TEST_F(GitTest, LargeBlobsAreGitsObjectsAndReuseTheLastVersion) {
       {"shorter than a piece", [](std::string& t) { t.resize(1000); }, false},
       {"empty", [](std::string& t) { t.clear(); }, false},
   };
+  // Two stores of their own, so that each version's object is written by the one that reads the
+  // file too (an object already there is not written again).
   ObjectWriter blobs(Lib() / ".git" / "objects");
+  ObjectWriter files(Lib() / ".git" / "objects-from-files");
   for (const auto& v : versions) {
     SCOPED_TRACE(v.what);
     v.edit(text);
-    size_t reusedBefore = blobs.Reused();
+    Write(Lib() / "big.json", text);
+    size_t reusedBefore = blobs.Reused(), fileReusedBefore = files.Reused();
     auto id = blobs.WriteBlob("big.json", text);
     ASSERT_TRUE(id) << id.error().Text();
-    Write(Lib() / "big.json", text);
+    auto fromFile = files.WriteBlobFile("big.json", Lib() / "big.json");
+    ASSERT_TRUE(fromFile) << fromFile.error().Text();
+    EXPECT_EQ(*fromFile, *id);
     EXPECT_EQ(*id + "\n", Sh(Lib(), "git hash-object big.json"));
     EXPECT_TRUE(Sh(Lib(), "git cat-file blob " + *id + " | cmp - big.json").empty());
+    std::string object = id->substr(0, 2) + "/" + id->substr(2);
+    EXPECT_EQ(ReadFile(Lib() / ".git" / "objects" / object).value(),
+              ReadFile(Lib() / ".git" / "objects-from-files" / object).value());
     if (v.reuses) {
       EXPECT_GT(blobs.Reused() - reusedBefore, text.size() * 9 / 10);
+      EXPECT_EQ(files.Reused() - fileReusedBefore, blobs.Reused() - reusedBefore);
     }
   }
   // Every loose object (not only those reachable) is read and checked.

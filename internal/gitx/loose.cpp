@@ -2,13 +2,13 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 #include <vector>
 
@@ -46,27 +46,17 @@ const std::array<uint64_t, 256>& Gear() {
   return kTable;
 }
 
-std::vector<std::string_view> Cut(std::string_view data) {
+// The length of the piece that begins data (data holds at least the longest piece, or the rest).
+size_t CutLength(std::string_view data) {
   const auto& gear = Gear();
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  while (start < data.size()) {
-    size_t end = std::min(data.size(), start + kMaxPiece);
-    size_t cut = end;
-    if (end - start > kMinPiece) {
-      uint64_t h = 0;
-      for (size_t i = start + kMinPiece - kWindow; i < end; ++i) {
-        h = (h << 1) + gear[static_cast<uint8_t>(data[i])];
-        if (i + 1 - start >= kMinPiece && (h & kCutMask) == 0) {
-          cut = i + 1;
-          break;
-        }
-      }
-    }
-    out.push_back(data.substr(start, cut - start));
-    start = cut;
+  size_t end = std::min(data.size(), kMaxPiece);
+  if (end <= kMinPiece) return end;
+  uint64_t h = 0;
+  for (size_t i = kMinPiece - kWindow; i < end; ++i) {
+    h = (h << 1) + gear[static_cast<uint8_t>(data[i])];
+    if (i + 1 >= kMinPiece && (h & kCutMask) == 0) return i + 1;
   }
-  return out;
+  return end;
 }
 
 // Raw deflate of bytes on their own, ended by a sync flush: byte-aligned and not final.
@@ -99,21 +89,89 @@ uint32_t Adler(uint32_t start, std::string_view bytes) {
 
 }  // namespace
 
-ObjectWriter::Parts ObjectWriter::Pack(const std::string& name, std::string_view content) {
+class ObjectWriter::Source {
+ public:
+  virtual ~Source() = default;
+  // The bytes from the current position on: at least the longest piece, or all that is left
+  // (none at the end).
+  virtual Result<std::string_view> Window() = 0;
+  virtual void Consume(size_t n) = 0;
+};
+
+namespace {
+
+// Bytes held in memory, all of them at hand.
+class MemorySource : public ObjectWriter::Source {
+ public:
+  explicit MemorySource(std::string_view content) : rest_(content) {}
+  Result<std::string_view> Window() override { return rest_; }
+  void Consume(size_t n) override { rest_.remove_prefix(n); }
+
+ private:
+  std::string_view rest_;
+};
+
+// A file read through a small buffer: a large file in one buffer (or mapped whole) costs fresh
+// pages for every byte of it at each commit.
+class FileSource : public ObjectWriter::Source {
+ public:
+  FileSource(int fd, std::string name) : fd_(fd), name_(std::move(name)), buf_(2 * kMaxPiece, '\0') {}
+  Result<std::string_view> Window() override {
+    if (end_ - pos_ < kMaxPiece && !eof_) {
+      std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
+      end_ -= pos_;
+      pos_ = 0;
+      while (end_ < buf_.size() && !eof_) {
+        ssize_t n = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          return Fail("read {}: {}", name_, ErrnoText(errno));
+        }
+        if (n == 0) eof_ = true;
+        end_ += static_cast<size_t>(n);
+      }
+    }
+    return std::string_view(buf_).substr(pos_, end_ - pos_);
+  }
+  void Consume(size_t n) override { pos_ += n; }
+
+ private:
+  int fd_;
+  std::string name_;
+  std::string buf_;
+  size_t pos_ = 0;
+  size_t end_ = 0;
+  bool eof_ = false;
+};
+
+}  // namespace
+
+Result<ObjectWriter::Parts> ObjectWriter::Pack(const std::string& name, size_t size, Source& source) {
   Parts out;
-  const std::string header = fmt::format("blob {}", content.size()) + '\0';
+  const std::string header = fmt::format("blob {}", size) + '\0';
   textutil::SHA1Stream id;
   id.Update(header);
-  id.Update(content);
-  out.id = id.Hex();
 
   // zlib's header for the fastest level, then the object header as a piece of its own.
   out.head = "\x78\x01" + Deflate(header);
   uint32_t adler = Adler(1, header);
 
+  // Each piece is hashed for the id and for its key while it is at hand: one read of the bytes.
   Pieces& before = kept_[name];
   Pieces now;
-  for (std::string_view piece : Cut(content)) {
+  size_t seen = 0;
+  Status read = Ok();
+  for (;;) {
+    auto window = source.Window();
+    if (!window) {
+      read = Fail(window.error());
+      break;
+    }
+    if (window->empty()) break;
+    std::string_view piece = window->substr(0, CutLength(*window));
+    seen += piece.size();
+    if (seen > size) break;
+    id.Update(piece);
     std::string key = textutil::SHA1Hex(piece);
     auto it = now.find(key);  // a piece seen twice
     if (it == now.end()) {
@@ -133,8 +191,12 @@ ObjectWriter::Parts ObjectWriter::Pack(const std::string& name, std::string_view
     out.pieces.push_back(&it->second);
     adler =
         static_cast<uint32_t>(adler32_combine(adler, it->second.adler, static_cast<z_off_t>(piece.size())));
+    source.Consume(piece.size());
   }
   before = std::move(now);  // the nodes, and the pointers to them, stay
+  TRY(read);
+  if (seen != size) return Fail("{}: changed while it was read", name);
+  out.id = id.Hex();
 
   out.tail = std::string("\x03\x00", 2);  // the final block, empty
   for (int shift = 24; shift >= 0; shift -= 8) out.tail += static_cast<char>((adler >> shift) & 0xff);
@@ -142,7 +204,8 @@ ObjectWriter::Parts ObjectWriter::Pack(const std::string& name, std::string_view
 }
 
 ObjectWriter::Encoded ObjectWriter::EncodeBlob(const std::string& name, std::string_view content) {
-  Parts parts = Pack(name, content);
+  MemorySource source(content);
+  Parts parts = Pack(name, content.size(), source).value();  // bytes in memory are read whole
   Encoded e{parts.id, parts.head};
   for (const Piece* p : parts.pieces) e.bytes += p->packed;
   e.bytes += parts.tail;
@@ -150,7 +213,12 @@ ObjectWriter::Encoded ObjectWriter::EncodeBlob(const std::string& name, std::str
 }
 
 Result<std::string> ObjectWriter::WriteBlob(const std::string& name, std::string_view content) {
-  Parts parts = Pack(name, content);
+  MemorySource source(content);
+  return Write(name, content.size(), source);
+}
+
+Result<std::string> ObjectWriter::Write(const std::string& name, size_t size, Source& source) {
+  Parts parts = TRY(Pack(name, size, source));
   std::vector<std::string_view> bytes = {parts.head};
   for (const Piece* p : parts.pieces) bytes.push_back(p->packed);
   bytes.push_back(parts.tail);
@@ -160,19 +228,15 @@ Result<std::string> ObjectWriter::WriteBlob(const std::string& name, std::string
 
 Result<std::string> ObjectWriter::WriteBlobFile(const std::string& name, const fs::path& file,
                                                 struct stat* stamp) {
-  // Mapped rather than read: a large file copied into a fresh buffer costs its pages twice.
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail("open {}: {}", file.string(), ErrnoText(errno));
   ScopeExit close([&] { CloseFd(fd); });
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Fail("stat {}: {}", file.string(), ErrnoText(errno));
   if (stamp) *stamp = st;
-  if (st.st_size == 0) return WriteBlob(name, {});
-  size_t size = static_cast<size_t>(st.st_size);
-  void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
-  if (map == MAP_FAILED) return Fail("map {}: {}", file.string(), ErrnoText(errno));
-  ScopeExit unmap([&] { ::munmap(map, size); });
-  return WriteBlob(name, std::string_view(static_cast<const char*>(map), size));
+  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  FileSource source(fd, file.string());
+  return Write(name, static_cast<size_t>(st.st_size), source);
 }
 
 Result<std::string> ObjectWriter::WriteTree(std::string_view entries) {

@@ -31,8 +31,8 @@ class ObjectWriter {
   // Stores content as a blob unless the folder has it already, and gives its id (SHA-1, hex).
   // name keys the pieces kept for the next version of the same file.
   Result<std::string> WriteBlob(const std::string& name, std::string_view content);
-  // WriteBlob of a file's content, read through a mapping of the file. stamp, when given, gets
-  // the file's status as it was opened.
+  // WriteBlob of a file's content, read once in pieces. stamp, when given, gets the file's status
+  // as it was opened; a file whose length changes meanwhile is an error.
   Result<std::string> WriteBlobFile(const std::string& name, const std::filesystem::path& file,
                                     struct stat* stamp = nullptr);
   // Stores a tree object (its entries as git writes them) and gives its id.
@@ -49,6 +49,9 @@ class ObjectWriter {
   size_t Compressed() const { return compressed_; }
   size_t Reused() const { return reused_; }
 
+  // Where the bytes of a blob come from, piece by piece.
+  class Source;
+
  private:
   struct Piece {
     std::string packed;  // raw deflate, ending on a byte boundary
@@ -63,8 +66,10 @@ class ObjectWriter {
     std::string tail;                  // the final block and the checksum
   };
 
-  // Compresses the blob in pieces, reusing the last version's, and keeps this version's.
-  Parts Pack(const std::string& name, std::string_view content);
+  // Compresses the blob of size bytes in pieces, reusing the last version's, and keeps this
+  // version's; an error when the source cannot be read or holds another number of bytes.
+  Result<Parts> Pack(const std::string& name, size_t size, Source& source);
+  Result<std::string> Write(const std::string& name, size_t size, Source& source);
   // Writes the loose object unless one of that id is there.
   Status Store(const std::string& id, const std::vector<std::string_view>& parts);
 

@@ -79,10 +79,10 @@ class Findings {
 
 bool CountersAgree(const Index& index) {
   auto entries = index.Entries();
-  if (ojson::AsInt(index.Top()->Get("total_count")) != static_cast<int64_t>(entries.size())) return false;
+  if (ojson::AsInt(index.Member("total_count")) != static_cast<int64_t>(entries.size())) return false;
   std::map<std::string, int64_t> perCategory;
   for (const auto& e : entries) ++perCategory[e.category];
-  auto stats = index.Top()->Get("statistics");
+  auto stats = index.Member("statistics");
   if (!stats || stats->kind != ojson::Kind::Object || stats->obj->Len() != perCategory.size()) return false;
   return std::all_of(perCategory.begin(), perCategory.end(), [&](const auto& kv) {
     auto v = stats->obj->Get(kv.first);
@@ -129,7 +129,7 @@ std::optional<HeadTree> ReadHeadTree(gitx::Backend* engine, const Context& ctx) 
 }
 
 std::string TodayKeepOr(const Index& index) {
-  auto v = index.Top()->Get("updated_at");
+  auto v = index.Member("updated_at");
   if (v && v->kind == ojson::Kind::String && !v->str.empty()) return v->str;
   if (v && v->kind == ojson::Kind::Number) return v->raw;
   return Today();

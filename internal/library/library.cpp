@@ -378,6 +378,7 @@ Result<Index> LibraryImpl::TakeCatalogue() {
   fs::path file = root_ / kCatalogueFile;
   std::optional<Index> kept = std::exchange(kept_, std::nullopt);
   if (kept && !keptStamp_.empty() && CatalogueStamp(file) == keptStamp_) return std::move(*kept);
+  kept.reset();  // gone before the file is read, not held beside its fresh copy
   return LoadIndex(file);
 }
 
@@ -481,7 +482,7 @@ std::string Today() { return LocalDate(std::time(nullptr), 0); }
 
 std::string TimeNowAddDays(int n) { return LocalDate(std::time(nullptr), n); }
 
-Result<ArticleRef> ResolveRef(Assisting& lib, std::string_view ref) {
+Result<ArticleRef> ResolveRef(Finding& lib, std::string_view ref) {
   std::string_view text = textutil::TrimSpace(ref);
   std::string_view key = textutil::TrimSpace(text.starts_with('#') ? text.substr(1) : text);
   if (key.empty()) return Fail(Error(ErrNoSuchRef, "缺少文章引用（序号或 id）"));

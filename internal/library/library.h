@@ -166,33 +166,99 @@ struct WriteStep {
   double ms = 0;
 };
 
-// The faces of the library: one small interface per kind of user, each with the one
-// implementation behind Library, so what a user may do to the library reads off the type it
-// holds. The comments on Library's methods below say what each does.
+// The faces of the library: small interfaces, one per kind of work a caller does with it, all
+// with the one implementation behind Library, so what a caller may do to the library reads off
+// the type it holds. A consumer that does several kinds of work holds a handle that joins the
+// faces it uses (Assisting, Collecting; each adds no method of its own), and each function that
+// calls the library takes the one face it needs. The comments on Library's methods below say
+// what each does.
 
-// What collecting a link or text does with the library: look up what is stored and what is
-// alike, read the categories, tags and training rows the summary and the classifier use, and
-// file, replace or alias the article.
-class Collecting {
+// Naming an article or a category the way a user, a link or a folder names it: what every face
+// that takes an article reference builds on (ResolveRef).
+class Finding {
  public:
-  virtual ~Collecting() = default;
+  virtual ~Finding() = default;
 
-  virtual const logx::Log& Log() const = 0;
+  virtual Result<ArticleRef> Get(std::string_view id) = 0;
+  virtual Result<ArticleRef> GetBySeq(int64_t seq) = 0;
+  virtual Result<ArticleRef> GetByDirectory(std::string_view dir) = 0;
+  virtual Result<std::vector<Category>> Categories() = 0;
+  virtual std::pair<std::string, bool> FindCategory(std::string_view text) = 0;
+};
+
+// Reading the library without changing it: browse, read, search, count, and pick what to read.
+class Reading : public virtual Finding {
+ public:
+  virtual const std::filesystem::path& Root() const = 0;
+  virtual std::string Version() = 0;
+  virtual bool Indexing() const = 0;
+  virtual Result<ListResult> List(const ListQuery& query) = 0;
+  virtual Result<Content> ReadContent(std::string_view id) = 0;
+  virtual Result<std::vector<SearchHit>> Search(const Context& ctx, std::string_view query,
+                                                std::string_view category, int limit) = 0;
+  virtual Result<Stats> GetStats() = 0;
+  virtual std::vector<StatBucket> TagVocabulary(int limit) = 0;
+  virtual Result<PickResult> Pick(PickStrategy strategy, std::string_view category,
+                                  const std::vector<std::string>& read, const std::vector<std::string>& skip,
+                                  int64_t count, std::chrono::system_clock::time_point now = {}) = 0;
+  virtual Result<PlanResult> Plan(int64_t budget, std::string_view category, PlanOrder order, uint64_t seed,
+                                  const std::vector<std::string>& read, const std::vector<Started>& started,
+                                  const std::vector<std::string>& skip, int64_t restLimit) = 0;
+};
+
+// Editing what the user keeps: change or delete articles, keep the categories, and check and
+// repair the library's health.
+class Editing : public virtual Finding {
+ public:
+  virtual Result<ArticleRef> Update(const Context& ctx, std::string_view id, const ArticlePatch& patch) = 0;
+  virtual Status Delete(const Context& ctx, std::string_view id) = 0;
+  virtual Status SetCategoryInfo(const Context& ctx, std::string_view id, std::string_view name,
+                                 std::string_view description) = 0;
+  virtual Status DeleteCategory(const Context& ctx, std::string_view text) = 0;
+  virtual Result<int> MergeCategory(const Context& ctx, std::string_view from, std::string_view to) = 0;
+  virtual Result<std::shared_ptr<const AuditReport>> AuditCached(const Context& ctx,
+                                                                 std::chrono::seconds maxAge) = 0;
+  virtual PartialResult<FixReport, std::optional<FixReport>> Fix(const Context& ctx, std::string_view kind,
+                                                                 bool dryRun) = 0;
+};
+
+// Syncing: the repository's state and one sync run.
+class Syncing {
+ public:
+  virtual ~Syncing() = default;
+
+  virtual library::GitStatus GitStatus(const Context& ctx) = 0;
+  virtual PartialResult<GitSyncResult> GitSync(const Context& ctx) = 0;
+};
+
+// Looking after the folder: its repository (start it, sync, decide conflicts, history), the
+// images a lazy clone left on the remote, and rebuilding the search cache in the background.
+class Maintaining : public virtual Finding, public virtual Syncing {
+ public:
+  virtual Status GitInit(const Context& ctx) = 0;
+  virtual PartialResult<GitSyncResult> GitResolve(const Context& ctx, std::string_view strategy) = 0;
+  virtual Result<std::vector<GitLogEntry>> GitLog(const Context& ctx, int n) = 0;
+  virtual Result<int> EnsureAssets(const Context& ctx, std::string_view id) = 0;
+  virtual Status EnsureAsset(const Context& ctx, std::string_view dir, std::string_view rel) = 0;
   virtual std::filesystem::path AbsDir(std::string_view rel) const = 0;
+  virtual Status Reindex(const Context& ctx) = 0;
+  virtual void Go(std::string name, std::function<Status(const Context&)> fn) = 0;
+};
+
+// Filing a collected link or text: look up what is stored under its links and what is alike,
+// and file, replace or alias the article.
+class Filing {
+ public:
+  virtual ~Filing() = default;
+
   virtual Result<ArticleRef> Get(std::string_view id) = 0;
   virtual Result<ArticleRef> GetByDirectory(std::string_view dir) = 0;
   virtual std::optional<ArticleRef> LookupURL(std::string_view link) = 0;
   virtual std::optional<ArticleRef> LookupKey(std::string_view key) = 0;
-  virtual Result<Content> ReadContent(std::string_view id) = 0;
   virtual std::vector<Similar> FindSimilar(std::string_view title, std::string_view author,
                                            std::string_view markdown) = 0;
-  virtual Result<std::vector<Category>> Categories() = 0;
-  virtual std::optional<std::map<std::string, std::vector<std::string>>> CategoryTopTags(int max) = 0;
-  virtual std::vector<StatBucket> TagVocabulary(int limit) = 0;
-  virtual std::string RowsVersion() = 0;
-  virtual Status EachTrainingRowSince(std::string_view since,
-                                      const std::function<void(const TrainingRead&)>& begin,
-                                      const std::function<void(const TrainingRow&)>& fn) = 0;
+  virtual Result<Content> ReadContent(std::string_view id) = 0;
+  virtual std::filesystem::path AbsDir(std::string_view rel) const = 0;
   virtual std::shared_ptr<void> AnnounceAdd() { return nullptr; }
   virtual Result<Added> Add(const Context& ctx, NewArticle article) = 0;
   virtual Result<ArticleRef> RewriteSummary(const Context& ctx, std::string_view id,
@@ -202,42 +268,34 @@ class Collecting {
   virtual Status Delete(const Context& ctx, std::string_view id) = 0;
 };
 
-// What the assistant's tools do with the library: find and read articles, edit and delete them,
-// keep the categories, look at the library's health and sync it.
-class Assisting {
+// What the summary's tags and the category classifier learn from: the categories, the tags in
+// use, and the training rows with the version that says when they changed.
+class Training {
  public:
-  virtual ~Assisting() = default;
+  virtual ~Training() = default;
 
-  virtual Result<ArticleRef> Get(std::string_view id) = 0;
-  virtual Result<ArticleRef> GetBySeq(int64_t seq) = 0;
-  virtual Result<ArticleRef> GetByDirectory(std::string_view dir) = 0;
-  virtual Result<ListResult> List(const ListQuery& query) = 0;
-  virtual Result<Content> ReadContent(std::string_view id) = 0;
-  virtual Result<std::vector<SearchHit>> Search(const Context& ctx, std::string_view query,
-                                                std::string_view category, int limit) = 0;
-  virtual Result<Stats> GetStats() = 0;
   virtual Result<std::vector<Category>> Categories() = 0;
-  virtual std::pair<std::string, bool> FindCategory(std::string_view text) = 0;
-  virtual Status SetCategoryInfo(const Context& ctx, std::string_view id, std::string_view name,
-                                 std::string_view description) = 0;
-  virtual Status DeleteCategory(const Context& ctx, std::string_view text) = 0;
-  virtual Result<int> MergeCategory(const Context& ctx, std::string_view from, std::string_view to) = 0;
-  virtual Result<ArticleRef> Update(const Context& ctx, std::string_view id, const ArticlePatch& patch) = 0;
-  virtual Status Delete(const Context& ctx, std::string_view id) = 0;
-  virtual Result<std::shared_ptr<const AuditReport>> AuditCached(const Context& ctx,
-                                                                 std::chrono::seconds maxAge) = 0;
-  virtual PartialResult<FixReport, std::optional<FixReport>> Fix(const Context& ctx, std::string_view kind,
-                                                                 bool dryRun) = 0;
-  virtual library::GitStatus GitStatus(const Context& ctx) = 0;
-  virtual PartialResult<GitSyncResult> GitSync(const Context& ctx) = 0;
+  virtual std::vector<StatBucket> TagVocabulary(int limit) = 0;
+  virtual std::optional<std::map<std::string, std::vector<std::string>>> CategoryTopTags(int max) = 0;
+  virtual std::string RowsVersion() = 0;
+  virtual Status EachTrainingRowSince(std::string_view since,
+                                      const std::function<void(const TrainingRead&)>& begin,
+                                      const std::function<void(const TrainingRow&)>& fn) = 0;
 };
+
+// The collector's handle: its pipeline files, its classifier and summary learn.
+class Collecting : public Filing, public Training {};
+
+// The assistant's handle: its tools read, edit and sync (its tool for sync only runs one and
+// reports the repository's state).
+class Assisting : public Reading, public Editing, public virtual Syncing {};
 
 class Library;
 // Opens (and creates when missing) the library at root, brings its search cache in step
 // with the catalogue and hands it out shared.
 Result<std::shared_ptr<Library>> Open(const std::filesystem::path& root, Options options = {});
 
-class Library : public Collecting, public Assisting {
+class Library : public Assisting, public Maintaining, public Collecting {
  public:
   ~Library() override = default;
   Library(const Library&) = delete;
@@ -249,10 +307,10 @@ class Library : public Collecting, public Assisting {
   virtual void Close() = 0;
   // Runs fn as a background task bound to the library's lifetime; its error is dropped.
   // After Close nothing starts.
-  virtual void Go(std::string name, std::function<Status(const Context&)> fn) = 0;
+  void Go(std::string name, std::function<Status(const Context&)> fn) override = 0;
 
-  virtual const std::filesystem::path& Root() const = 0;
-  const logx::Log& Log() const override = 0;
+  const std::filesystem::path& Root() const override = 0;
+  virtual const logx::Log& Log() const = 0;
   // The folder a catalogue "directory" names. Anything that is not a plain relative path
   // inside the root maps to .orvane/invalid-directory, which is never created.
   std::filesystem::path AbsDir(std::string_view rel) const override = 0;
@@ -266,7 +324,7 @@ class Library : public Collecting, public Assisting {
   virtual bool ReleaseIdle(std::chrono::steady_clock::duration /*quiet*/) { return false; }
   // A token that changes with the number of articles, the last position, the last folder
   // or any category's count.
-  virtual std::string Version() = 0;
+  std::string Version() override = 0;
 
   // ---- queries ----
   Result<ArticleRef> Get(std::string_view id) override = 0;
@@ -302,7 +360,7 @@ class Library : public Collecting, public Assisting {
                                    std::string_view markdown) override = 0;
   // Brings the full-text index in step with the articles whose content changed.
   virtual Status IndexContent(const Context& ctx) = 0;
-  virtual bool Indexing() const = 0;
+  bool Indexing() const override = 0;
   // Full-text hits; stops once ctx is done (the asker left) and refuses an over-long query with
   // ErrQueryTooLong, whose message is for the user.
   Result<std::vector<SearchHit>> Search(const Context& ctx, std::string_view query, std::string_view category,
@@ -351,20 +409,20 @@ class Library : public Collecting, public Assisting {
   Status AddURLAlias(const Context& ctx, std::string_view id, std::string_view link) override = 0;
   Result<Content> ReadContent(std::string_view id) override = 0;
   // Rebuilds the search cache and the full-text index from the folder.
-  virtual Status Reindex(const Context& ctx) = 0;
+  Status Reindex(const Context& ctx) override = 0;
   // Staging folders and trash entries older than maxAge are removed; the number removed.
   virtual int CleanTemp(std::chrono::seconds maxAge) = 0;
   virtual int PurgeTrash(std::chrono::seconds maxAge) = 0;
 
   // ---- reading ----
   // A few articles to read now; now of zero means the current time.
-  virtual Result<PickResult> Pick(PickStrategy strategy, std::string_view category,
-                                  const std::vector<std::string>& read, const std::vector<std::string>& skip,
-                                  int64_t count, std::chrono::system_clock::time_point now = {}) = 0;
+  Result<PickResult> Pick(PickStrategy strategy, std::string_view category,
+                          const std::vector<std::string>& read, const std::vector<std::string>& skip,
+                          int64_t count, std::chrono::system_clock::time_point now = {}) override = 0;
   // Articles that fill budget minutes, begun ones first.
-  virtual Result<PlanResult> Plan(int64_t budget, std::string_view category, PlanOrder order, uint64_t seed,
-                                  const std::vector<std::string>& read, const std::vector<Started>& started,
-                                  const std::vector<std::string>& skip, int64_t restLimit) = 0;
+  Result<PlanResult> Plan(int64_t budget, std::string_view category, PlanOrder order, uint64_t seed,
+                          const std::vector<std::string>& read, const std::vector<Started>& started,
+                          const std::vector<std::string>& skip, int64_t restLimit) override = 0;
 
   // ---- health ----
   // Checks the whole folder against the catalogue; changes nothing and takes no lock.
@@ -379,7 +437,7 @@ class Library : public Collecting, public Assisting {
 
   // ---- git ----
   // Makes the library folder a repository when it is none yet.
-  virtual Status GitInit(const Context& ctx) = 0;
+  Status GitInit(const Context& ctx) override = 0;
   // Never fails: whatever cannot be probed stays empty.
   library::GitStatus GitStatus(const Context& ctx) override = 0;
   // Pulls, merges and pushes; an unreachable remote is a result with Offline set, not an error.
@@ -387,11 +445,11 @@ class Library : public Collecting, public Assisting {
   PartialResult<GitSyncResult> GitSync(const Context& ctx) override = 0;
   // A sync whose open conflicts are decided by "agent", "ours" or "theirs". On failure the error
   // comes with what the run filled in so far.
-  virtual PartialResult<GitSyncResult> GitResolve(const Context& ctx, std::string_view strategy) = 0;
-  virtual Result<std::vector<GitLogEntry>> GitLog(const Context& ctx, int n) = 0;
+  PartialResult<GitSyncResult> GitResolve(const Context& ctx, std::string_view strategy) override = 0;
+  Result<std::vector<GitLogEntry>> GitLog(const Context& ctx, int n) override = 0;
   // Downloads the images of one article that a lazy engine left on the remote.
-  virtual Result<int> EnsureAssets(const Context& ctx, std::string_view id) = 0;
-  virtual Status EnsureAsset(const Context& ctx, std::string_view dir, std::string_view rel) = 0;
+  Result<int> EnsureAssets(const Context& ctx, std::string_view id) override = 0;
+  Status EnsureAsset(const Context& ctx, std::string_view dir, std::string_view rel) override = 0;
   virtual library::SyncState SyncState() const = 0;
 
   // Commits exactly these library-relative paths. An empty id and no error: nothing committed
@@ -416,6 +474,6 @@ std::string TimeNowAddDays(int n);
 // sequence number, else an article id, else a library-relative folder. White space around the
 // reference and after the "#" does not count. Fails with ErrNoSuchRef whose message is
 // "缺少文章引用（序号或 id）" or "找不到文章：<the reference>".
-Result<ArticleRef> ResolveRef(Assisting& lib, std::string_view ref);
+Result<ArticleRef> ResolveRef(Finding& lib, std::string_view ref);
 
 }  // namespace orvane::library

@@ -284,6 +284,116 @@ Meta MetaOf(const NewArticle& a, const Placed& at) {
   return meta;
 }
 
+// The stored version an add replaces (NewArticle::replaces), when the catalogue still has it.
+std::optional<ArticleRef> ReplacedArticle(LibraryImpl& lib, const Index& index, const std::string& replaces) {
+  if (replaces.empty() || index.FindByDirectory(replaces) < 0) return std::nullopt;
+  if (auto row = lib.GetByDirectory(replaces)) return *row;
+  return std::nullopt;
+}
+
+// A link another article owns refuses the add; a replacement keeps the links of the version it
+// replaces. Keys the cache cannot use are not counted.
+Status RefuseTakenLinks(const Index& index, const std::vector<std::string>& keys,
+                        const std::string& replaces) {
+  for (const auto& key : keys) {
+    auto owner = index.URLIndex().Get(key);
+    if (owner && owner->kind == ojson::Kind::String && !owner->str.empty() && cache::UsableKey(key) &&
+        (replaces.empty() || owner->str != replaces)) {
+      return Fail(Error(ErrDuplicate, std::string(kDuplicatePrefix) + owner->str));
+    }
+  }
+  return Ok();
+}
+
+// Where an add puts its folders, and how each move is undone.
+struct FolderPlan {
+  std::string dir;         // the article's folder
+  std::string stagingRel;  // where its files are written before they move into place
+  std::filesystem::path staging;
+  std::string trashRel;  // where the replaced version goes; empty: none moves
+  std::filesystem::path oldAbs;
+  std::vector<FolderStep> steps;
+  std::vector<std::string> paths;  // what the commit takes
+};
+
+// The folders of an add. A new article gets a free folder in its category. A replacement takes
+// the stored version's folder while the category stays, else a free folder in the new category,
+// and the stored version goes to the trash, from where an undo can bring it back. The files are
+// written into a staging folder first; undone, the moves go back newest first and the staging
+// folder goes last.
+Result<FolderPlan> PlanFolders(const LibraryImpl& lib, const Index& index, const NewArticle& a,
+                               std::string_view category, const fs::path& catDir,
+                               const std::optional<ArticleRef>& old) {
+  const bool inPlace = old && old->category == category;
+  FolderPlan plan;
+  plan.dir =
+      inPlace ? old->directory
+              : FreeFolder(lib, index, category, textutil::DirName(a.dirHint.empty() ? a.title : a.dirHint));
+  plan.stagingRel = CategoryRel(category) + "/.tmp-" + textutil::NewID();
+  plan.staging = catDir / BaseName(plan.stagingRel);
+  plan.paths = {plan.dir, std::string(kCatalogueFile)};
+  if (old) {
+    plan.oldAbs = TRY(lib.SafeDir(old->directory));
+    if (PathExists(plan.oldAbs)) plan.trashRel = TRY(TrashPlaceFor(lib, old->directory));
+    if (!inPlace) plan.paths.push_back(old->directory);
+  }
+  if (inPlace) {
+    plan.steps.push_back({.from = plan.stagingRel, .to = plan.stagingRel, .created = true});
+    if (!plan.trashRel.empty()) plan.steps.push_back({.from = old->directory, .to = plan.trashRel});
+    plan.steps.push_back({.from = plan.stagingRel, .to = plan.dir});
+  } else {
+    plan.steps.push_back({.from = plan.stagingRel, .to = plan.dir, .created = true});
+    if (!plan.trashRel.empty()) plan.steps.push_back({.from = old->directory, .to = plan.trashRel});
+  }
+  return plan;
+}
+
+// The article's text as its files hold it.
+struct AddedFiles {
+  std::string article;
+  std::string summary;
+  Meta meta;
+  std::string imagesDir;  // moved in as images/; empty: none
+};
+
+// Writes the files into the staging folder, moves the replaced version to the trash and the
+// staging folder into place. A failure leaves the undo to the write transaction.
+Status PlaceFiles(const LibraryImpl& lib, const FolderPlan& plan, const std::string& oldDir,
+                  const AddedFiles& files) {
+  const fs::path& staging = plan.staging;
+  TRY(WriteFileAtomic(staging / "article.md", files.article, kFileMode));
+  TRY(WriteFileAtomic(staging / "summary.md", files.summary, kFileMode));
+  TRY(WriteFileAtomic(staging / "metadata.toml", files.meta.Marshal(), kFileMode));
+  if (!files.imagesDir.empty()) {
+    if (auto st = MoveDir(files.imagesDir, staging / "images"); !st)
+      return WrapFail(st.error(), "move images");
+  }
+  std::error_code ec;
+  if (!plan.trashRel.empty()) {
+    fs::rename(plan.oldAbs, lib.AbsDir(plan.trashRel), ec);
+    if (ec) return Fail("move {} to the trash: {}", oldDir, ec.message());
+  }
+  fs::rename(staging, lib.AbsDir(plan.dir), ec);
+  if (ec) return Fail("move {} into place: {}", plan.dir, ec.message());
+  return Ok();
+}
+
+// The catalogue's side of an add: a replacement takes the stored version's row (its position,
+// and so its number) and its links; a new article is appended; the article's links lead to its
+// folder.
+void RecordAdd(Index& index, const NewArticle& a, const Placed& at, const std::optional<ArticleRef>& old,
+               const std::vector<std::string>& keys) {
+  if (int64_t pos = old ? index.FindByDirectory(old->directory) : -1; pos >= 0) {
+    index.ReplaceAt(static_cast<size_t>(pos), a.title, a.url, at.category, a.author, at.words, at.directory,
+                    at.date, a.summary);
+    if (at.directory != old->directory) index.RetargetURLKeys(old->directory, at.directory);
+  } else {
+    index.Append(a.title, a.url, at.category, a.author, at.words, at.directory, at.date, a.summary);
+    if (!a.replaces.empty()) index.RetargetURLKeys(a.replaces, at.directory);
+  }
+  for (const auto& key : keys) index.AddURLKey(key, at.directory);
+}
+
 }  // namespace
 
 Result<Added> LibraryImpl::Add(const Context& ctx, NewArticle a) {
@@ -293,105 +403,44 @@ Result<Added> LibraryImpl::Add(const Context& ctx, NewArticle a) {
   a.announced.reset();  // it waits no more: the batch need not wait for it either
   auto tx = TRY(WriteTx::BeginShared(*this, ctx, "add"));
   Index& index = tx.Catalogue();
-  // A replacement takes the stored version's place in the same write: its position (and so its
-  // number), its folder while the category stays, and its links; the stored version goes to
-  // the trash, from where an undo can bring it back.
-  std::optional<ArticleRef> old;
-  if (!a.replaces.empty() && index.FindByDirectory(a.replaces) >= 0)
-    if (auto row = GetByDirectory(a.replaces)) old = *row;
+  const std::optional<ArticleRef> old = ReplacedArticle(*this, index, a.replaces);
   const std::string message = old ? fmt::format("chore: 更新 {}", a.title)
                                   : ReplaceAll(GitSettings().commitTemplate, "{title}", a.title);
-
-  auto keys = URLKeysFor({a.url, a.originalURL});
-  for (const auto& key : keys) {
-    auto owner = index.URLIndex().Get(key);
-    if (owner && owner->kind == ojson::Kind::String && !owner->str.empty() && cache::UsableKey(key) &&
-        (a.replaces.empty() || owner->str != a.replaces)) {
-      return Fail(Error(ErrDuplicate, std::string(kDuplicatePrefix) + owner->str));
-    }
-  }
+  const auto keys = URLKeysFor({a.url, a.originalURL});
+  TRY(RefuseTakenLinks(index, keys, a.replaces));
 
   std::string category = ResolveCategory(*this, a.category);
   fs::path catDir = TRY(SafeDir(CategoryRel(category)));
-  const bool inPlace = old && old->category == category;
-  std::string dir = inPlace ? old->directory
-                            : FreeFolder(*this, index, category,
-                                         textutil::DirName(a.dirHint.empty() ? a.title : a.dirHint));
+  FolderPlan plan = TRY(PlanFolders(*this, index, a, category, catDir, old));
+  const std::string& dir = plan.dir;
   tx.Step("folder");
-  std::string stagingRel = CategoryRel(category) + "/.tmp-" + textutil::NewID();
-  fs::path staging = catDir / BaseName(stagingRel);
-  std::vector<std::string> paths = {dir, std::string(kCatalogueFile)};
-  std::vector<FolderStep> steps;
-  std::string trashRel;  // where the stored version goes
-  fs::path oldAbs;
-  if (old) {
-    oldAbs = TRY(SafeDir(old->directory));
-    if (PathExists(oldAbs)) trashRel = TRY(TrashPlaceFor(*this, old->directory));
-    if (!inPlace) paths.push_back(old->directory);
-  }
-  if (inPlace) {
-    // The new version moves into the stored one's folder once that went to the trash. Undone,
-    // the moves go back newest first, and the staging folder goes last.
-    steps.push_back({.from = stagingRel, .to = stagingRel, .created = true});
-    if (!trashRel.empty()) steps.push_back({.from = old->directory, .to = trashRel});
-    steps.push_back({.from = stagingRel, .to = dir});
-  } else {
-    steps.push_back({.from = stagingRel, .to = dir, .created = true});
-    if (!trashRel.empty()) steps.push_back({.from = old->directory, .to = trashRel});
-  }
   // From here every failing return leaves the undo to the transaction: until the catalogue is
   // written, its end rolls the planned write back.
-  TRY(tx.Plan(std::move(steps), paths));
+  TRY(tx.Plan(std::move(plan.steps), std::move(plan.paths)));
 
   TRY(MakeDirs(catDir));
-  if (::mkdir(staging.c_str(), 0755) != 0) return ErrnoFail("mkdir", staging);
+  if (::mkdir(plan.staging.c_str(), 0755) != 0) return ErrnoFail("mkdir", plan.staging);
 
-  std::string article = EnsureTrailingNewline(a.markdown);
-  std::string summary = EnsureTrailingNewline(a.summaryMd);
-  int64_t words = textutil::CountCJK(article);
-  bool images = HasEntries(a.imagesDir);
-  std::string date = Today();
-
-  Meta meta = MetaOf(a, {.category = category,
-                         .directory = dir,
-                         .date = date,
-                         .words = words,
-                         .bytes = static_cast<int64_t>(article.size()),
-                         .images = images});
-
-  auto prepared = [&]() -> Status {
-    TRY(WriteFileAtomic(staging / "article.md", article, kFileMode));
-    TRY(WriteFileAtomic(staging / "summary.md", summary, kFileMode));
-    TRY(WriteFileAtomic(staging / "metadata.toml", meta.Marshal(), kFileMode));
-    if (images) {
-      if (auto st = MoveDir(a.imagesDir, staging / "images"); !st) return WrapFail(st.error(), "move images");
-    }
-    std::error_code ec;
-    if (!trashRel.empty()) {
-      fs::rename(oldAbs, AbsDir(trashRel), ec);
-      if (ec) return Fail("move {} to the trash: {}", old->directory, ec.message());
-    }
-    fs::rename(staging, AbsDir(dir), ec);
-    if (ec) return Fail("move {} into place: {}", dir, ec.message());
-    if (int64_t pos = old ? index.FindByDirectory(old->directory) : -1; pos >= 0) {
-      index.ReplaceAt(static_cast<size_t>(pos), a.title, a.url, category, a.author, words, dir, date,
-                      a.summary);
-      if (dir != old->directory) index.RetargetURLKeys(old->directory, dir);
-    } else {
-      index.Append(a.title, a.url, category, a.author, words, dir, date, a.summary);
-      if (!a.replaces.empty()) index.RetargetURLKeys(a.replaces, dir);
-    }
-    for (const auto& key : keys) index.AddURLKey(key, dir);
-    tx.Step("files");
-    if (auto st = tx.WriteCatalogue(date, message); !st) return WrapFail(st.error(), "write index");
-    return Ok();
-  }();
-  if (!prepared) return Fail(prepared.error());
+  AddedFiles files{.article = EnsureTrailingNewline(a.markdown),
+                   .summary = EnsureTrailingNewline(a.summaryMd)};
+  const bool images = HasEntries(a.imagesDir);
+  if (images) files.imagesDir = a.imagesDir;
+  const Placed at{.category = category,
+                  .directory = dir,
+                  .date = Today(),
+                  .words = textutil::CountCJK(files.article),
+                  .bytes = static_cast<int64_t>(files.article.size()),
+                  .images = images};
+  files.meta = MetaOf(a, at);
+  TRY(PlaceFiles(*this, plan, old ? old->directory : std::string(), files));
+  RecordAdd(index, a, at, old, keys);
+  tx.Step("files");
+  if (auto st = tx.WriteCatalogue(at.date, message); !st) return WrapFail(st.error(), "write index");
 
   if (WriteCategoryMetaIfMissing(category, a.categoryName, a.categoryDescription)) {
     tx.AddPaths({CategoryMetaRel(category)});
   }
-  if (old && !inPlace) {
+  if (old && old->category != category) {
     tx.AddPaths(EmptyCategoryFiles(old->category));
     (void)PruneEmptyCategory(old->category);
   }
@@ -400,7 +449,7 @@ Result<Added> LibraryImpl::Add(const Context& ctx, NewArticle a) {
   tx.StartCommit(message);
   tx.SyncCache();
 
-  Added added{.directory = dir, .hasImages = images, .replaced = trashRel};
+  Added added{.directory = dir, .hasImages = images, .replaced = plan.trashRel};
   if (auto row = GetByDirectory(dir)) {
     added.id = row->id;
     added.seq = row->seq;
@@ -422,7 +471,7 @@ Result<Added> LibraryImpl::Add(const Context& ctx, NewArticle a) {
               {"seq", added.seq},
               {"category", category},
               {"dir", dir},
-              {"words", words},
+              {"words", at.words},
               {"images", images},
               {"commit", gitx::Short(added.commit)},
               {"commit_err", added.commitErr}});

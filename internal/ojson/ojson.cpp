@@ -136,7 +136,11 @@ std::string_view WithoutPlus(std::string_view s) {
 
 int64_t AsInt(const ValuePtr& value) {
   if (!value || value->kind != Kind::Number) return 0;
-  std::string_view text = WithoutPlus(value->raw);
+  return NumberToInt(value->raw);
+}
+
+int64_t NumberToInt(std::string_view raw) {
+  std::string_view text = WithoutPlus(raw);
   const char* end = text.data() + text.size();
 
   int64_t n = 0;
@@ -212,7 +216,7 @@ std::string QuoteByte(unsigned char b) {
 // shared by all levels, so each container is built once at its final size.
 class Parser {
  public:
-  explicit Parser(std::string_view in) : in_(in) {}
+  explicit Parser(std::string_view in, const Elements* elements = nullptr) : in_(in), elements_(elements) {}
 
   Result<ValuePtr> Run() {
     SkipSpace();
@@ -295,26 +299,40 @@ class Parser {
   ValuePtr ReadArray(int depth) {
     auto v = std::make_shared<Value>();
     v->kind = Kind::Array;
+    // The elements of an array the caller takes go to it one by one.
+    const bool handOver = elements_ && inTop_ && depth == 2 && topKey_ == elements_->member;
+    if (handOver && elements_->begin) elements_->begin();
     ++pos_;
     SkipSpace();
     if (!AtEnd() && in_[pos_] == ']') {
       ++pos_;
       return v;
     }
-    size_t base = elements_.size();
+    size_t base = items_.size();
     while (true) {
       SkipSpace();
-      ValuePtr element = ReadValue(depth);
-      if (!element) return nullptr;
-      elements_.push_back(std::move(element));
+      if (handOver) {
+        size_t taken = elements_->accept ? elements_->accept(in_.substr(pos_)) : 0;
+        if (taken > 0) {
+          pos_ += taken;
+        } else {
+          ValuePtr element = ReadValue(depth);
+          if (!element) return nullptr;
+          elements_->take(std::move(element));
+        }
+      } else {
+        ValuePtr element = ReadValue(depth);
+        if (!element) return nullptr;
+        items_.push_back(std::move(element));
+      }
       SkipSpace();
       if (AtEnd()) return Stop("unterminated array", pos_);
       char c = in_[pos_];
       if (c == ']') {
         ++pos_;
-        v->arr.assign(std::make_move_iterator(elements_.begin() + static_cast<long>(base)),
-                      std::make_move_iterator(elements_.end()));
-        elements_.resize(base);
+        v->arr.assign(std::make_move_iterator(items_.begin() + static_cast<long>(base)),
+                      std::make_move_iterator(items_.end()));
+        items_.resize(base);
         return v;
       }
       if (c != ',') return Stop("expected ',' or ']'", pos_);
@@ -340,6 +358,10 @@ class Parser {
       if (AtEnd() || in_[pos_] != ':') return Stop("expected ':'", pos_);
       ++pos_;
       SkipSpace();
+      if (depth == 1) {
+        inTop_ = true;
+        topKey_ = key;  // read only while the member's value is read, when key is still here
+      }
       ValuePtr value = ReadValue(depth);
       if (!value) return nullptr;
       members_.emplace_back(std::move(key), std::move(value));
@@ -450,11 +472,18 @@ class Parser {
   bool failed_ = false;
   std::string message_;
   size_t offset_ = 0;
-  std::vector<ValuePtr> elements_;
+  const Elements* elements_;
+  bool inTop_ = false;       // the top-level value is an object
+  std::string_view topKey_;  // the key of the top-level member being read
+  std::vector<ValuePtr> items_;
   std::vector<std::pair<std::string, ValuePtr>> members_;
 };
 
 Result<ValuePtr> Parse(std::string_view bytes) { return Parser(bytes).Run(); }
+
+Result<ValuePtr> Parse(std::string_view bytes, const Elements& elements) {
+  return Parser(bytes, &elements).Run();
+}
 
 // ---- Marshal ------------------------------------------------------------------------------
 

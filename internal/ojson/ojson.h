@@ -51,6 +51,8 @@ class Obj {
   // text made of an object may be kept under its revision while that stays. Changes made inside
   // a member's value do not change it.
   uint64_t Revision() const { return revision_; }
+  // A revision no object of the process had, for whoever keeps a text in place of an object.
+  static uint64_t NewRevision();
   // The member's value, or null when the key is absent.
   ValuePtr Get(std::string_view key) const;
   // A new key goes to the end; an existing key keeps its place and takes the new value.
@@ -68,7 +70,6 @@ class Obj {
   long Find(std::string_view key) const;
   void Index(size_t position);
   void Reindex();
-  static uint64_t NewRevision();
 
   std::vector<std::string> keys_;
   std::vector<ValuePtr> vals_;  // vals_[i] is the value of keys_[i]
@@ -83,6 +84,20 @@ inline constexpr int kMaxDepth = 1000;
 
 // The root of the document, or an error "json: <what> at offset <byte offset>".
 Result<ValuePtr> Parse(std::string_view bytes);
+
+// What Parse does with the elements of one array of a large document instead of keeping them in
+// the tree: the array that is the member `member` of the top-level object. As such an array opens
+// begin is called (a key that repeats starts again). Each element is then offered to accept with
+// the input from its first byte on: accept answers the length of text it took as it stands (text
+// the reader would read as a value), or 0, and the element is read and handed to take. The array
+// itself stays empty in the tree. Errors are those of Parse.
+struct Elements {
+  std::string_view member;
+  std::function<void()> begin;
+  std::function<size_t(std::string_view rest)> accept;
+  std::function<void(ValuePtr element)> take;
+};
+Result<ValuePtr> Parse(std::string_view bytes, const Elements& elements);
 
 // The tree as indented JSON (two spaces per level, one member or element per line), without a
 // final line end.
@@ -117,5 +132,7 @@ std::string AsString(const ValuePtr& value);
 // A number as a signed 64-bit integer: integers exactly, other numbers truncated toward zero and
 // clamped to the integer range; 0 for numbers out of the float range, other kinds or no value.
 int64_t AsInt(const ValuePtr& value);
+// AsInt of a number node with this raw text.
+int64_t NumberToInt(std::string_view raw);
 
 }  // namespace orvane::ojson

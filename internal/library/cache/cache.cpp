@@ -636,17 +636,32 @@ Status Cache::SyncWith(bool force) {
   return SyncAllLocked(force);
 }
 
+bool Cache::StampUnchanged(const std::string& fileStamp, const fs::path& catalogue) {
+  if (fileStamp.empty() || fileStamp != idxStat_) return false;
+  // A stamp taken soon after a write does not tell a later rewrite apart (see StampSettled).
+  // After this process's own write it need not: the file it wrote is still there while its
+  // inode (another writer's replacement has its own) and its change time (which a rewrite in
+  // place moves, short of one within the same clock step as the write) are as it left them.
+  return idxStatSettled_ || (!ownWrite_.empty() && ownWrite_ == FileIdentity(catalogue));
+}
+
+bool Cache::KeepSameContent(const std::string& fileStamp, const std::string& hash) {
+  if (hash != MetaGet("index_hash")) return false;
+  // Rows another process brought in step are counted again.
+  if (fileStamp != idxStat_) {
+    MutexLock tally(talliesMu_);
+    tallies_.reset();
+  }
+  idxStat_ = fileStamp;
+  idxStatSettled_ = StampSettled(fileStamp);
+  return true;
+}
+
 Status Cache::SyncAllLocked(bool force) {
   auto db = TRY(Handle());
   fs::path catalogue = root_ / kCatalogueFile;
   std::string fileStamp = CatalogueStamp();
-  if (!force && !fileStamp.empty() && fileStamp == idxStat_) {
-    // A stamp taken soon after a write does not tell a later rewrite apart (see StampSettled).
-    // After this process's own write it need not: the file it wrote is still there while its
-    // inode (another writer's replacement has its own) and its change time (which a rewrite in
-    // place moves, short of one within the same clock step as the write) are as it left them.
-    if (idxStatSettled_ || (!ownWrite_.empty() && ownWrite_ == FileIdentity(catalogue))) return Ok();
-  }
+  if (!force && StampUnchanged(fileStamp, catalogue)) return Ok();
   ownWrite_.clear();
 
   std::string content;
@@ -656,16 +671,7 @@ Status Cache::SyncAllLocked(bool force) {
     ++catalogueReads_;
   }
   std::string hash = textutil::SHA1Hex(content);
-  if (!force && hash == MetaGet("index_hash")) {
-    // Rows another process brought in step are counted again.
-    if (fileStamp != idxStat_) {
-      MutexLock tally(talliesMu_);
-      tallies_.reset();
-    }
-    idxStat_ = fileStamp;
-    idxStatSettled_ = StampSettled(fileStamp);
-    return Ok();
-  }
+  if (!force && KeepSameContent(fileStamp, hash)) return Ok();
 
   auto start = Clock::now();
   Index index = exists ? TRY(ParseIndexFile(content)) : NewIndex();

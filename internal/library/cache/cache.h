@@ -261,6 +261,12 @@ class Cache {
                   int64_t position, const std::string& stamp);
   Status OpenAt(const std::filesystem::path& file) EXCLUDES(syncMu_);
   Status SyncAllLocked(bool force) REQUIRES(syncMu_);
+  // Whether the rows follow the catalogue file as it stands, by its stamp alone: the one the
+  // last synchronisation took, on a file that had aged or that this process wrote.
+  bool StampUnchanged(const std::string& fileStamp, const std::filesystem::path& catalogue) REQUIRES(syncMu_);
+  // With the catalogue's content the one the rows were built from (its hash), takes its stamp as
+  // synchronised and true; false when the content differs.
+  bool KeepSameContent(const std::string& fileStamp, const std::string& hash) REQUIRES(syncMu_);
   // The steps of SyncAfterWrite: plan the change of the rows against the ones in memory (the
   // reason to compare everything instead, when it cannot be followed row by row), write it in one
   // transaction, then bring the rows in memory in step.

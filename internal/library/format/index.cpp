@@ -31,11 +31,111 @@ void Repair(ojson::Obj& top) {
   if (!top.Get("updated_at")) top.Set("updated_at", ojson::Str(""));
 }
 
-Entry EntryOf(const ojson::ValuePtr& v) {
-  if (!HasKind(v, ojson::Kind::Object)) return {};
-  const ojson::Obj& o = *v->obj;
-  return Entry{o.Str("title"),      o.Str("url"),       o.Str("category"),     o.Str("author"),
-               o.Int("word_count"), o.Str("directory"), o.Str("collected_at"), o.Str("summary")};
+bool IsScalar(const ojson::ValuePtr& v) {
+  return v && v->kind != ojson::Kind::Array && v->kind != ojson::Kind::Object;
+}
+
+// The depth of an entry in the file: the top object, "articles", the entry.
+constexpr int kEntryDepth = 2;
+// The indentation of an entry's members, and the end of an entry.
+constexpr std::string_view kMemberIndent = "      ";
+constexpr std::string_view kEntryEnd = "\n    }";
+
+bool IsNumberStart(char c) { return c == '-' || (c >= '0' && c <= '9'); }
+bool IsNumberByte(char c) { return IsNumberStart(c) || c == '+' || c == '.' || c == 'e' || c == 'E'; }
+
+// The length of a quoted text at s[i] with nothing the writer escapes inside, or 0.
+size_t PlainQuoted(std::string_view s, size_t i) {
+  if (i >= s.size() || s[i] != '"') return 0;
+  for (size_t j = i + 1; j < s.size(); ++j) {
+    unsigned char c = static_cast<unsigned char>(s[j]);
+    if (c == '"') return j + 1 - i;
+    if (c == '\\' || c < 0x20) return 0;
+  }
+  return 0;
+}
+
+// The length of the entry at the start of rest when it stands exactly as the writer writes an
+// entry of plain members with nothing escaped (so its text is kept as it is), else 0.
+size_t PlainEntryLength(std::string_view rest) {
+  if (rest.starts_with("{}")) return 2;
+  if (!rest.starts_with("{\n")) return 0;
+  std::vector<std::string_view> keys;
+  size_t i = 2;
+  while (true) {
+    if (rest.substr(i, kMemberIndent.size()) != kMemberIndent) return 0;
+    i += kMemberIndent.size();
+    size_t key = PlainQuoted(rest, i);
+    if (key == 0) return 0;
+    std::string_view name = rest.substr(i, key);
+    // A repeated key would be read as one member.
+    if (std::find(keys.begin(), keys.end(), name) != keys.end()) return 0;
+    keys.push_back(name);
+    i += key;
+    if (rest.substr(i, 2) != ": ") return 0;
+    i += 2;
+    if (i >= rest.size()) return 0;
+    if (rest[i] == '"') {
+      size_t n = PlainQuoted(rest, i);
+      if (n == 0) return 0;
+      i += n;
+    } else if (IsNumberStart(rest[i])) {
+      while (i < rest.size() && IsNumberByte(rest[i])) ++i;
+    } else if (rest.substr(i, 4) == "true" || rest.substr(i, 4) == "null") {
+      i += 4;
+    } else if (rest.substr(i, 5) == "false") {
+      i += 5;
+    } else {
+      return 0;
+    }
+    if (rest.substr(i, 2) == ",\n") {
+      i += 2;
+      continue;
+    }
+    if (rest.substr(i, kEntryEnd.size()) == kEntryEnd) return i + kEntryEnd.size();
+    return 0;
+  }
+}
+
+// Each member of a packed entry, as its key and its value's text as written.
+template <typename Fn>
+void ForEachPacked(std::string_view text, Fn&& fn) {
+  size_t i = text.find('\n');
+  while (i != std::string_view::npos) {
+    i += 1 + kMemberIndent.size();
+    if (i >= text.size() || text[i] != '"') return;  // the closing brace
+    size_t keyEnd = text.find('"', i + 1);
+    std::string_view key = text.substr(i + 1, keyEnd - i - 1);
+    size_t v = keyEnd + 3;  // past the quote, the colon and the space
+    size_t end = text[v] == '"' ? text.find('"', v + 1) + 1 : text.find_first_of(",\n", v);
+    if (fn(key, text.substr(v, end - v))) return;
+    i = text.find('\n', end);
+  }
+}
+
+// As ojson::AsString and AsInt of a member written as token.
+std::string_view TokenText(std::string_view token) {
+  if (token.empty()) return {};
+  if (token[0] == '"') return token.substr(1, token.size() - 2);
+  if (IsNumberStart(token[0])) return token;
+  return {};
+}
+
+int64_t TokenInt(std::string_view token) {
+  return !token.empty() && IsNumberStart(token[0]) ? ojson::NumberToInt(token) : 0;
+}
+
+// The text to keep of an entry in place of its tree: an object of plain members whose text
+// has nothing escaped, so that it reads back by ForEachPacked.
+std::optional<std::string> PackedText(const ojson::ValuePtr& v, std::string text) {
+  if (!HasKind(v, ojson::Kind::Object)) return std::nullopt;
+  for (const auto& member : v->obj->Values()) {
+    if (!IsScalar(member)) return std::nullopt;
+    if (member->kind == ojson::Kind::Number && (member->raw.empty() || !IsNumberStart(member->raw[0])))
+      return std::nullopt;  // a number made otherwise than by reading, which would not read back
+  }
+  if (text.find('\\') != std::string::npos) return std::nullopt;
+  return text;
 }
 
 // As ojson::AsString, as a view into the value, which the entry holds.
@@ -44,11 +144,6 @@ std::string_view TextIn(const ojson::Obj& o, std::string_view key) {
   if (HasKind(v, ojson::Kind::String)) return v->str;
   if (HasKind(v, ojson::Kind::Number)) return v->raw;
   return {};
-}
-
-// A member of an entry as Entry reads it; empty for an entry that is no object.
-std::string_view TextOfEntry(const ojson::ValuePtr& entry, std::string_view key) {
-  return HasKind(entry, ojson::Kind::Object) ? TextIn(*entry->obj, key) : std::string_view();
 }
 
 bool PointsTo(const ojson::ValuePtr& v, std::string_view dir) {
@@ -60,81 +155,6 @@ std::string TargetOf(const ojson::ValuePtr& v) { return HasKind(v, ojson::Kind::
 
 // Changes of "url_index" keys kept for those that follow them.
 constexpr size_t kMaxURLKeyLog = 4096;
-
-// The depth of an entry in the file: the top object, "articles", the entry.
-constexpr int kEntryDepth = 2;
-
-// An entry whose text is kept: an object of plain values only, so that the text follows its
-// revision. Entries holding arrays or objects (not ours; another tool's) are written anew.
-bool KeepsText(const ojson::Value& v) {
-  if (v.kind != ojson::Kind::Object || !v.obj) return false;
-  for (const auto& member : v.obj->Values()) {
-    if (HasKind(member, ojson::Kind::Array) || HasKind(member, ojson::Kind::Object)) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
-Index NewIndex() {
-  auto top = ojson::NewObj();
-  top->Set("version", ojson::Str("2.0"));
-  top->Set("total_count", ojson::Int(0));
-  top->Set("statistics", EmptyObject());
-  top->Set("articles", EmptyArray());
-  top->Set("updated_at", ojson::Str(""));
-  top->Set("url_index", EmptyObject());
-  return Index(std::move(top), true);
-}
-
-Result<Index> ParseIndexFile(std::string_view data) {
-  auto root = ojson::Parse(data);
-  if (!root) return WrapFail(root.error(), "parse {}", kCatalogueFile);
-  if (!HasKind(*root, ojson::Kind::Object)) return Fail("{}: top level must be an object", kCatalogueFile);
-  Repair(*(*root)->obj);
-  return Index((*root)->obj, !data.empty() && data.back() == '\n');
-}
-
-Index IndexOf(std::shared_ptr<ojson::Obj> top, bool nl) {
-  Repair(*top);
-  return Index(std::move(top), nl);
-}
-
-Result<Index> ParseIndex(std::string_view data) {
-  if (data.empty()) return NewIndex();
-  return ParseIndexFile(data);
-}
-
-Result<Index> LoadIndex(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec) && !ec) return NewIndex();
-  auto data = TRY(ReadFile(path));
-  return ParseIndexFile(data);
-}
-
-ojson::Value& Index::Articles() const { return *top_->Get("articles"); }
-
-size_t Index::Len() const { return Articles().arr.size(); }
-
-std::vector<Entry> Index::Entries() const {
-  std::vector<Entry> out;
-  out.reserve(Len());
-  for (const auto& v : Articles().arr) out.push_back(EntryOf(v));
-  return out;
-}
-
-Entry Index::EntryAt(size_t pos) const { return EntryOf(Articles().arr.at(pos)); }
-
-EntryView Index::ViewAt(size_t pos) const {
-  const ojson::ValuePtr& v = Articles().arr.at(pos);
-  if (!HasKind(v, ojson::Kind::Object)) return {};
-  const ojson::Obj& o = *v->obj;
-  return EntryView{TextIn(o, "title"),        TextIn(o, "url"),    TextIn(o, "category"),
-                   TextIn(o, "author"),       o.Int("word_count"), TextIn(o, "directory"),
-                   TextIn(o, "collected_at"), TextIn(o, "summary")};
-}
-
-namespace {
 
 ojson::ValuePtr NewEntry(std::string_view title, std::string_view url, std::string_view category,
                          std::string_view author, int64_t wordCount, std::string_view directory,
@@ -153,16 +173,214 @@ ojson::ValuePtr NewEntry(std::string_view title, std::string_view url, std::stri
 
 }  // namespace
 
+Index::Slot Index::OpenSlot(ojson::ValuePtr entry) {
+  Slot slot;
+  if (HasKind(entry, ojson::Kind::Object)) slot.revision = slot.opened = entry->obj->Revision();
+  slot.node = std::move(entry);
+  return slot;
+}
+
+Index::Slot Index::SlotOf(ojson::ValuePtr entry) {
+  if (HasKind(entry, ojson::Kind::Object)) {
+    if (auto text = PackedText(entry, ojson::MarshalAt(*entry, kEntryDepth)))
+      return Slot{.text = std::move(*text), .revision = entry->obj->Revision()};
+  }
+  return OpenSlot(std::move(entry));
+}
+
+std::string_view Index::TextOf(const Slot& slot, std::string_view key) {
+  if (!slot.node) {
+    std::string_view out;
+    ForEachPacked(slot.text, [&](std::string_view k, std::string_view token) {
+      if (k != key) return false;
+      out = TokenText(token);
+      return true;
+    });
+    return out;
+  }
+  return HasKind(slot.node, ojson::Kind::Object) ? TextIn(*slot.node->obj, key) : std::string_view();
+}
+
+EntryView Index::ViewOf(const Slot& slot) {
+  if (slot.node) {
+    if (!HasKind(slot.node, ojson::Kind::Object)) return {};
+    const ojson::Obj& o = *slot.node->obj;
+    return EntryView{TextIn(o, "title"),        TextIn(o, "url"),    TextIn(o, "category"),
+                     TextIn(o, "author"),       o.Int("word_count"), TextIn(o, "directory"),
+                     TextIn(o, "collected_at"), TextIn(o, "summary")};
+  }
+  EntryView e;
+  ForEachPacked(slot.text, [&](std::string_view key, std::string_view token) {
+    if (key == "title") {
+      e.title = TokenText(token);
+    } else if (key == "url") {
+      e.url = TokenText(token);
+    } else if (key == "category") {
+      e.category = TokenText(token);
+    } else if (key == "author") {
+      e.author = TokenText(token);
+    } else if (key == "word_count") {
+      e.wordCount = TokenInt(token);
+    } else if (key == "directory") {
+      e.directory = TokenText(token);
+    } else if (key == "collected_at") {
+      e.collectedAt = TokenText(token);
+    } else if (key == "summary") {
+      e.summary = TokenText(token);
+    }
+    return false;
+  });
+  return e;
+}
+
+uint64_t Index::RevisionOf(const Slot& slot) {
+  if (!slot.node) return slot.revision;
+  if (!HasKind(slot.node, ojson::Kind::Object)) return 0;
+  uint64_t now = slot.node->obj->Revision();
+  return now == slot.opened ? slot.revision : now;
+}
+
+Index NewIndex() {
+  auto top = ojson::NewObj();
+  top->Set("version", ojson::Str("2.0"));
+  top->Set("total_count", ojson::Int(0));
+  top->Set("statistics", EmptyObject());
+  top->Set("articles", EmptyArray());
+  top->Set("updated_at", ojson::Str(""));
+  top->Set("url_index", EmptyObject());
+  return Index(std::move(top), true, std::make_shared<Index::Store>());
+}
+
+Result<Index> ParseIndexFile(std::string_view data) {
+  // The entries go to the store one by one as they are read, so the whole catalogue is never
+  // held as a tree.
+  auto store = std::make_shared<Index::Store>();
+  ojson::Elements entries{
+      .member = "articles",
+      .begin = [&] { store->list.clear(); },
+      .accept =
+          [&](std::string_view rest) {
+            size_t n = PlainEntryLength(rest);
+            if (n > 0)
+              store->list.push_back(
+                  Index::Slot{.text = std::string(rest.substr(0, n)), .revision = ojson::Obj::NewRevision()});
+            return n;
+          },
+      .take = [&](ojson::ValuePtr entry) { store->list.push_back(Index::SlotOf(std::move(entry))); },
+  };
+  auto root = ojson::Parse(data, entries);
+  if (!root) return WrapFail(root.error(), "parse {}", kCatalogueFile);
+  if (!HasKind(*root, ojson::Kind::Object)) return Fail("{}: top level must be an object", kCatalogueFile);
+  ojson::Obj& top = *(*root)->obj;
+  // The last "articles" is what counts; when it is no list, there are no entries.
+  if (!HasKind(top.Get("articles"), ojson::Kind::Array)) store->list.clear();
+  Repair(top);
+  store->list.shrink_to_fit();
+  return Index((*root)->obj, !data.empty() && data.back() == '\n', std::move(store));
+}
+
+Index IndexOf(std::shared_ptr<ojson::Obj> top, bool nl) {
+  Repair(*top);
+  auto store = std::make_shared<Index::Store>();
+  store->exported = true;
+  Index index(std::move(top), nl, std::move(store));
+  (void)index.Slots();
+  return index;
+}
+
+Result<Index> ParseIndex(std::string_view data) {
+  if (data.empty()) return NewIndex();
+  return ParseIndexFile(data);
+}
+
+Result<Index> LoadIndex(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec) && !ec) return NewIndex();
+  auto data = TRY(ReadFile(path));
+  return ParseIndexFile(data);
+}
+
+std::vector<Index::Slot>& Index::Slots() const {
+  Store& store = *store_;
+  if (!store.exported) return store.list;
+  const ojson::ValuePtr list = top_->Get("articles");
+  static const std::vector<ojson::ValuePtr> kNone;
+  const auto& arr = HasKind(list, ojson::Kind::Array) ? list->arr : kNone;
+  bool same = arr.size() == store.list.size();
+  for (size_t i = 0; same && i < arr.size(); ++i) same = arr[i] == store.list[i].node;
+  if (!same) {
+    // The list was changed in the tree: its entries are the index's now.
+    std::vector<Slot> slots;
+    slots.reserve(arr.size());
+    for (size_t i = 0; i < arr.size(); ++i) {
+      const Slot* held = i < store.list.size() && store.list[i].node == arr[i] ? &store.list[i] : nullptr;
+      slots.push_back(held ? *held : OpenSlot(arr[i]));
+    }
+    store.list.swap(slots);
+    tally_->reset();
+  }
+  return store.list;
+}
+
+void Index::Export() const {
+  Store& store = *store_;
+  if (!store.exported) return;
+  ojson::ValuePtr list = top_->Get("articles");
+  if (!HasKind(list, ojson::Kind::Array)) {
+    list = EmptyArray();
+    top_->Set("articles", list);
+  }
+  list->arr.clear();
+  list->arr.reserve(store.list.size());
+  for (const Slot& slot : store.list) list->arr.push_back(slot.node);
+}
+
+ojson::Value& Index::Open(size_t pos) const {
+  Slot& slot = Slots()[pos];
+  if (!slot.node) {
+    // Packed texts are of plain members and read back as they were written.
+    slot.node = ojson::Parse(slot.text).value();
+    slot.opened = slot.node->obj->Revision();
+    std::string().swap(slot.text);
+  }
+  return *slot.node;
+}
+
+size_t Index::Len() const { return Slots().size(); }
+
+std::vector<Entry> Index::Entries() const {
+  const auto& slots = Slots();
+  std::vector<Entry> out;
+  out.reserve(slots.size());
+  for (const Slot& slot : slots) {
+    EntryView v = ViewOf(slot);
+    out.push_back(Entry{std::string(v.title), std::string(v.url), std::string(v.category),
+                        std::string(v.author), v.wordCount, std::string(v.directory),
+                        std::string(v.collectedAt), std::string(v.summary)});
+  }
+  return out;
+}
+
+Entry Index::EntryAt(size_t pos) const {
+  EntryView v = ViewAt(pos);
+  return Entry{std::string(v.title),       std::string(v.url),    std::string(v.category),
+               std::string(v.author),      v.wordCount,           std::string(v.directory),
+               std::string(v.collectedAt), std::string(v.summary)};
+}
+
+EntryView Index::ViewAt(size_t pos) const { return ViewOf(Slots().at(pos)); }
+
 void Index::ReplaceAt(size_t pos, std::string_view title, std::string_view url, std::string_view category,
                       std::string_view author, int64_t wordCount, std::string_view directory,
                       std::string_view collectedAt, std::string_view summary) {
-  auto& articles = Articles();
-  if (pos >= articles.arr.size()) return;
+  auto& slots = Slots();
+  if (pos >= slots.size()) return;
   Tally* tally = KeptTally();
-  if (tally) CountEntry(*tally, articles, pos, -1);
-  articles.arr[pos] = NewEntry(title, url, category, author, wordCount, directory, collectedAt, summary);
+  if (tally) CountEntry(*tally, slots, pos, -1);
+  slots[pos] = OpenSlot(NewEntry(title, url, category, author, wordCount, directory, collectedAt, summary));
+  Export();
   if (tally)
-    CountEntry(*tally, articles, pos, 1);
+    CountEntry(*tally, slots, pos, 1);
   else
     tally_->reset();
 }
@@ -170,23 +388,16 @@ void Index::ReplaceAt(size_t pos, std::string_view title, std::string_view url, 
 void Index::Append(std::string_view title, std::string_view url, std::string_view category,
                    std::string_view author, int64_t wordCount, std::string_view directory,
                    std::string_view collectedAt, std::string_view summary) {
-  auto entry = ojson::NewObj();
-  entry->Set("title", ojson::Str(std::string(title)));
-  entry->Set("url", ojson::Str(std::string(url)));
-  entry->Set("category", ojson::Str(std::string(category)));
-  entry->Set("author", ojson::Str(std::string(author)));
-  entry->Set("word_count", ojson::Int(wordCount));
-  entry->Set("directory", ojson::Str(std::string(directory)));
-  entry->Set("collected_at", ojson::Str(std::string(collectedAt)));
-  entry->Set("summary", ojson::Str(std::string(summary)));
-  auto& articles = Articles();
+  auto& slots = Slots();
   Tally* tally = KeptTally();
-  articles.arr.push_back(ojson::ObjValue(std::move(entry)));
+  slots.push_back(
+      OpenSlot(NewEntry(title, url, category, author, wordCount, directory, collectedAt, summary)));
+  Export();
   if (!tally) {
     tally_->reset();
     return;
   }
-  CountEntry(*tally, articles, articles.arr.size() - 1, 1);
+  CountEntry(*tally, slots, slots.size() - 1, 1);
   ++tally->len;
 }
 
@@ -197,11 +408,12 @@ int64_t Index::FindByDirectory(std::string_view dir) const {
 }
 
 void Index::RemoveAt(size_t pos) {
-  auto& articles = Articles();
-  if (pos >= articles.arr.size()) return;
+  auto& slots = Slots();
+  if (pos >= slots.size()) return;
   Tally* tally = KeptTally();
-  if (tally) CountEntry(*tally, articles, pos, -1);
-  articles.arr.erase(articles.arr.begin() + static_cast<std::ptrdiff_t>(pos));
+  if (tally) CountEntry(*tally, slots, pos, -1);
+  slots.erase(slots.begin() + static_cast<std::ptrdiff_t>(pos));
+  Export();
   if (!tally) {
     tally_->reset();
     return;
@@ -213,45 +425,54 @@ void Index::RemoveAt(size_t pos) {
 }
 
 void Index::SetEntryText(size_t pos, std::string_view key, std::string_view value) {
-  auto& articles = Articles();
-  if (pos >= articles.arr.size() || !HasKind(articles.arr[pos], ojson::Kind::Object)) return;
+  auto& slots = Slots();
+  if (pos >= slots.size()) return;
+  if (slots[pos].node && !HasKind(slots[pos].node, ojson::Kind::Object)) return;
   const bool counted = key == "directory" || key == "category";
   Tally* tally = counted ? KeptTally() : nullptr;
   if (counted && !tally) tally_->reset();
-  if (tally) CountEntry(*tally, articles, pos, -1);
-  articles.arr[pos]->obj->Set(std::string(key), ojson::Str(std::string(value)));
-  if (tally) CountEntry(*tally, articles, pos, 1);
+  if (tally) CountEntry(*tally, slots, pos, -1);
+  Open(pos).obj->Set(std::string(key), ojson::Str(std::string(value)));
+  if (tally) CountEntry(*tally, slots, pos, 1);
+}
+
+ojson::ValuePtr Index::Member(std::string_view key) const {
+  return key == "articles" ? nullptr : top_->Get(key);
 }
 
 const std::shared_ptr<ojson::Obj>& Index::Top() const {
   if (auto& kept = *tally_) kept->unsure = true;
+  Store& store = *store_;
+  if (!store.exported) {
+    for (size_t i = 0; i < store.list.size(); ++i) (void)Open(i);
+    store.exported = true;
+    Export();
+  }
   return top_;
 }
 
 Index::Tally* Index::KeptTally() const {
   auto& kept = *tally_;
   if (!kept || kept->unsure) return nullptr;
-  const ojson::ValuePtr articles = top_->Get("articles");
-  if (articles != kept->articles || articles->arr.size() != kept->len) return nullptr;
+  if (Slots().size() != kept->len) return nullptr;
   return &*kept;
 }
 
 Index::Tally& Index::Tallied() const {
   if (Tally* tally = KeptTally()) return *tally;
+  const auto& slots = Slots();
   auto& kept = *tally_;
   kept.emplace();
-  kept->articles = top_->Get("articles");
-  const size_t len = kept->articles->arr.size();
+  const size_t len = slots.size();
   kept->folders.reserve(len);
-  for (size_t i = 0; i < len; ++i) CountEntry(*kept, *kept->articles, i, 1);
+  for (size_t i = 0; i < len; ++i) CountEntry(*kept, slots, i, 1);
   kept->len = len;
   return *kept;
 }
 
-void Index::CountEntry(Tally& tally, const ojson::Value& articles, size_t pos, int delta) {
-  const ojson::ValuePtr& entry = articles.arr[pos];
-  const std::string_view dir = TextOfEntry(entry, "directory");
-  const std::string_view category = TextOfEntry(entry, "category");
+void Index::CountEntry(Tally& tally, const std::vector<Slot>& slots, size_t pos, int delta) {
+  const std::string_view dir = TextOf(slots[pos], "directory");
+  const std::string_view category = TextOf(slots[pos], "category");
   if (delta > 0) {
     auto counted = tally.categories.find(category);
     if (counted == tally.categories.end()) counted = tally.categories.emplace(std::string(category), 0).first;
@@ -276,7 +497,7 @@ void Index::CountEntry(Tally& tally, const ojson::Value& articles, size_t pos, i
   } else if (folder->second.first == pos) {
     // The next entry naming the folder comes first now.
     size_t next = pos + 1;
-    while (next < articles.arr.size() && TextOfEntry(articles.arr[next], "directory") != dir) ++next;
+    while (next < slots.size() && TextOf(slots[next], "directory") != dir) ++next;
     folder->second.first = next;
   }
 }
@@ -383,56 +604,109 @@ void Index::Finalize(std::string_view date) {
   top_->Set("updated_at", ojson::Str(std::string(date)));
 }
 
-std::string Index::Marshal() const {
-  std::string out = ojson::Marshal(ojson::ObjValue(top_));
-  if (nl_) out += '\n';
-  return out;
-}
-
 std::vector<uint64_t> Index::Revisions() const {
-  const auto& arr = Articles().arr;
-  std::vector<uint64_t> out(arr.size());
-  for (size_t i = 0; i < arr.size(); ++i) {
-    if (HasKind(arr[i], ojson::Kind::Object)) out[i] = arr[i]->obj->Revision();
-  }
+  const auto& slots = Slots();
+  std::vector<uint64_t> out(slots.size());
+  for (size_t i = 0; i < slots.size(); ++i) out[i] = RevisionOf(slots[i]);
   return out;
 }
 
-void Index::DropOldEntryTexts() const {
-  auto& texts = texts_->byRevision;
-  const auto& arr = Articles().arr;
-  if (texts.size() <= arr.size() + std::max<size_t>(1024, arr.size() / 8)) return;
-  std::unordered_map<uint64_t, std::string> current;
-  current.reserve(arr.size());
-  for (const auto& v : arr) {
-    if (!HasKind(v, ojson::Kind::Object)) continue;
-    if (auto node = texts.extract(v->obj->Revision())) current.insert(std::move(node));
+namespace {
+
+// Hands the text on in pieces of about a megabyte.
+class Pieces {
+ public:
+  explicit Pieces(const std::function<void(std::string_view)>& out) : out_(out) {
+    buf_.reserve(kChunk + 4096);
   }
-  texts.swap(current);
+  ~Pieces() { Flush(); }
+  Pieces(const Pieces&) = delete;
+  Pieces& operator=(const Pieces&) = delete;
+  void Put(std::string_view s) {
+    buf_ += s;
+    if (buf_.size() >= kChunk) Flush();
+  }
+  void Flush() {
+    if (!buf_.empty()) out_(buf_);
+    buf_.clear();
+  }
+
+ private:
+  static constexpr size_t kChunk = 1 << 20;
+  const std::function<void(std::string_view)>& out_;
+  std::string buf_;
+};
+
+}  // namespace
+
+// The writer's layout (ojson::Marshal) with the entries from their slots: packed ones as their
+// text, open ones written afresh.
+void Index::WriteTo(const std::function<void(std::string_view)>& out, bool pack) const {
+  auto& slots = Slots();
+  const bool exported = store_->exported;
+  Pieces pieces(out);
+  const auto& keys = top_->Keys();
+  const auto& values = top_->Values();
+  if (keys.empty()) {
+    pieces.Put("{}");
+  } else {
+    pieces.Put("{\n");
+    for (size_t k = 0; k < keys.size(); ++k) {
+      pieces.Put("  ");
+      pieces.Put(ojson::MarshalAt(ojson::Value{.kind = ojson::Kind::String, .str = keys[k]}, 0));
+      pieces.Put(": ");
+      const ojson::ValuePtr& v = values[k];
+      if (keys[k] != "articles" || !HasKind(v, ojson::Kind::Array)) {
+        pieces.Put(v ? ojson::MarshalAt(*v, 1) : "null");
+      } else if (slots.empty()) {
+        pieces.Put("[]");
+      } else {
+        pieces.Put("[\n");
+        for (size_t i = 0; i < slots.size(); ++i) {
+          Slot& slot = slots[i];
+          pieces.Put("    ");
+          if (!slot.node) {
+            pieces.Put(slot.text);
+          } else {
+            std::string text = ojson::MarshalAt(*slot.node, kEntryDepth);
+            pieces.Put(text);
+            if (pack && !exported) {
+              if (auto packed = PackedText(slot.node, std::move(text))) {
+                slot.revision = RevisionOf(slot);
+                slot.text = std::move(*packed);
+                slot.node = nullptr;
+                slot.opened = 0;
+              }
+            }
+          }
+          pieces.Put(i + 1 < slots.size() ? ",\n" : "\n");
+        }
+        pieces.Put("  ]");
+      }
+      pieces.Put(k + 1 < keys.size() ? ",\n" : "\n");
+    }
+    pieces.Put("}");
+  }
+  if (nl_) pieces.Put("\n");
+}
+
+std::string Index::Marshal() const {
+  std::string out;
+  WriteTo([&](std::string_view piece) { out += piece; }, false);
+  return out;
 }
 
 Result<std::string> Index::WriteFile(const std::filesystem::path& path, mode_t mode) const {
   auto file = TRY(AtomicFile::Create(path, mode));
-  // Each entry is written from its kept text, made now for an entry that has none.
-  auto& texts = texts_->byRevision;
-  const bool keep = std::exchange(texts_->written, true);
-  ojson::Substitute kept = [&](const ojson::Value& object, int depth) -> std::optional<std::string_view> {
-    if (depth != kEntryDepth || !KeepsText(object)) return std::nullopt;
-    auto [it, made] = texts.try_emplace(object.obj->Revision());
-    if (made) it->second = ojson::MarshalAt(object, kEntryDepth);
-    return it->second;
-  };
   textutil::SHA1Stream sha;
   Status written = Ok();
-  auto put = [&](std::string_view piece) {
-    if (!written) return;
-    sha.Update(piece);
-    written = file.Write(piece);
-  };
-  ojson::Value top{.kind = ojson::Kind::Object, .obj = top_};
-  ojson::MarshalTo(top, put, 1 << 20, keep ? kept : ojson::Substitute());
-  if (nl_) put("\n");
-  DropOldEntryTexts();
+  WriteTo(
+      [&](std::string_view piece) {
+        if (!written) return;
+        sha.Update(piece);
+        written = file.Write(piece);
+      },
+      true);
   TRY(written);
   TRY(file.Commit());
   return sha.Hex();

@@ -53,11 +53,16 @@ struct EntryView {
   std::string_view summary;
 };
 
+// The entries are held compactly: an entry of plain members is kept as its text in the file (it
+// reads from there, and a write copies it), and only an entry being changed, or one of another
+// shape (nested values, escapes), is held as a JSON tree. A catalogue of tens of thousands of
+// articles then costs about the size of its file in memory, not ten times that.
 class Index {
  public:
   size_t Len() const;
   std::vector<Entry> Entries() const;
   Entry EntryAt(size_t pos) const;
+  // Views valid while the entry stays as it is and the index is not written.
   EntryView ViewAt(size_t pos) const;
   void Append(std::string_view title, std::string_view url, std::string_view category,
               std::string_view author, int64_t wordCount, std::string_view directory,
@@ -100,18 +105,20 @@ class Index {
   // The file's bytes.
   std::string Marshal() const;
   // Replaces the file at path with the bytes atomically, written out as they are made in one
-  // pass, and gives the SHA-1 of the bytes (as textutil::SHA1Hex of Marshal). The text of each
-  // entry is kept for the next write, which makes again only the texts of entries changed since
-  // (an entry changes through Set and Delete of its members; see ojson::Obj::Revision). Copies
-  // of an index share the texts: one of them writes at a time.
+  // pass, and gives the SHA-1 of the bytes (as textutil::SHA1Hex of Marshal). Entries changed
+  // since are kept as their text from then on. Copies of an index share their entries: one of
+  // them writes at a time.
   Result<std::string> WriteFile(const std::filesystem::path& path, mode_t mode) const;
-  // Per entry, the revision of its object (0 for an entry that is no object): an entry with the
-  // revision it had before is unchanged.
+  // Per entry, a revision that stays while the entry stays as it is (0 for an entry that is no
+  // object): an entry with the revision it had before is unchanged.
   std::vector<uint64_t> Revisions() const;
 
-  // The whole top-level object and the final line end, for merges that walk every member. The
-  // index cannot follow changes made through the object: asking for it makes the index count its
-  // entries afresh at the next question, so such a change is made before the index is asked more.
+  // A top-level member other than "articles", or null when absent.
+  ojson::ValuePtr Member(std::string_view key) const;
+  // The whole top-level object and the final line end, for merges that walk every member. From
+  // the first call on, every entry is held as a tree under "articles", and changes made there are
+  // followed by the index; the index counts its entries afresh at the next question after each
+  // call, so a change made inside an entry is made before the index is asked more.
   const std::shared_ptr<ojson::Obj>& Top() const;
   bool EndsWithNewline() const { return nl_; }
 
@@ -119,11 +126,21 @@ class Index {
   friend Index NewIndex();
   friend Result<Index> ParseIndexFile(std::string_view data);
   friend Index IndexOf(std::shared_ptr<ojson::Obj> top, bool nl);
-  // The text of each entry as last written, by the revision of its object. They are kept from
-  // the second write of a catalogue on: one loaded for a single write does without their cost.
-  struct EntryTexts {
-    std::unordered_map<uint64_t, std::string> byRevision;
-    bool written = false;  // the catalogue was written before
+
+  // One entry: its text as written (packed), or its tree (open).
+  struct Slot {
+    std::string text;
+    ojson::ValuePtr node;
+    // The entry's revision while it stays as it is; for an open object, while the object keeps
+    // the revision opened.
+    uint64_t revision = 0;
+    uint64_t opened = 0;
+  };
+  struct Store {
+    std::vector<Slot> list;
+    // Top was asked for: every entry is open and "articles" in the tree lists them, which the
+    // index follows (and keeps in step with its own changes).
+    bool exported = false;
   };
 
   // Where each folder's first entry is and how many entries name it, and how many entries each
@@ -140,30 +157,41 @@ class Index {
       using is_transparent = void;
       size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
     };
-    // The list counted (held, so that its address names it) and its length as counted.
-    ojson::ValuePtr articles;
-    size_t len = 0;
+    size_t len = 0;  // the number of entries counted
     // Set when the entries may have changed other than through the index.
     bool unsure = false;
     std::unordered_map<std::string, Folder, TextHash, std::equal_to<>> folders;
     std::map<std::string, int64_t, std::less<>> categories;
   };
 
-  Index(std::shared_ptr<ojson::Obj> top, bool nl)
+  Index(std::shared_ptr<ojson::Obj> top, bool nl, std::shared_ptr<Store> store)
       : top_(std::move(top)),
         nl_(nl),
-        texts_(std::make_shared<EntryTexts>()),
+        store_(std::move(store)),
         urlLog_(std::make_shared<URLKeyLog>()),
         tally_(std::make_shared<std::optional<Tally>>()) {}
-  ojson::Value& Articles() const;
+  // A loaded or new entry: packed when it can be, else open.
+  static Slot SlotOf(ojson::ValuePtr entry);
+  // An entry as it is held in the tree.
+  static Slot OpenSlot(ojson::ValuePtr entry);
+  static EntryView ViewOf(const Slot& slot);
+  // Entry's text of a member (empty for an entry that is no object).
+  static std::string_view TextOf(const Slot& slot, std::string_view key);
+  static uint64_t RevisionOf(const Slot& slot);
+  // The entries, taken again from the tree when it changed since Top.
+  std::vector<Slot>& Slots() const;
+  // After a change of the list of entries: the tree's "articles" lists them again, once exported.
+  void Export() const;
+  // The entry at pos as a tree, opened from its text when packed.
+  ojson::Value& Open(size_t pos) const;
   // The tally of the entries as they are now, counted again when it may not be.
   Tally& Tallied() const;
   // The tally when it is kept in step, else none (it is counted again at the next question).
   Tally* KeptTally() const;
   // An entry counted in or out (delta +1 or -1) of the tally under its folder and category.
-  static void CountEntry(Tally& tally, const ojson::Value& articles, size_t pos, int delta);
-  // Drops the texts of entries changed or removed since, once they are many.
-  void DropOldEntryTexts() const;
+  static void CountEntry(Tally& tally, const std::vector<Slot>& list, size_t pos, int delta);
+  // Writes the file's bytes to out in pieces; with pack, entries held open are packed after.
+  void WriteTo(const std::function<void(std::string_view)>& out, bool pack) const;
   // The last changes of "url_index" keys, each with the revision it left; start: the revision
   // before the first.
   struct URLKeyLog {
@@ -175,7 +203,7 @@ class Index {
 
   std::shared_ptr<ojson::Obj> top_;
   bool nl_ = true;
-  std::shared_ptr<EntryTexts> texts_;
+  std::shared_ptr<Store> store_;
   std::shared_ptr<URLKeyLog> urlLog_;
   std::shared_ptr<std::optional<Tally>> tally_;
 };

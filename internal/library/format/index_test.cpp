@@ -283,6 +283,105 @@ TEST(IndexTest, WritesAfterEditsGiveTheFreshBytes) {
   }
 }
 
+// The catalogue as the writer lays it out, so that its plain entries are kept as their text.
+std::string Laid(std::string_view json) { return ojson::Marshal(ojson::Parse(json).value()) + "\n"; }
+
+// The same catalogue held as a tree throughout: what the kept texts must read and write like.
+Index AsTree(std::string_view data) {
+  auto root = ojson::Parse(data).value();
+  return IndexOf(root->obj, !data.empty() && data.back() == '\n');
+}
+
+void ExpectSame(const Index& got, const Index& want) {
+  EXPECT_EQ(got.Marshal(), want.Marshal());
+  ASSERT_EQ(got.Len(), want.Len());
+  for (size_t i = 0; i < got.Len(); ++i) {
+    Entry g = got.EntryAt(i), w = want.EntryAt(i);
+    EXPECT_EQ(
+        std::tie(g.title, g.url, g.category, g.author, g.wordCount, g.directory, g.collectedAt, g.summary),
+        std::tie(w.title, w.url, w.category, w.author, w.wordCount, w.directory, w.collectedAt, w.summary))
+        << i;
+    EXPECT_EQ(got.FindByDirectory(g.directory), want.FindByDirectory(w.directory)) << i;
+  }
+}
+
+// Entries kept as their text read, change and write exactly as the tree they stand for, whatever
+// their shape and however the file spells them.
+TEST(IndexTest, EntriesKeptAsTextActAsTheTree) {
+  const std::string plain = Laid(R"({"version": "2.0", "articles": [
+    {"title": "标题", "url": "https://x.example/1", "category": "c", "author": "作者", "word_count": 12,
+     "directory": "articles/c/1", "collected_at": "2024-01-01", "summary": "摘要, \"引\" 与 / 斜线"},
+    {"mine": 1.50, "word_count": 1E+03, "title": "t, \"q\"", "flag": true, "none": null, "directory": "d"},
+    {"title": "制表\t符", "directory": "articles/c/2", "tags": ["a", {"b": -0}]},
+    {}, 7, "text", null, [],
+    {"title": "a\\b", "word_count": -2.9, "category": "c", "directory": "articles/c/1"}],
+    "url_index": {"k": "articles/c/1"}, "extra": [1, 2]})");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"laid out by the writer", plain},
+      {"on one line", R"({"articles": [{"title": "x", "directory": "d"}, {"title": "y"}]})"},
+      {"a repeated key in an entry",
+       "{\n  \"articles\": [\n    {\n      \"title\": \"a\",\n      \"title\": \"b\"\n    }\n  ]\n}\n"},
+      {"a control character and a byte that is no UTF-8 left raw",
+       "{\n  \"articles\": [\n    {\n      \"title\": \"a\x01\xff\"\n    }\n  ]\n}"},
+      {"indented otherwise",
+       "{\n  \"articles\": [\n    {\n     \"title\": \"a\"\n    },\n    {\n      \"title\": \"b\"\n    }\n  "
+       "]\n}\n"},
+      {"a number spelt oddly, a literal run on",
+       "{\n  \"articles\": [\n    {\n      \"n\": 1.2.3,\n      \"b\": false\n    }\n  ]\n}\n"},
+      {"the last of repeated lists, empty", R"({"articles": [{"title": "a"}], "articles": []})"},
+      {"the last of repeated lists, no list", R"({"articles": [{"title": "a"}], "articles": 5})"},
+      {"the last of repeated lists, full",
+       "{\n  \"articles\": [\n    {\n      \"title\": \"a\"\n    }\n  ],\n  \"articles\": [\n    {\n      "
+       "\"title\": \"b\"\n    }\n  ]\n}\n"},
+      {"a list of the same name deeper down",
+       R"({"x": {"articles": [{"title": "a"}]}, "articles": [[{"title": "b"}]]})"},
+  };
+  for (const auto& [name, data] : cases) {
+    SCOPED_TRACE(name);
+    Index kept = MustParse(data), tree = AsTree(data);
+    ExpectSame(kept, tree);
+    // The same changes on both, then a write, which keeps the changed entries as text again.
+    for (Index* index : {&kept, &tree}) {
+      for (size_t i = 0; i < index->Len(); i += 2) index->SetEntryText(i, "title", "改 " + std::to_string(i));
+      if (index->Len() > 1) index->RemoveAt(1);
+      index->Append("新", "https://x.example/new", "c", "", 3, "articles/c/new", "2024-01-02", "s");
+      index->Finalize("2024-01-03");
+    }
+    ExpectSame(kept, tree);
+    testkit::TempDir tmp;
+    ASSERT_TRUE(kept.WriteFile(tmp.Path() / "collection_index.json", 0644));
+    EXPECT_EQ(ReadFile(tmp.Path() / "collection_index.json").value(), tree.Marshal());
+    ExpectSame(kept, tree);
+    ExpectSame(MustParse(tree.Marshal()), tree);
+  }
+}
+
+// A revision stays with an entry while it is unchanged, through writes that keep it as text, and
+// moves on when it changes.
+TEST(IndexTest, RevisionsFollowChangesOnly) {
+  Index index =
+      MustParse(Laid(R"({"articles": [{"title": "a"}, {"title": "b", "tags": ["x"]}, {"title": "c"}, 4]})"));
+  testkit::TempDir tmp;
+  const auto path = tmp.Path() / "collection_index.json";
+  const std::vector<uint64_t> loaded = index.Revisions();
+  EXPECT_NE(loaded[0], 0u);
+  EXPECT_NE(loaded[0], loaded[2]);
+  EXPECT_EQ(loaded[3], 0u);  // no object
+  ASSERT_TRUE(index.WriteFile(path, 0644));
+  EXPECT_EQ(index.Revisions(), loaded);
+
+  index.SetEntryText(0, "title", "a2");
+  index.SetEntryText(1, "title", "b2");
+  std::vector<uint64_t> changed = index.Revisions();
+  EXPECT_NE(changed[0], loaded[0]);
+  EXPECT_NE(changed[1], loaded[1]);
+  EXPECT_EQ(changed[2], loaded[2]);
+  ASSERT_TRUE(index.WriteFile(path, 0644));
+  EXPECT_EQ(index.Revisions(), changed);
+  EXPECT_EQ(index.ViewAt(0).title, "a2");
+  EXPECT_EQ(index.ViewAt(1).title, "b2");
+}
+
 // The log of link key changes lists what the index's own methods changed since a revision, and
 // nothing once "url_index" was changed any other way.
 TEST(IndexTest, URLKeyChangesSinceARevision) {
