@@ -889,6 +889,18 @@ TEST_P(SyncTest, KilledSyncsLeaveARepositoryTheNextSyncCompletes) {
       Git(theirs_, {"pull", "-q", "--no-rebase", "origin", "main"});
       Git(theirs_, {"push", "-q", "origin", "main"}, /*mustSucceed=*/false);
     }
+    if (RemoteHead() != Head(theirs_)) {
+      // The remote as the failure left it: what git finds wrong there, and its packs.
+      ExpectFsckClean(remote_->Bare());
+      std::string packs;
+      std::error_code ec;
+      for (fs::directory_iterator it(remote_->Bare() / "objects/pack", ec), end; !ec && it != end;
+           it.increment(ec)) {
+        packs += fmt::format("\n{} {}", it->path().filename().string(),
+                             it->is_regular_file(ec) ? it->file_size(ec) : 0);
+      }
+      ADD_FAILURE() << Git(remote_->Bare(), {"count-objects", "-v"}) << packs;
+    }
     ASSERT_EQ(RemoteHead(), Head(theirs_));
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
