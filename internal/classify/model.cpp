@@ -31,6 +31,9 @@ constexpr double kFallbackMargin = 0.12;
 constexpr double kMinConfidentScore = 0.08;
 constexpr int kMinObservations = 5;
 constexpr size_t kTopCandidates = 3, kNeighbors = 5;
+// New documents a corpus reads at once: enough to share over threads, few enough that their
+// texts cost little.
+constexpr size_t kReadBatch = 4096;
 
 // Calls emit(term, weight) for every weighted occurrence of a term in a document. A name (the
 // author, the source) is one term however many words it has.
@@ -322,9 +325,6 @@ struct DocInfo {
 // Buffers a training fills and drops; a corpus keeps them from one training to the next, so a
 // retraining writes into memory it already has instead of fresh pages.
 struct Scratch {
-  std::vector<Entry> entries;   // every document's weighted vector before scaling, one after another
-  std::vector<size_t> starts;   // per document: where its room begins, as many as it has counts
-  std::vector<uint32_t> sizes;  // per document: the entries of its vector
   // The category sums, term by term: the categories of a term side by side.
   std::vector<double> catSums;
   struct Seen {
@@ -404,6 +404,17 @@ struct Model::Impl {
   std::vector<double> scale;                   // per document: 1 / the length of its weighted counts
   std::vector<PostList> postings;              // by the documents' term numbers
   std::vector<uint32_t> slotStarts, slotDocs;  // the training documents of each slot
+
+  // Training document i's weighted terms, (1 + ln count) × idf each before scaling, in term
+  // order, into v.
+  void Weigh(size_t i, std::vector<Entry>& v) const {
+    v.clear();
+    for (const Count& c : docs[i].info->counts) {
+      uint32_t t = compactOf[c.term];
+      if (t == UINT32_MAX) continue;
+      v.push_back({t, (1 + LogCount(c.count)) * idf[t]});
+    }
+  }
 
   SparseVec VectorOf(std::string_view title, std::string_view text, const std::vector<std::string>& tags,
                      std::string_view author, std::string_view source) const {
@@ -712,13 +723,12 @@ void Model::Trainer::SumCategories(Impl& impl, const std::vector<uint32_t>& docC
   const size_t total = docCat.size(), categories = impl.catIDs.size(), terms = impl.idf.size();
   std::vector<double>& sums = scratch.catSums;
   sums.assign(terms * categories, 0);
+  std::vector<Entry> v;
   for (size_t i = 0; i < total; ++i) {
     double* column = sums.data() + docCat[i];
     const double scale = impl.scale[i];
-    for (size_t k = scratch.starts[i]; k < scratch.starts[i] + scratch.sizes[i]; ++k) {
-      const Entry& e = scratch.entries[k];
-      column[e.term * categories] += e.weight * scale;
-    }
+    impl.Weigh(i, v);
+    for (const Entry& e : v) column[e.term * categories] += e.weight * scale;
   }
   impl.catNorm2.assign(categories, 0);
   for (size_t t = 0; t < terms; ++t)
@@ -772,9 +782,6 @@ void Model::Trainer::ListDocuments(Impl& impl, const Counted& counted, size_t to
 void Model::Trainer::LeaveOneOut(const Impl& impl, const std::vector<uint32_t>& docCat, size_t workers,
                                  Scratch& scratch) {
   const size_t total = docCat.size();
-  auto vec = [&](size_t i) {
-    return std::span<const Entry>(scratch.entries.data() + scratch.starts[i], scratch.sizes[i]);
-  };
   // The idf table stays as it is. Documents are independent, so a large library is split over a
   // few threads; each writes only its own slots, and the observations keep training order.
   scratch.seen.assign(total, {});
@@ -783,8 +790,9 @@ void Model::Trainer::LeaveOneOut(const Impl& impl, const std::vector<uint32_t>& 
   const size_t categories = impl.catIDs.size();
   Parallel(total, workers, [&](size_t, size_t from, size_t to) {
     std::vector<double> dots(categories);
+    std::vector<Entry> v;
     for (size_t i = from; i < to; ++i) {
-      std::span<const Entry> v = vec(i);
+      impl.Weigh(i, v);
       const double scale = impl.scale[i];
       DenseDots(v, scale, scratch.catSums.data(), categories, dots.data());
       // v · v of the scaled vector, its terms in order.
@@ -823,33 +831,18 @@ Model Model::Trainer::Fit(const Counted& counted, const Labels& labels, std::vec
   }
   impl->docs = std::move(refs);
 
-  // Every document's vector into one flat array, each in room for all its counts (nearly all
-  // are weighted), so the threads fill their own parts without counting first.
-  std::vector<size_t>& starts = scratch.starts;
-  starts.resize(total + 1);
-  starts[0] = 0;
-  for (size_t i = 0; i < total; ++i) starts[i + 1] = starts[i] + impl->docs[i].info->counts.size();
-  scratch.sizes.assign(total, 0);
-  std::vector<Entry>& entries = scratch.entries;
-  // Room to grow: the next training of a growing library fills the same memory instead of
-  // moving every vector to a larger block.
-  if (entries.capacity() < starts[total]) entries.reserve(starts[total] + starts[total] / 8);
-  entries.resize(starts[total]);
+  // Each document's length. Its weighted vector is not kept: the passes below work it out again
+  // from its counts (a table lookup and a product per term, the same bits each time), which
+  // spares a training an array of every document's vector, the largest it would hold.
   impl->scale.assign(total, 0);
   Parallel(total, workers, [&](size_t, size_t from, size_t to) {
+    std::vector<Entry> v;
     for (size_t i = from; i < to; ++i) {
-      Entry* out = entries.data() + starts[i];
+      impl->Weigh(i, v);
       double squares = 0;
-      for (const Count& c : impl->docs[i].info->counts) {
-        uint32_t t = impl->compactOf[c.term];
-        if (t == UINT32_MAX) continue;
-        double weight = (1 + LogCount(c.count)) * impl->idf[t];
-        *out++ = {t, weight};
-        squares += weight * weight;
-      }
-      scratch.sizes[i] = static_cast<uint32_t>(out - (entries.data() + starts[i]));
-      // A document with no weighted term has an empty vector (and no entries). The weights are
-      // scaled where they are used, the same product as scaling them here.
+      for (const Entry& e : v) squares += e.weight * e.weight;
+      // A document with no weighted term has an empty vector. The weights are scaled where
+      // they are used, the same product as scaling them here.
       if (squares > 0) impl->scale[i] = 1 / std::sqrt(squares);
     }
   });
@@ -1000,9 +993,12 @@ struct Corpus::State {
   std::vector<uint32_t> order;
   std::vector<uint32_t> labels;  // by place in categories
   std::vector<std::string> categories;
-  std::vector<std::pair<uint32_t, Doc>> fresh;  // taken documents not met before
-  std::vector<int64_t> places;                  // of the taken documents, while all had one
-  bool placed = true;                           // no document was taken without a place
+  // Taken documents not met before, read into counts a batch at a time as they come: the
+  // texts of a whole library are never held at once.
+  std::vector<std::pair<uint32_t, Doc>> fresh;
+  size_t freshTaken = 0;        // of this round, read or not
+  std::vector<int64_t> places;  // of the taken documents, while all had one
+  bool placed = true;           // no document was taken without a place
 
   // Of the last training: each document's category (its place in lastCategories) and, when
   // every document had one, its place.
@@ -1079,7 +1075,8 @@ struct Corpus::State {
     return static_cast<uint32_t>(categories.size() - 1);
   }
 
-  // The merged counts of every fresh document, numbered in vocab and put in term order.
+  // The merged counts of every fresh document, numbered in vocab and put in term order; fresh
+  // is empty after.
   void Read() {
     size_t workers = Workers(fresh.size());
     struct Part {
@@ -1129,6 +1126,7 @@ struct Corpus::State {
       }
       for (std::vector<Count>& counts : parts[w].counts) {
         for (Count& c : counts) c.term = global[c.term];
+        counts.shrink_to_fit();  // kept as long as the document, so without the room it grew by
         auto& [slot, d] = fresh[j++];
         kept[slot].info = std::make_shared<const DocInfo>(
             DocInfo{std::move(d.title), std::move(d.tags), std::move(counts)});
@@ -1149,6 +1147,7 @@ struct Corpus::State {
       std::sort(termOrder.begin() + middle, termOrder.end(), before);
       std::inplace_merge(termOrder.begin(), termOrder.begin() + middle, termOrder.end(), before);
     }
+    fresh.clear();
   }
 
   // Drops the terms only forgotten documents had once they outnumber the live ones. The counts
@@ -1207,6 +1206,7 @@ struct Corpus::State {
     labels.clear();
     categories.clear();
     fresh.clear();
+    freshTaken = 0;
     places.clear();
     placed = true;
     revising = false;
@@ -1228,7 +1228,11 @@ void Corpus::Take(std::string_view category, std::initializer_list<std::string_v
                   const std::function<Doc()>& make) {
   State& s = *s_;
   auto [slot, isNew] = s.Slot(KeyOf(fields));
-  if (isNew) s.fresh.emplace_back(slot, make());
+  if (isNew) {
+    s.fresh.emplace_back(slot, make());
+    ++s.freshTaken;
+    if (s.fresh.size() >= kReadBatch) s.Read();
+  }
   ++s.kept[slot].taken;
   s.order.push_back(slot);
   s.labels.push_back(s.Category(category));
@@ -1293,8 +1297,8 @@ std::optional<Model> Corpus::TrainIfChanged() { return Round(true); }
 std::optional<Model> Corpus::Round(bool unlessSame) {
   State& s = *s_;
   if (s.revising) s.TakeStaying(INT64_MAX);
-  lastRead_ = s.fresh.size();
-  const bool same = unlessSame && s.trained && s.fresh.empty() && s.order == s.lastOrder && s.SameLabels();
+  lastRead_ = s.freshTaken;
+  const bool same = unlessSame && s.trained && s.freshTaken == 0 && s.order == s.lastOrder && s.SameLabels();
   s.Read();
   // Document frequencies and the lists of documents holding a term move from the last
   // training's documents to the taken ones; only the lists of the terms of documents that came
