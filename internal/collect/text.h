@@ -17,7 +17,7 @@ inline constexpr std::string_view kUncategorized = "uncategorized";
 // What the user is told wherever a summary needs the model and none is set up.
 inline constexpr std::string_view kNoSummaryModel = "还没有配置摘要模型，请到设置里指定负责「摘要」的模型";
 
-// How similar two texts are (library::cache::Similarity) from which they count as one article.
+// How similar two texts are (textutil::Similarity) from which they count as one article.
 inline constexpr double kAlikeContent = 0.6;
 
 using textutil::Chars;

@@ -513,36 +513,6 @@ class Append {
   std::string& out_;
 };
 
-// Hands the text on whenever a piece of the wanted size is ready.
-class Pieces {
- public:
-  Pieces(const std::function<void(std::string_view)>& out, size_t chunk)
-      : out_(out), chunk_(std::max<size_t>(chunk, 1)) {
-    buf_.reserve(chunk_ + 64);
-  }
-  void Put(char c) {
-    buf_ += c;
-    if (buf_.size() >= chunk_) Flush();
-  }
-  void Put(std::string_view s) {
-    buf_ += s;
-    if (buf_.size() >= chunk_) Flush();
-  }
-  void Spaces(size_t n) {
-    buf_.append(n, ' ');
-    if (buf_.size() >= chunk_) Flush();
-  }
-  void Flush() {
-    if (!buf_.empty()) out_(buf_);
-    buf_.clear();
-  }
-
- private:
-  const std::function<void(std::string_view)>& out_;
-  size_t chunk_;
-  std::string buf_;
-};
-
 // Only the quote, the backslash and control characters are escaped: non-ASCII text, "<", "&",
 // U+2028 and broken UTF-8 go out as they came in, so the file stays byte-stable.
 template <typename Sink>
@@ -592,8 +562,7 @@ void PutQuoted(Sink& sink, std::string_view s) {
 template <typename Sink>
 class Writer {
  public:
-  explicit Writer(Sink& sink, const Substitute* substitute = nullptr)
-      : sink_(sink), substitute_(substitute) {}
+  explicit Writer(Sink& sink) : sink_(sink) {}
 
   void Write(const Value& v, int depth) {
     switch (v.kind) {
@@ -611,12 +580,6 @@ class Writer {
         WriteArray(v.arr, depth);
         break;
       case Kind::Object:
-        if (substitute_ && *substitute_) {
-          if (auto text = (*substitute_)(v, depth)) {
-            sink_.Put(*text);
-            break;
-          }
-        }
         WriteObject(v.obj.get(), depth);
         break;
     }
@@ -668,7 +631,6 @@ class Writer {
   void Indent(int depth) { sink_.Spaces(2 * static_cast<size_t>(depth)); }
 
   Sink& sink_;
-  const Substitute* substitute_;
 };
 
 std::string MarshalAt(const Value& value, int depth) {
@@ -692,12 +654,5 @@ std::string QuoteString(std::string_view text) {
 }
 
 std::string Marshal(const ValuePtr& value) { return value ? Marshal(*value) : "null"; }
-
-void MarshalTo(const Value& value, const std::function<void(std::string_view)>& out, size_t chunk,
-               const Substitute& substitute) {
-  Pieces pieces(out, chunk);
-  Writer<Pieces>(pieces, &substitute).Write(value, 0);
-  pieces.Flush();
-}
 
 }  // namespace orvane::ojson
