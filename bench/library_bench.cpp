@@ -36,7 +36,6 @@
 
 #include "base/file.h"
 #include "library/cache/hot_terms.h"
-#include "library/cache/search.h"
 #include "library/cache/search_internal.h"
 #include "library/format/index.h"
 #include "library/format/metadata.h"

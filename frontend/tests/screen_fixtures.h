@@ -297,7 +297,7 @@ class CoreWithNewLibrary {
     std::optional<bool> created;
     model_->CreateLibrary((home_.Path() / "library").string(), [&](bool ok) { created = ok; });
     if (!WaitFor([&] { return created.has_value(); }))
-      return ::testing::AssertionFailure() << "no library after 60 s";
+      return ::testing::AssertionFailure() << "no library after " << testkit::kPatience.count() << " s";
     if (!*created)
       return ::testing::AssertionFailure()
              << (model_->CurrentToast() ? model_->CurrentToast()->text : "library refused");

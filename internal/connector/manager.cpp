@@ -18,6 +18,15 @@ namespace {
 
 bool Reserved(std::string_view key) { return key == "owner" || key == "owner_name" || key == "allow"; }
 
+// The connectors the settings switch on, by id.
+std::map<std::string, config::ConnectorConfig> Enabled(const config::Config& cfg) {
+  std::map<std::string, config::ConnectorConfig> enabled;
+  for (const auto& cc : cfg.connectors) {
+    if (cc.enabled) enabled[cc.id] = cc;
+  }
+  return enabled;
+}
+
 }  // namespace
 
 std::string Signature(const config::ConnectorConfig& cc) {
@@ -128,10 +137,7 @@ void Manager::Impl::ReloadRunners() {
   {
     MutexLock lock(mu);
     if (!started) return;
-    std::map<std::string, config::ConnectorConfig> enabled;
-    for (auto& cc : d.cfg->Get().connectors) {
-      if (cc.enabled) enabled[cc.id] = cc;
-    }
+    const std::map<std::string, config::ConnectorConfig> enabled = Enabled(d.cfg->Get());
     for (auto it = runners.begin(); it != runners.end();) {
       auto found = enabled.find(it->first);
       const char* reason = found == enabled.end()                        ? "disabled_or_removed"
@@ -154,10 +160,7 @@ void Manager::Impl::ReloadRunners() {
   {
     MutexLock lock(mu);
     if (!started) return;
-    std::map<std::string, config::ConnectorConfig> enabled;
-    for (auto& cc : d.cfg->Get().connectors) {
-      if (cc.enabled) enabled[cc.id] = cc;
-    }
+    const std::map<std::string, config::ConnectorConfig> enabled = Enabled(d.cfg->Get());
     for (const auto& [id, cc] : enabled) {
       if (runners.contains(id)) continue;
       auto r = NewRunner(cc);

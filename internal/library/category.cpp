@@ -162,21 +162,16 @@ Status LibraryImpl::SetCategoryInfo(const Context& ctx, std::string_view id, std
   if (n.empty() && d.empty() && !PathExists(file)) return Ok();
   auto old = ReadFile(file);
   TRY(tx.Plan({}, {CategoryMetaRel(id)}, {{CategoryMetaRel(id), old ? std::optional(*old) : std::nullopt}}));
-  auto written = [&]() -> Status {
-    if (!n.empty() || !d.empty()) {
-      TRY(MakeDirs(dir));
-      TRY(WriteFileAtomic(file, MarshalCategoryMeta(n, d), kFileMode));
-    } else {
-      std::error_code ec;
-      fs::remove(file, ec);
-      if (ec) return Fail("remove {}: {}", file.string(), ec.message());
-    }
-    return tx.MarkWritten();
-  }();
-  if (!written) {
-    tx.Rollback();
-    return written;
+  // Until it is marked written, a failing return leaves the undo to the transaction.
+  if (!n.empty() || !d.empty()) {
+    TRY(MakeDirs(dir));
+    TRY(WriteFileAtomic(file, MarshalCategoryMeta(n, d), kFileMode));
+  } else {
+    std::error_code ec;
+    fs::remove(file, ec);
+    if (ec) return Fail("remove {}: {}", file.string(), ec.message());
   }
+  TRY(tx.MarkWritten());
 
   auto commit = tx.Commit(fmt::format("chore: 更新分类说明 {}", id));
   if (!commit) log_.Warn("commit category info failed", {{"id", id}, {"err", commit.error()}});
@@ -232,9 +227,9 @@ Result<int> LibraryImpl::MergeCategory(const Context& ctx, std::string_view from
 
   // Plan every move before touching anything; a name chosen earlier in the plan is taken.
   std::vector<Move> moves;
+  const std::vector<Entry> entries = index.Entries();
   std::set<std::string> taken;
-  for (const auto& e : index.Entries()) taken.insert(e.directory);
-  auto entries = index.Entries();
+  for (const auto& e : entries) taken.insert(e.directory);
   for (size_t i = 0; i < entries.size(); ++i) {
     const Entry& e = entries[i];
     if (e.category != from || e.directory.empty()) continue;
@@ -277,8 +272,10 @@ Result<int> LibraryImpl::MergeCategory(const Context& ctx, std::string_view from
   if (!moves.empty()) paths.insert(paths.end(), {CategoryRel(to), std::string(kCatalogueFile)});
   TRY(tx.Plan(std::move(steps), paths));
 
-  auto executed = [&]() -> Status {
-    if (moves.empty()) return tx.MarkWritten();
+  // Until the catalogue is written, a failing return leaves the undo to the transaction.
+  if (moves.empty()) {
+    TRY(tx.MarkWritten());
+  } else {
     TRY(MakeDirs(AbsDir(CategoryRel(to))));
     for (const auto& m : moves) {
       std::error_code ec;
@@ -294,11 +291,7 @@ Result<int> LibraryImpl::MergeCategory(const Context& ctx, std::string_view from
       index.SetEntryText(m.entry, "directory", m.newRel);
       index.RetargetURLKeys(m.oldRel, m.newRel);
     }
-    return tx.WriteCatalogue(Today());
-  }();
-  if (!executed) {
-    tx.Rollback();
-    return Fail(executed.error());
+    TRY(tx.WriteCatalogue(Today()));
   }
 
   // From here on nothing is undone.

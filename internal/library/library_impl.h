@@ -24,7 +24,6 @@
 #include "config/config.h"
 #include "gitx/backend.h"
 #include "library/cache/cache.h"
-#include "library/cache/search.h"
 #include "library/format/detect.h"
 #include "library/format/index.h"
 #include "library/format/metadata.h"
@@ -54,10 +53,7 @@ using format::NewIndex;
 using format::ParseIndex;
 using format::ParseIndexFile;
 
-using cache::PlainText;
 using cache::ReadMinutes;
-using cache::Similarity;
-using cache::SketchOf;
 
 // Category texts from .orvane/config.toml.
 struct CatCfg {

@@ -1,5 +1,3 @@
-#include "library/cache/search.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,6 +16,7 @@
 #include "testkit/log_capture.h"
 #include "testkit/testkit.h"
 #include "textutil/hash.h"
+#include "textutil/markdown_text.h"
 
 namespace orvane::library {
 namespace {
@@ -558,7 +557,7 @@ TEST_F(SearchLibrary, SketchKeysStayInStepWithWrites) {
   ArticleRef cached = byDir("articles/tech/cache"), ml = byDir("articles/ai/ml");
   auto matches = [&](std::string_view text) {
     std::vector<std::string> ids;
-    auto found = cache::ContentMatches(conn, SketchOf(text)).value();
+    auto found = cache::ContentMatches(conn, textutil::SketchOf(text)).value();
     for (const auto& [id, score] : found) ids.push_back(id);
     return ids;
   };

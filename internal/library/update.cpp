@@ -158,40 +158,34 @@ Result<ArticleRef> LibraryImpl::Update(const Context& ctx, std::string_view id, 
   TRY(tx.Plan({{.from = oldDir, .to = dir, .meta = origMeta ? std::optional(*origMeta) : std::nullopt}},
               paths));
 
-  auto written = [&]() -> Status {
-    if (moved) {
-      std::string target = BaseName(fs::path(dir).parent_path().generic_string());
-      TRY(MakeDirs(AbsDir(dir).parent_path()));
-      std::error_code ec;
-      fs::rename(oldAbs, AbsDir(dir), ec);
-      if (ec) return Fail("move {}: {}", oldDir, ec.message());
-      index.SetEntryText(pos, "category", target);
-      index.SetEntryText(pos, "directory", dir);
-      index.RetargetURLKeys(oldDir, dir);
-    }
-    if (patch.title) index.SetEntryText(pos, "title", *patch.title);
-    if (patch.author) index.SetEntryText(pos, "author", *patch.author);
-    if (patch.summary) index.SetEntryText(pos, "summary", *patch.summary);
-
-    Entry entry = index.EntryAt(pos);
-    fs::path metaFile = AbsDir(dir) / "metadata.toml";
-    Meta meta = ReadMeta(metaFile).value_or(MetaFromEntry(entry));
-    meta.directory = dir;
-    meta.category = entry.category;
-    if (patch.title) meta.title = *patch.title;
-    if (patch.author) meta.author = *patch.author;
-    if (patch.summary) meta.summary = *patch.summary;
-    if (patch.tags) meta.tags = *patch.tags;
-    TRY(WriteFileAtomic(metaFile, meta.Marshal(), kFileMode));
-    return tx.WriteCatalogue(Today());
-  }();
-  if (!written) {
-    tx.Rollback();
-    return Fail(written.error());
+  // Until the catalogue is written, a failing return leaves the undo to the transaction.
+  if (moved) {
+    std::string target = BaseName(fs::path(dir).parent_path().generic_string());
+    TRY(MakeDirs(AbsDir(dir).parent_path()));
+    std::error_code ec;
+    fs::rename(oldAbs, AbsDir(dir), ec);
+    if (ec) return Fail("move {}: {}", oldDir, ec.message());
+    index.SetEntryText(pos, "category", target);
+    index.SetEntryText(pos, "directory", dir);
+    index.RetargetURLKeys(oldDir, dir);
   }
+  if (patch.title) index.SetEntryText(pos, "title", *patch.title);
+  if (patch.author) index.SetEntryText(pos, "author", *patch.author);
+  if (patch.summary) index.SetEntryText(pos, "summary", *patch.summary);
+
+  Entry entry = index.EntryAt(pos);
+  fs::path metaFile = AbsDir(dir) / "metadata.toml";
+  Meta meta = ReadMeta(metaFile).value_or(MetaFromEntry(entry));
+  meta.directory = dir;
+  meta.category = entry.category;
+  if (patch.title) meta.title = *patch.title;
+  if (patch.author) meta.author = *patch.author;
+  if (patch.summary) meta.summary = *patch.summary;
+  if (patch.tags) meta.tags = *patch.tags;
+  TRY(WriteFileAtomic(metaFile, meta.Marshal(), kFileMode));
+  TRY(tx.WriteCatalogue(Today()));
 
   // From here on nothing is undone.
-  Entry entry = index.EntryAt(pos);
   std::string message = fmt::format("chore: 更新 {}", entry.title);
   if (moved) {
     if (WriteCategoryMetaIfMissing(entry.category, displayName, ""))
@@ -235,19 +229,14 @@ Result<ArticleRef> LibraryImpl::RewriteSummary(const Context& ctx, std::string_v
                 .meta = oldMeta ? std::optional(*oldMeta) : std::nullopt}},
               {row.directory, std::string(kCatalogueFile)},
               {{row.directory + "/summary.md", oldSummary ? std::optional(*oldSummary) : std::nullopt}}));
-  auto written = [&]() -> Status {
-    TRY(WriteFileAtomic(abs / "summary.md", EnsureTrailingNewline(summaryMD), kFileMode));
-    Meta meta = ReadMeta(abs / "metadata.toml").value_or(MetaFromRow(row));
-    meta.summary = std::string(summary);
-    meta.tags = tags;
-    TRY(WriteFileAtomic(abs / "metadata.toml", meta.Marshal(), kFileMode));
-    index.SetEntryText(static_cast<size_t>(pos), "summary", summary);
-    return tx.WriteCatalogue(Today());
-  }();
-  if (!written) {
-    tx.Rollback();
-    return Fail(written.error());
-  }
+  // Until the catalogue is written, a failing return leaves the undo to the transaction.
+  TRY(WriteFileAtomic(abs / "summary.md", EnsureTrailingNewline(summaryMD), kFileMode));
+  Meta meta = ReadMeta(abs / "metadata.toml").value_or(MetaFromRow(row));
+  meta.summary = std::string(summary);
+  meta.tags = tags;
+  TRY(WriteFileAtomic(abs / "metadata.toml", meta.Marshal(), kFileMode));
+  index.SetEntryText(static_cast<size_t>(pos), "summary", summary);
+  TRY(tx.WriteCatalogue(Today()));
 
   tx.SyncCache();
   ArticleRef fresh = TRY(GetByDirectory(row.directory));
@@ -276,18 +265,13 @@ Status LibraryImpl::Delete(const Context& ctx, std::string_view id) {
   std::vector<FolderStep> steps;
   if (!trashRel.empty()) steps.push_back({.from = row.directory, .to = trashRel});
   TRY(tx.Plan(std::move(steps), {row.directory, std::string(kCatalogueFile)}));
-  auto written = [&]() -> Status {
-    if (!trashRel.empty()) {
-      std::error_code ec;
-      fs::rename(abs, AbsDir(trashRel), ec);
-      if (ec) return Fail("move {} to the trash: {}", row.directory, ec.message());
-    }
-    return tx.WriteCatalogue(Today());
-  }();
-  if (!written) {
-    tx.Rollback();
-    return written;
+  // Until the catalogue is written, a failing return leaves the undo to the transaction.
+  if (!trashRel.empty()) {
+    std::error_code ec;
+    fs::rename(abs, AbsDir(trashRel), ec);
+    if (ec) return Fail("move {} to the trash: {}", row.directory, ec.message());
   }
+  TRY(tx.WriteCatalogue(Today()));
 
   tx.SyncCache();
   cache_->DropSearchRows(row.id);
@@ -339,25 +323,20 @@ Result<ArticleRef> LibraryImpl::RestoreReplaced(const Context& ctx, std::string_
   std::vector<std::string> paths = {dir, std::string(kCatalogueFile)};
   if (dir != row.directory) paths.insert(paths.begin(), row.directory);
   TRY(tx.Plan(std::move(steps), paths));
-  auto written = [&]() -> Status {
-    std::error_code ec;
-    if (!trashRel.empty()) {
-      fs::rename(rowAbs, AbsDir(trashRel), ec);
-      if (ec) return Fail("move {} to the trash: {}", row.directory, ec.message());
-    }
-    TRY(MakeDirs(dirAbs.parent_path()));
-    fs::rename(fromAbs, dirAbs, ec);
-    if (ec) return Fail("move {} back: {}", from, ec.message());
-    index.ReplaceAt(static_cast<size_t>(pos), meta.title, meta.url, meta.category, meta.author,
-                    meta.wordCount, dir, meta.collectedAt, meta.summary);
-    if (dir != row.directory) index.RetargetURLKeys(row.directory, dir);
-    for (const auto& key : URLKeysFor({meta.url, meta.originalURL})) index.AddURLKey(key, dir);
-    return tx.WriteCatalogue(Today());
-  }();
-  if (!written) {
-    tx.Rollback();
-    return Fail(written.error());
+  // Until the catalogue is written, a failing return leaves the undo to the transaction.
+  std::error_code ec;
+  if (!trashRel.empty()) {
+    fs::rename(rowAbs, AbsDir(trashRel), ec);
+    if (ec) return Fail("move {} to the trash: {}", row.directory, ec.message());
   }
+  TRY(MakeDirs(dirAbs.parent_path()));
+  fs::rename(fromAbs, dirAbs, ec);
+  if (ec) return Fail("move {} back: {}", from, ec.message());
+  index.ReplaceAt(static_cast<size_t>(pos), meta.title, meta.url, meta.category, meta.author, meta.wordCount,
+                  dir, meta.collectedAt, meta.summary);
+  if (dir != row.directory) index.RetargetURLKeys(row.directory, dir);
+  for (const auto& key : URLKeysFor({meta.url, meta.originalURL})) index.AddURLKey(key, dir);
+  TRY(tx.WriteCatalogue(Today()));
 
   tx.SyncCache();
   if (row.category != meta.category) {
@@ -386,10 +365,7 @@ Status LibraryImpl::AddURLAlias(const Context& ctx, std::string_view id, std::st
   ArticleRef row = TRY(StillThere(*this, tx, id, seen, shared));
   TRY(tx.Plan({}, {std::string(kCatalogueFile)}));
   for (const auto& key : URLKeysFor({clean})) tx.Catalogue().AddURLKey(key, row.directory);
-  if (auto st = tx.WriteCatalogue(Today()); !st) {
-    tx.Rollback();
-    return st;
-  }
+  TRY(tx.WriteCatalogue(Today()));  // a failure leaves the undo to the transaction
   tx.SyncCache();
   auto commit = tx.Commit(fmt::format("chore: 合并来源链接 {}", row.title));
   if (!commit) {

@@ -46,9 +46,10 @@ class FixSheet : public QDialog {
 
  protected:
   void reject() override;
-  void Finish();
 
  private:
+  // Closes the sheet after the repair ran, then runs the caller's follow-up.
+  void Finish();
   void Preview();
   void Redraw();
 

@@ -368,12 +368,10 @@ void UsageView::hideEvent(QHideEvent* event) {
   later_->stop();
   ++generation_;
   if (auto h = std::move(load_)) h->Cancel();
+  const bool wasLoading = running_.has_value();
   running_.reset();
   loaded_.reset();
-  if (loading_) {
-    loading_ = false;
-    Show();
-  }
+  if (wasLoading) Show();
 }
 
 void UsageView::Evaluate() {
@@ -397,11 +395,10 @@ void UsageView::Load(LoadKey key) {
     loaded_ = key;
     return;
   }
+  const bool wasLoading = running_.has_value();
   running_ = key;
   sinceStart_.start();
   ++loads_;
-  bool wasLoading = loading_;
-  loading_ = true;
   if (!wasLoading && !summary_) Show();
   QPointer<UsageView> self(this);
   const uint64_t generation = ++generation_;
@@ -419,7 +416,6 @@ void UsageView::Load(LoadKey key) {
                                     } else if (!r) {
                                       self->app_.Report(r.error());
                                     }
-                                    self->loading_ = false;
                                     self->Show();
                                     self->Evaluate();
                                   });
@@ -534,7 +530,7 @@ void UsageView::Build() {
 }
 
 void UsageView::Show() {
-  progress_->setVisible(!summary_ && loading_);
+  progress_->setVisible(!summary_ && running_.has_value());
   shown_.clear();
   if (!summary_) {
     if (body_) body_->hide();

@@ -74,7 +74,7 @@ class UsageView : public QWidget {
   int64_t Days() const { return days_; }
   void SetDays(int64_t days);
   const std::optional<UsageSummary>& Summary() const { return summary_; }
-  bool Loading() const { return loading_; }
+  bool Loading() const { return running_.has_value(); }
   // Texts of what is on screen, for tests: each tile's "title|value|caption", then card titles.
   QStringList Shown() const;
   // The requests started since the screen was made, for tests and the benchmarks.
@@ -104,7 +104,6 @@ class UsageView : public QWidget {
   AppModel& app_;
   int64_t days_;
   std::optional<UsageSummary> summary_;
-  bool loading_ = false;
   std::optional<LoadKey> running_;  // the request in flight
   std::optional<LoadKey> loaded_;   // the last request that ended
   std::shared_ptr<CallHandle> load_;

@@ -1,6 +1,4 @@
 // Near-duplicate detection, the full-text index and search over it.
-#include "library/cache/search.h"
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <re2/re2.h>
@@ -26,6 +24,7 @@
 #include "library/cache/search_internal.h"
 #include "library/format/utf8.h"
 #include "textutil/hash.h"
+#include "textutil/markdown_text.h"
 #include "textutil/text.h"
 
 namespace orvane::library::cache {
@@ -158,7 +157,7 @@ struct KeyPlan {
 };
 
 const KeyPlan& Plan() {
-  static const KeyPlan plan = [] {
+  static const KeyPlan kPlan = [] {
     KeyPlan p;
     p.hits = Need(kMinSketchForContent);
     size_t widest = 0;
@@ -168,7 +167,7 @@ const KeyPlan& Plan() {
     }
     return p;
   }();
-  return plan;
+  return kPlan;
 }
 
 bool Ascending(std::span<const uint64_t> sketch) {
@@ -479,7 +478,7 @@ std::string_view WithoutTitleLine(std::string_view md) {
 
 std::vector<Similar> Cache::FindSimilar(std::string_view title, std::string_view author,
                                         std::string_view markdown) {
-  std::vector<uint64_t> sketch = SketchOf(markdown);
+  std::vector<uint64_t> sketch = textutil::SketchOf(markdown);
   std::vector<Similar> result;
   auto raise = [&](const std::string& id, double score, format::SimilarReason reason) {
     for (auto& s : result) {
@@ -522,7 +521,7 @@ std::vector<Similar> Cache::FindSimilar(std::string_view title, std::string_view
         if (!stored) break;
         std::string text;
         if (auto dir = SafeDir(stored->directory)) text = ReadFile(*dir / "article.md").value_or("");
-        raise(id, Similarity(markdown, WithoutTitleLine(text)), format::SimilarReason::Content);
+        raise(id, textutil::Similarity(markdown, WithoutTitleLine(text)), format::SimilarReason::Content);
         break;
       }
     }
@@ -571,12 +570,12 @@ std::vector<Chunk> ChunkMarkdown(std::string_view markdown) {
     std::string title;
     if (block.find('\n') == std::string_view::npos && RE2::FullMatch(block, kHeadingRE, &title)) {
       flush();
-      heading = std::string(utf8::TrimSpace(PlainText(title)));
+      heading = std::string(utf8::TrimSpace(textutil::PlainText(title)));
       parts.push_back(heading);
       count = utf8::Count(heading);
       continue;
     }
-    std::string text(utf8::TrimSpace(PlainText(block)));
+    std::string text(utf8::TrimSpace(textutil::PlainText(block)));
     if (text.empty()) continue;
     count += utf8::Count(text);
     parts.push_back(std::move(text));
@@ -606,7 +605,7 @@ Status Cache::IndexArticle(const ArticleRef& a) {
   std::string markdown;
   if (auto dir = SafeDir(a.directory)) markdown = ReadFile(*dir / "article.md").value_or("");
   std::vector<Chunk> chunks = ChunkMarkdown(markdown);
-  std::vector<uint64_t> sketch = SketchOf(markdown);
+  std::vector<uint64_t> sketch = textutil::SketchOf(markdown);
   std::string stamp = ContentStamp(a);
 
   WriteGate::Turn turn(gate_, WriteGate::Priority::Write);
@@ -855,7 +854,7 @@ IndexEntry EntryOf(const ArticleRef& a, const ToIndex::Found& f, const std::stri
   e.chunks = ChunkMarkdown(markdown);
   e.bodies.reserve(e.chunks.size());
   for (const auto& c : e.chunks) e.bodies.push_back(textutil::FTSText(c.text));
-  std::vector<uint64_t> sketch = SketchOf(markdown);
+  std::vector<uint64_t> sketch = textutil::SketchOf(markdown);
   if (!sketch.empty()) e.sketch = EncodeSketch(sketch);
   e.stamp = std::move(stamp);
   e.summaryText = textutil::Truncate(a.summary, 400);
@@ -1156,7 +1155,7 @@ std::string PlainSnippet(std::string_view text) {
   static const RE2 kDelimiterRow(R"((?m)^[ \t]*\|?(?:[ \t]*:?-{3,}:?[ \t]*\|?)+[ \t]*$)");
   std::string s(text);
   RE2::GlobalReplace(&s, kDelimiterRow, "");
-  s = PlainText(s);
+  s = textutil::PlainText(s);
   std::replace(s.begin(), s.end(), '|', ' ');
   return s;
 }

@@ -1,5 +1,3 @@
-#include "library/cache/search.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,22 +7,6 @@
 
 namespace orvane::library::cache {
 namespace {
-
-TEST(PlainTextTest, StripsMarkdownSyntax) {
-  struct Case {
-    std::string in, out;
-  } cases[] = {
-      {"![图](images/a.png) see [the docs](docs/a.html) and **bold** ~~old~~",
-       "图 see the docs and bold old"},
-      {"# Title", "Title"},
-      {"1. item", "item"},
-      {"> quoted\n- bullet", "quoted\nbullet"},
-      {"_emphasis_ and `code`", "emphasis and code"},
-      {"snake_case stays", "snake_case stays"},
-      {"| a | b |", "| a | b |"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(PlainText(c.in), c.out) << c.in;
-}
 
 TEST(ChunkTest, ChunksFollowHeadingsAndSize) {
   auto chunks = ChunkMarkdown("# A\n\n## B\n\ntext");
@@ -91,12 +73,7 @@ TEST(SnippetTest, WindowAroundTheFirstTerm) {
   EXPECT_EQ(snip, "…字字字目标字字字字字…");
 }
 
-TEST(SketchTest, SimilarityOfTexts) {
-  std::string text = "The quick brown fox jumps over the lazy dog again and again.";
-  EXPECT_DOUBLE_EQ(Similarity(text, text), 1.0);
-  EXPECT_DOUBLE_EQ(Similarity(text, ""), 0.0);
-  EXPECT_TRUE(SketchOf("!!! ---").empty());
-  EXPECT_LE(SketchOf(std::string(5000, 'a') + "bcdefghijklmnopqrstuvwxyz0123456789").size(), 128u);
+TEST(SketchTest, StoredSketchesReadBack) {
   auto stored = EncodeSketch({1, 0xFFFFFFFFFFFFFFFFull});
   EXPECT_EQ(stored.size(), 16u);
   EXPECT_EQ(DecodeSketch(stored + "xyz"), (std::vector<uint64_t>{1, 0xFFFFFFFFFFFFFFFFull}));

@@ -348,25 +348,25 @@ ojson::Value& Index::Open(size_t pos) const {
 
 size_t Index::Len() const { return Slots().size(); }
 
-std::vector<Entry> Index::Entries() const {
-  const auto& slots = Slots();
-  std::vector<Entry> out;
-  out.reserve(slots.size());
-  for (const Slot& slot : slots) {
-    EntryView v = ViewOf(slot);
-    out.push_back(Entry{std::string(v.title), std::string(v.url), std::string(v.category),
-                        std::string(v.author), v.wordCount, std::string(v.directory),
-                        std::string(v.collectedAt), std::string(v.summary)});
-  }
-  return out;
-}
+namespace {
 
-Entry Index::EntryAt(size_t pos) const {
-  EntryView v = ViewAt(pos);
+Entry Copied(const EntryView& v) {
   return Entry{std::string(v.title),       std::string(v.url),    std::string(v.category),
                std::string(v.author),      v.wordCount,           std::string(v.directory),
                std::string(v.collectedAt), std::string(v.summary)};
 }
+
+}  // namespace
+
+std::vector<Entry> Index::Entries() const {
+  const auto& slots = Slots();
+  std::vector<Entry> out;
+  out.reserve(slots.size());
+  for (const Slot& slot : slots) out.push_back(Copied(ViewOf(slot)));
+  return out;
+}
+
+Entry Index::EntryAt(size_t pos) const { return Copied(ViewAt(pos)); }
 
 EntryView Index::ViewAt(size_t pos) const { return ViewOf(Slots().at(pos)); }
 
