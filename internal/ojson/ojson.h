@@ -108,6 +108,11 @@ std::string Marshal(const Value& value);
 // indented for that depth, its first line not at all.
 std::string MarshalAt(const Value& value, int depth);
 
+// text as a JSON string, as Marshal writes every string: only the quote, the backslash and control
+// characters are escaped (\b \t \n \f \r by name, the others as \u00xx); every other byte goes out
+// as it came in, so what is written reads back byte for byte.
+std::string QuoteString(std::string_view text);
+
 // For an object value met at depth, the text to write in its place, or none to write it as usual.
 using Substitute = std::function<std::optional<std::string_view>(const Value& object, int depth)>;
 
