@@ -92,7 +92,7 @@ classify::detail::TokenDoc TokenList(const classify::Doc& d) {
   emit(d.summary, 1);
   for (const std::string& tag : d.tags) emit(tag, 2);
   auto name = [&](std::string_view prefix, std::string_view v) {
-    std::string term = std::string(prefix) + textutil::runes::Lower(textutil::runes::TrimSpace(v));
+    std::string term = std::string(prefix) + textutil::runes::Lower(textutil::TrimSpace(v));
     for (char& ch : term)
       if (ch == ' ') ch = '_';  // one term, kept whole by a whitespace split
     out.tokens += term + ' ' + term + ' ';

@@ -99,6 +99,9 @@ endfunction()
 # package's library either way. -Og cuts a test file's compile by about a third.
 function(orvane_test_options target)
   target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-Og>)
+  # A test that reads `*r` of a failed Result, or an element past the end, traps there instead of
+  # reading whatever lies in memory and passing by luck.
+  target_compile_definitions(${target} PRIVATE _GLIBCXX_ASSERTIONS)
 endfunction()
 
 # orvane_test(<name> SOURCES ... [DEPS ...] [TIMEOUT seconds] [SHARDS n])

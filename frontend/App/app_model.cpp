@@ -393,7 +393,7 @@ void AppModel::Ping(int attempt, std::function<void(bool)> done) {
   if (!api_) return done(false);
   api_->RoundTrip(
       "system/ping", QJsonObject(), Secs(options_.timings.pingTimeout),
-      [this, attempt, done = std::move(done)](CallResult<QByteArray> r) {
+      [this, attempt, done = std::move(done)](CallResult<QByteArray>&& r) {
         if (r) return done(true);
         std::string err = r.error().cancelled ? "cancelled" : r.error().error.message;
         AppLog::Log(LogLevel::Warn, "core did not answer ping", {{"attempt", attempt}, {"err", err}});
@@ -478,7 +478,7 @@ void AppModel::ScheduleLibraryRefresh() {
 void AppModel::RefreshInfo(Done done) {
   if (!api_) return done ? done() : void();
   api_->PostOptional<SystemInfo>("system/info", {}, std::nullopt,
-                                 [this, done](CallResult<std::optional<SystemInfo>> r) {
+                                 [this, done](CallResult<std::optional<SystemInfo>>&& r) {
                                    if (r && *r) Set(info_, *r, AppProperty::Info);
                                    if (done) done();
                                  });
@@ -488,7 +488,7 @@ void AppModel::RefreshLibrary(Done done) {
   if (!api_) return done ? done() : void();
   QPointer<APIClient> client = api_;
   client->Post<LibraryInfo>(
-      "library/info", {}, std::nullopt, [this, client, done](CallResult<LibraryInfo> r) {
+      "library/info", {}, std::nullopt, [this, client, done](CallResult<LibraryInfo>&& r) {
         if (!r) return done ? done() : void();
         bool configured = r->configured;
         SetLibrary(std::move(*r));
@@ -510,7 +510,7 @@ void AppModel::RefreshLibrary(Done done) {
 
 void AppModel::RefreshSettings(Done done) {
   if (!api_) return done ? done() : void();
-  api_->Post<CoreSettings>("settings/get", {}, std::nullopt, [this, done](CallResult<CoreSettings> r) {
+  api_->Post<CoreSettings>("settings/get", {}, std::nullopt, [this, done](CallResult<CoreSettings>&& r) {
     if (r) Set(settings_, std::optional(std::move(*r)), AppProperty::Settings);
     RefreshProviders(done);
   });
@@ -575,7 +575,7 @@ void AppModel::RefreshConnectors(Done done) {
 void AppModel::RefreshJobs(Done done) {
   if (!api_) return done ? done() : void();
   api_->PostOptional<JobListOut>("jobs/list", QJsonObject{{"limit", 200}}, std::nullopt,
-                                 [this, done](CallResult<std::optional<JobListOut>> r) {
+                                 [this, done](CallResult<std::optional<JobListOut>>&& r) {
                                    if (r && *r) {
                                      Set(jobs_, std::move((*r)->jobs), AppProperty::Jobs);
                                      RestampJobs();
@@ -844,7 +844,7 @@ void AppModel::Submit(const std::string& text, bool asNote, const std::string& c
   QJsonObject body{{"text", Q(text)}, {"as_note", asNote}, {"source", "ui"}};
   if (!category.empty()) body.insert("category", Q(category));
   api_->Post<SubmitTextOut>(
-      "jobs/submit_text", body, std::nullopt, [this, done](CallResult<SubmitTextOut> r) {
+      "jobs/submit_text", body, std::nullopt, [this, done](CallResult<SubmitTextOut>&& r) {
         if (!r) {
           if (!r.error().cancelled && r.error().error.code == "no_url")
             return done({SubmitOutcome::Kind::NoURL, {}});
@@ -870,7 +870,7 @@ void AppModel::SubmitLinks(std::shared_ptr<LinkBatch> batch, std::function<void(
   if (!batch->category.empty()) body.insert("category", Q(batch->category));
   if (!api_) return FinishLinks(*batch, "核心尚未就绪", done);
   api_->Post<SubmitTextOut>(
-      "jobs/submit_text", body, std::nullopt, [this, batch, done](CallResult<SubmitTextOut> r) {
+      "jobs/submit_text", body, std::nullopt, [this, batch, done](CallResult<SubmitTextOut>&& r) {
         if (!r) {
           if (r.error().cancelled) return FinishLinks(*batch, "已取消", done);
           return FinishLinks(*batch, r.error().error.message, done);
@@ -1010,7 +1010,7 @@ void AppModel::ApplyLibraryRoot(const std::string& path, bool init,
                                 std::function<void(std::optional<CallFailure>)> done) {
   if (!api_) return done(CallFailure{false, APIError::Unreachable(kCoreNotReady)});
   api_->Post<LibraryInfo>("library/set_root", QJsonObject{{"root", Q(path)}, {"init", init}}, std::nullopt,
-                          [this, done](CallResult<LibraryInfo> r) {
+                          [this, done](CallResult<LibraryInfo>&& r) {
                             if (!r) return done(r.error());
                             SetLibrary(std::move(*r));
                             RefreshInfo([this, done] {
@@ -1060,7 +1060,7 @@ void AppModel::CreateLibrary(const std::string& path, std::function<void(bool)> 
 void AppModel::DetectLibraries(std::function<void(std::optional<DetectOut>)> done) {
   if (!RequireAPI([&] { done(std::nullopt); })) return;
   api_->PostOptional<DetectOut>("library/detect", {}, std::nullopt,
-                                [this, done](CallResult<std::optional<DetectOut>> r) {
+                                [this, done](CallResult<std::optional<DetectOut>>&& r) {
                                   if (!r) {
                                     Report(r.error());
                                     return done(std::nullopt);
@@ -1076,7 +1076,7 @@ std::optional<std::string> AppModel::PickFolder(const std::string& message, cons
 void AppModel::CancelJob(const std::string& id, Done done) {
   if (!RequireAPI(done)) return;
   api_->RoundTrip("jobs/cancel", QJsonObject{{"id", Q(id)}}, std::nullopt,
-                  [this, done](CallResult<QByteArray> r) {
+                  [this, done](CallResult<QByteArray>&& r) {
                     if (!r) Report(r.error());
                     if (done) done();
                   });
@@ -1085,7 +1085,7 @@ void AppModel::CancelJob(const std::string& id, Done done) {
 void AppModel::RetryJob(const std::string& id, Done done) {
   if (!RequireAPI(done)) return;
   api_->Post<JobOut>("jobs/retry", QJsonObject{{"id", Q(id)}}, std::nullopt,
-                     [this, done](CallResult<JobOut> r) {
+                     [this, done](CallResult<JobOut>&& r) {
                        if (r) {
                          UpsertJob(r->job);
                        } else {
@@ -1099,7 +1099,7 @@ void AppModel::Decide(const Job& job, const DecisionOption& option, const std::s
   if (!RequireAPI(done)) return;
   api_->Post<JobOut>("jobs/decide",
                      QJsonObject{{"id", Q(job.id)}, {"option_id", Q(option.id)}, {"input", Q(input)}},
-                     std::nullopt, [this, done](CallResult<JobOut> r) {
+                     std::nullopt, [this, done](CallResult<JobOut>&& r) {
                        if (r) {
                          UpsertJob(r->job);
                        } else {
@@ -1112,7 +1112,7 @@ void AppModel::Decide(const Job& job, const DecisionOption& option, const std::s
 void AppModel::DeleteJob(const std::string& id, Done done) {
   if (!RequireAPI(done)) return;
   api_->RoundTrip("jobs/delete", QJsonObject{{"id", Q(id)}}, std::nullopt,
-                  [this, id, done](CallResult<QByteArray> r) {
+                  [this, id, done](CallResult<QByteArray>&& r) {
                     if (!r) {
                       Report(r.error());
                       if (done) done();
@@ -1156,7 +1156,7 @@ void AppModel::ClearFinishedJobs(Done done) {
 }
 
 void AppModel::ClearSettledJobs(Done done) {
-  api_->Post<RemovedOut>("jobs/clear_finished", {}, std::nullopt, [this, done](CallResult<RemovedOut> r) {
+  api_->Post<RemovedOut>("jobs/clear_finished", {}, std::nullopt, [this, done](CallResult<RemovedOut>&& r) {
     if (!r) {
       Report(r.error());
       if (done) done();
@@ -1174,7 +1174,7 @@ void AppModel::Peek(const std::string& url, std::function<void(std::optional<Lin
   if (!RequireAPI([&] { done(std::nullopt); })) return;
   api_->PostOptional<LinkPreview>("jobs/peek", QJsonObject{{"url", Q(url)}},
                                   Secs(options_.timings.peekTimeout),
-                                  [this, done](CallResult<std::optional<LinkPreview>> r) {
+                                  [this, done](CallResult<std::optional<LinkPreview>>&& r) {
                                     if (!r) {
                                       Report(r.error());
                                       return done(std::nullopt);
@@ -1214,7 +1214,7 @@ void AppModel::MergeCategory(const Category& from, const Category& into, Done do
   std::string intoName = into.name;
   api_->Post<MergeCategoryOut>(
       "library/merge_category", QJsonObject{{"from", Q(from.id)}, {"to", Q(into.id)}},
-      Secs(options_.timings.mergeTimeout), [this, intoName, done](CallResult<MergeCategoryOut> r) {
+      Secs(options_.timings.mergeTimeout), [this, intoName, done](CallResult<MergeCategoryOut>&& r) {
         if (!r) {
           Report(r.error());
         } else {
@@ -1273,7 +1273,7 @@ void AppModel::UpdateSettings(const SettingsChange& change, std::function<void(b
   if (!RequireAPI([&] { done(false); })) return;
   bool logSent = change.log.has_value();
   api_->PostOptional<CoreSettings>("settings/update", body, std::nullopt,
-                                   [this, logSent, done](CallResult<std::optional<CoreSettings>> r) {
+                                   [this, logSent, done](CallResult<std::optional<CoreSettings>>&& r) {
                                      if (!r) {
                                        Report(r.error());
                                        return done(false);
@@ -1287,7 +1287,7 @@ void AppModel::UpdateSettings(const SettingsChange& change, std::function<void(b
 void AppModel::DeleteProvider(const std::string& id, Done done) {
   if (!RequireAPI(done)) return;
   api_->Post<ProvidersOut>("providers/delete", QJsonObject{{"id", Q(id)}}, std::nullopt,
-                           [this, done](CallResult<ProvidersOut> r) {
+                           [this, done](CallResult<ProvidersOut>&& r) {
                              if (!r) {
                                Report(r.error());
                                if (done) done();
@@ -1303,7 +1303,7 @@ void AppModel::FetchModels(const std::string& providerID,
                            std::function<void(std::optional<std::vector<std::string>>)> done) {
   if (!RequireAPI([&] { done(std::nullopt); })) return;
   api_->Post<ModelsOut>("providers/fetch_models", QJsonObject{{"id", Q(providerID)}},
-                        Secs(options_.timings.fetchModelsTimeout), [this, done](CallResult<ModelsOut> r) {
+                        Secs(options_.timings.fetchModelsTimeout), [this, done](CallResult<ModelsOut>&& r) {
                           if (!r) {
                             Report(r.error());
                             return done(std::nullopt);
@@ -1317,7 +1317,7 @@ void AppModel::TestProvider(const std::string& id, const std::string& model,
   if (!RequireAPI([&] { done(std::nullopt); })) return;
   api_->Post<ProviderTestOut>("providers/test", QJsonObject{{"id", Q(id)}, {"model", Q(model)}},
                               Secs(options_.timings.testProviderTimeout),
-                              [this, done](CallResult<ProviderTestOut> r) {
+                              [this, done](CallResult<ProviderTestOut>&& r) {
                                 if (!r) {
                                   Report(r.error());
                                   return done(std::nullopt);
@@ -1329,7 +1329,7 @@ void AppModel::TestProvider(const std::string& id, const std::string& model,
 void AppModel::DeleteConnector(const std::string& id, Done done) {
   if (!RequireAPI(done)) return;
   api_->RoundTrip("connectors/delete", QJsonObject{{"id", Q(id)}}, std::nullopt,
-                  [this, id, done](CallResult<QByteArray> r) {
+                  [this, id, done](CallResult<QByteArray>&& r) {
                     if (!r) {
                       Report(r.error());
                     } else {
@@ -1344,7 +1344,7 @@ void AppModel::DeleteConnector(const std::string& id, Done done) {
 void AppModel::RestartConnector(const std::string& id, Done done) {
   if (!RequireAPI(done)) return;
   api_->RoundTrip("connectors/restart", QJsonObject{{"id", Q(id)}}, std::nullopt,
-                  [this, done](CallResult<QByteArray> r) {
+                  [this, done](CallResult<QByteArray>&& r) {
                     if (!r) Report(r.error());
                     if (done) done();
                   });
@@ -1353,7 +1353,7 @@ void AppModel::RestartConnector(const std::string& id, Done done) {
 void AppModel::ResetOwner(const std::string& id, Done done) {
   if (!RequireAPI(done)) return;
   api_->RoundTrip("connectors/reset_owner", QJsonObject{{"id", Q(id)}}, std::nullopt,
-                  [this, done](CallResult<QByteArray> r) {
+                  [this, done](CallResult<QByteArray>&& r) {
                     if (!r) {
                       Report(r.error());
                       if (done) done();
@@ -1366,7 +1366,7 @@ void AppModel::ResetOwner(const std::string& id, Done done) {
 void AppModel::TestConnector(const std::string& id, std::function<void(std::optional<TestOut>)> done) {
   if (!RequireAPI([&] { done(std::nullopt); })) return;
   api_->Post<TestOut>("connectors/test", QJsonObject{{"id", Q(id)}},
-                      Secs(options_.timings.testConnectorTimeout), [this, done](CallResult<TestOut> r) {
+                      Secs(options_.timings.testConnectorTimeout), [this, done](CallResult<TestOut>&& r) {
                         if (!r) {
                           Report(r.error());
                           return done(std::nullopt);
@@ -1378,7 +1378,7 @@ void AppModel::TestConnector(const std::string& id, std::function<void(std::opti
 void AppModel::ConnectorLogs(const std::string& id, std::function<void(std::vector<ConnectorLog>)> done) {
   if (!RequireAPI([&] { done({}); })) return;
   api_->Post<ConnectorLogsOut>("connectors/logs", QJsonObject{{"id", Q(id)}, {"limit", 200}}, std::nullopt,
-                               [this, done](CallResult<ConnectorLogsOut> r) {
+                               [this, done](CallResult<ConnectorLogsOut>&& r) {
                                  if (!r) {
                                    Report(r.error());
                                    return done({});
@@ -1391,7 +1391,7 @@ void AppModel::LoginStart(const std::string& id, std::function<void(std::optiona
   if (!RequireAPI([&] { done(std::nullopt); })) return;
   api_->Post<LoginStartOut>("connectors/login_start", QJsonObject{{"id", Q(id)}},
                             Secs(options_.timings.loginStartTimeout),
-                            [this, done](CallResult<LoginStartOut> r) {
+                            [this, done](CallResult<LoginStartOut>&& r) {
                               if (!r) {
                                 Report(r.error());
                                 return done(std::nullopt);
@@ -1405,7 +1405,7 @@ std::shared_ptr<CallHandle> AppModel::LoginPoll(const std::string& sessionID,
   if (!RequireAPI([&] { done(std::nullopt); })) return nullptr;
   return api_->Post<LoginPollOut>("connectors/login_poll", QJsonObject{{"session_id", Q(sessionID)}},
                                   Secs(options_.timings.loginPollTimeout),
-                                  [this, done](CallResult<LoginPollOut> r) {
+                                  [this, done](CallResult<LoginPollOut>&& r) {
                                     if (!r) {
                                       if (!r.error().cancelled) Report(r.error());
                                       return done(std::nullopt);

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "Core/decode_impl.h"
+#include "ojson/ojson.h"
 #include "textutil/graphemes.h"
 
 namespace orvane::app {
@@ -106,42 +107,6 @@ Decoded<JSONValue> JSONValue::Parse(std::string_view json) {
 
 namespace {
 
-void WriteString(std::string& out, const std::string& s) {
-  out += '"';
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      default:
-        if (c < 0x20) {
-          out += fmt::format("\\u{:04x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-}
-
 void WriteJSON(std::string& out, const JSONValue& v) {
   if (v.IsNull()) {
     out += "null";
@@ -150,7 +115,7 @@ void WriteJSON(std::string& out, const JSONValue& v) {
   } else if (const double* d = v.AsNumber()) {
     out += fmt::format("{}", *d);  // shortest form that reads back; a whole number without fraction
   } else if (const std::string* s = v.AsString()) {
-    WriteString(out, *s);
+    out += ojson::QuoteString(*s);
   } else if (const JSONValue::Array* a = v.AsArray()) {
     out += '[';
     for (size_t i = 0; i < a->size(); ++i) {
@@ -164,7 +129,7 @@ void WriteJSON(std::string& out, const JSONValue& v) {
     for (const auto& [k, e] : *o) {  // the map keeps its keys in ascending order
       if (!first) out += ',';
       first = false;
-      WriteString(out, k);
+      out += ojson::QuoteString(k);
       out += ':';
       WriteJSON(out, e);
     }

@@ -180,7 +180,7 @@ void AgentChat(const Server& server, core::App& app, httpx::ResponseWriter& w, c
   if (health && !in.convID.empty()) {
     return server.WriteErr(w, BadRequest("体检修复会话里继续对话不需要 mode，直接带 conv_id 发消息"));
   }
-  if (!health && textutil::runes::TrimSpace(in.message).empty())
+  if (!health && textutil::TrimSpace(in.message).empty())
     return server.WriteErr(w, BadRequest("消息不能为空"));
   if (!app.Agent() || !app.Agent()->Available()) {
     return server.WriteErr(w, CodedError(ErrNoModel, std::string(agent::ErrNoModel.Text())));

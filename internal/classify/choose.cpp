@@ -32,11 +32,11 @@ std::string Join(const std::vector<std::string>& items, std::string_view sep, si
 }
 
 std::string RawString(const json& v) {
-  if (v.is_string()) return std::string(runes::TrimSpace(v.get_ref<const std::string&>()));
+  if (v.is_string()) return std::string(textutil::TrimSpace(v.get_ref<const std::string&>()));
   if (v.is_array() && !v.empty()) {
     for (const json& item : v)
       if (!item.is_string()) return "";  // only a list of strings counts
-    return std::string(runes::TrimSpace(v.front().get_ref<const std::string&>()));
+    return std::string(textutil::TrimSpace(v.front().get_ref<const std::string&>()));
   }
   return "";
 }
@@ -72,7 +72,7 @@ std::string KeyForm(std::string_view key) {
 
 std::string NormCat(std::string_view text) {
   static constexpr std::u32string_view kStrip = U"\"'`“”‘’「」『』《》()（）[]【】.。,，;；:：";
-  std::string low = runes::Lower(runes::TrimSpace(text));
+  std::string low = runes::Lower(textutil::TrimSpace(text));
   std::string_view s = low;
   while (!s.empty()) {
     runes::Rune r = runes::DecodeAt(s, 0);

@@ -45,7 +45,7 @@ void EachTerm(std::string_view title, std::string_view summary, const std::vecto
   for (const std::string& tag : tags)
     for (const std::string& t : textutil::Tokens(tag)) emit(t, kTagWeight);
   auto name = [&](std::string_view prefix, std::string_view value, double weight) {
-    std::string_view trimmed = runes::TrimSpace(value);
+    std::string_view trimmed = textutil::TrimSpace(value);
     if (!trimmed.empty()) emit(std::string(prefix) + runes::Lower(trimmed), weight);
   };
   name("@a:", author, kAuthorWeight);

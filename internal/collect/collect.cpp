@@ -15,6 +15,7 @@
 #include "guard/crash.h"
 #include "jobs/decisions.h"
 #include "jobs/jobs.h"
+#include "osutil/osutil.h"
 #include "store/json.h"
 #include "textutil/hash.h"
 #include "textutil/runes.h"
@@ -35,6 +36,11 @@ constexpr int kWorkers = 24;
 // How long the classifier stays trained after the last job asked for it: well inside the minute
 // after a burst in which the core is back to what it holds idle.
 constexpr auto kKeepWhileIdle = std::chrono::seconds(30);
+// Free memory the allocator may keep between the jobs of a burst. A job of a large library
+// frees tens of megabytes (a parsed page, a retraining's buffers, a catalogue's copies) that the
+// next job does not all take again, so what a burst holds keeps growing unless it goes back;
+// a trim after every job would fault the next job's pages in afresh each time.
+constexpr size_t kFreeBetweenJobs = 32 << 20;
 
 }  // namespace
 
@@ -320,8 +326,11 @@ void Collector::Loop(std::stop_token stop) {
     bool ran = SafeProcess(std::move(*next), handBack);
     // A large page or image set should not stay resident once the burst is over: the last job
     // in hand gives the heap back when nothing is queued. Until then the jobs of the burst use
-    // again what the ones before freed (a trim walks the whole heap).
-    if (--inHand_ == 0 && !d_.db->NextQueuedJob()) malloc_trim(0);
+    // again what the ones before freed, as long as that is not much.
+    if (--inHand_ == 0 && !d_.db->NextQueuedJob())
+      malloc_trim(0);
+    else
+      (void)osutil::TrimHeapOver(kFreeBetweenJobs);
     if (!ran) ctx.SleepFor(kPauseAfterFailure);
   }
 }

@@ -128,6 +128,10 @@ class HungModel final : public summarize::Completer {
     MutexLock lock(mu_);
     return most_;
   }
+  int Calls() {
+    MutexLock lock(mu_);
+    return calls_;
+  }
 
  private:
   Mutex mu_;
@@ -166,6 +170,7 @@ class CollectTest : public ::testing::Test {
                       MutexLock lock(mu_);
                       settled_.push_back(j.id + ":" + std::string(jobs::Text(j.state)));
                     },
+                .jobLimit = jobLimit_,
                 .resolve = std::move(resolve),
                 .pageLimit = pageLimit_});
     if (run) col_->Start();
@@ -204,6 +209,7 @@ class CollectTest : public ::testing::Test {
   std::unique_ptr<Collector> col_;
   std::shared_ptr<summarize::Completer> model_;  // none: no model at all
   size_t pageLimit_ = 0;                         // the fetcher's own limit
+  std::chrono::milliseconds jobLimit_{0};        // the collector's own limit
   Mutex mu_;
   std::vector<std::string> settled_ GUARDED_BY(mu_);
 };
@@ -576,8 +582,36 @@ TEST_F(CollectTest, TheSameArticleAtOnceIsWrittenOnceAndAsksOnce) {
   }
 }
 
-// A short text is summarised locally on purpose although a model is set up: nothing failed, and
-// neither its summary page nor its job says so.
+// A model that let one job's share of time run out is not asked again by the rest of that batch,
+// which summarises locally at once; a job of another batch asks it again.
+TEST_F(CollectTest, AModelThatTimedOutIsSkippedByTheRestOfItsBatchOnly) {
+  auto model = std::make_shared<HungModel>();
+  model_ = model;
+  jobLimit_ = std::chrono::seconds(30);  // a summary share of about 16 s
+  Start();
+  auto note = [](uint32_t seed, std::string batch) {
+    return SubmitRequest{.text = UniqueProse(seed), .batchID = std::move(batch), .options = {.asNote = true}};
+  };
+  auto summaryDetail = [](const store::Job& j) {
+    for (const auto& step : j.steps)
+      if (step.name == jobs::Step::Summarize) return step.detail;
+    return std::string("(no summary step)");
+  };
+  store::Job first = SubmitAndWait(note(1, "batch-a"));
+  EXPECT_NE(summaryDetail(first).find("秒内没有回应"), std::string::npos) << summaryDetail(first);
+  const int asked = model->Calls();
+  EXPECT_GE(asked, 1);
+  store::Job second = SubmitAndWait(note(2, "batch-a"));
+  EXPECT_EQ(summaryDetail(second), "模型刚才没有回应，这一批其余的链接改用本地摘要和分类");
+  EXPECT_EQ(second.state, jobs::State::Done) << second.error;
+  EXPECT_EQ(model->Calls(), asked);
+
+  auto other = col_->Submit(note(3, "batch-b"));
+  ASSERT_TRUE(other) << other.error().Text();
+  EXPECT_TRUE(model->WaitCalls(asked + 1));
+  col_->Stop();  // the hung call ends with its job
+}
+
 TEST_F(CollectTest, NoLibraryFailsTheJob) {
   col_ = New(
       {.db = db_.get(), .lib = [] { return std::shared_ptr<library::Library>(); }, .workDir = dir_ / "w"});

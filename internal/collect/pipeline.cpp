@@ -144,7 +144,7 @@ std::vector<std::string> TagCandidates(const std::vector<library::StatBucket>& v
 }
 
 std::string HostOf(std::string_view link) {
-  std::string_view s = textutil::runes::TrimSpace(link);
+  std::string_view s = textutil::TrimSpace(link);
   auto scheme = s.find("://");
   if (scheme == std::string_view::npos || scheme == 0) return "";
   s.remove_prefix(scheme + 3);

@@ -20,7 +20,7 @@ namespace orvane::collect {
 namespace {
 
 constexpr int kExcerptChars = 240;
-constexpr int64_t kShortTextChars = 80;
+constexpr size_t kShortTextChars = 80;
 constexpr double kSameSimilarity = 0.85;
 
 bool IsWeb(std::string_view link) { return textutil::runes::Lower(link).starts_with("http"); }
@@ -132,7 +132,7 @@ std::string_view ToText(OnlineState state) {
 
 OnlineCheck Collector::CompareOnline(const Context& ctx, const library::ArticleRef& a, std::string_view plain,
                                      std::string_view markdown) {
-  OnlineCheck c{.localChars = Chars(plain)};
+  OnlineCheck c{.localChars = static_cast<int64_t>(Chars(plain))};
   if (!IsWeb(a.url)) {
     c.note = "没有原文链接";
     return c;
@@ -156,7 +156,7 @@ OnlineCheck Collector::CompareOnline(const Context& ctx, const library::ArticleR
     c.note = "原文页面解析失败";
     return c;
   }
-  c.remoteChars = Chars(textutil::PlainText(art->markdown));
+  c.remoteChars = static_cast<int64_t>(Chars(textutil::PlainText(art->markdown)));
   c.similarity = textutil::Similarity(markdown, art->markdown);
   c.state = c.similarity >= kSameSimilarity ? OnlineState::Same : OnlineState::Changed;
   return c;

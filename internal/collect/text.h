@@ -17,11 +17,10 @@ inline constexpr std::string_view kUncategorized = "uncategorized";
 // What the user is told wherever a summary needs the model and none is set up.
 inline constexpr std::string_view kNoSummaryModel = "还没有配置摘要模型，请到设置里指定负责「摘要」的模型";
 
-// How similar two texts are (library::cache::Similarity) from which they count as one article.
+// How similar two texts are (textutil::Similarity) from which they count as one article.
 inline constexpr double kAlikeContent = 0.6;
 
-// The number of characters in s (broken bytes count one each), as records and logs give it.
-inline int64_t Chars(std::string_view s) { return static_cast<int64_t>(utf8::Count(s)); }
+using textutil::Chars;
 
 // s without white space at either end (the Unicode White_Space property), as its own string.
 inline std::string Trim(std::string_view s) { return std::string(textutil::TrimSpace(s)); }

@@ -25,7 +25,7 @@ void WSPeer::Bind(WS& ws, net::io_context& ioc, std::function<void()> drop) {
     ioc_ = &ioc;
   }
   drop_ = std::move(drop);
-  write_ = [&ws, this](const Frame& f, std::function<void(bool)> done) {
+  write_ = [&ws](const Frame& f, std::function<void(bool)> done) {
     ws.binary(f.binary);
     auto buf = std::make_shared<std::string>(f.data);
     ws.async_write(net::buffer(*buf), [buf, done](beast::error_code ec, size_t) { done(!ec); });

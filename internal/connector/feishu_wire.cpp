@@ -7,6 +7,7 @@
 #include "base/nesting.h"
 #include "textutil/ascii.h"
 #include "textutil/runes.h"
+#include "textutil/text.h"
 
 namespace orvane::connector {
 namespace {
@@ -78,7 +79,7 @@ FeishuText PostContent(const JSON& doc) {
   }
   std::vector<std::string> lines;
   std::string title = StringAt(*post, "title");
-  if (!textutil::runes::TrimSpace(title).empty()) lines.push_back(title);
+  if (!textutil::TrimSpace(title).empty()) lines.push_back(title);
   auto content = post->find("content");
   if (content != post->end() && content->is_array()) {
     for (const auto& para : *content) {
@@ -93,7 +94,7 @@ FeishuText PostContent(const JSON& doc) {
           if (!href.empty()) out.links.push_back(std::move(href));
         }
       }
-      std::string_view trimmed = textutil::runes::TrimSpace(line);
+      std::string_view trimmed = textutil::TrimSpace(line);
       if (!trimmed.empty()) lines.emplace_back(trimmed);
     }
   }
@@ -187,7 +188,7 @@ std::optional<router::Inbound> FeishuEventInbound(std::string_view payload) {
     if (const JSON* sid = ObjectAt(*sender, "sender_id")) in.userID = StringAt(*sid, "open_id");
   }
   auto body = FeishuContent(StringAt(*message, "message_type"), StringAt(*message, "content"));
-  in.text = std::string(textutil::runes::TrimSpace(DropMentions(body.text)));
+  in.text = std::string(textutil::TrimSpace(DropMentions(body.text)));
   in.urls = std::move(body.links);
   in.replyRef = in.messageID;
   in.isGroup = StringAt(*message, "chat_type") == "group";

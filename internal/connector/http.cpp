@@ -7,13 +7,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
-#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "base/mutex.h"
 #include "base/nesting.h"
 #include "connector/util.h"
+#include "netguard/curl_share.h"
 #include "netguard/netguard.h"
 #include "textutil/ascii.h"
 
@@ -89,29 +88,12 @@ struct Client::State {
   ClientOptions options;
   ProxyMode mode = ProxyMode::Direct;
   Mutex shareMu;
-  std::shared_ptr<CURLSH> share GUARDED_BY(shareMu);
-  std::array<std::mutex, CURL_LOCK_DATA_LAST>
-      locks;  // taken and released by curl through the callbacks below
+  std::shared_ptr<netguard::CurlShare> share GUARDED_BY(shareMu);
 
-  std::shared_ptr<CURLSH> Share() EXCLUDES(shareMu) {
+  std::shared_ptr<netguard::CurlShare> Share() EXCLUDES(shareMu) {
     MutexLock lock(shareMu);
-    if (!share) {
-      CURLSH* s = curl_share_init();
-      curl_share_setopt(s, CURLSHOPT_LOCKFUNC, &State::Lock);
-      curl_share_setopt(s, CURLSHOPT_UNLOCKFUNC, &State::Unlock);
-      curl_share_setopt(s, CURLSHOPT_USERDATA, this);
-      curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-      curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-      curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-      share.reset(s, curl_share_cleanup);
-    }
+    if (!share) share = std::make_shared<netguard::CurlShare>(netguard::CurlShareOptions{.dns = true});
     return share;
-  }
-  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
-    static_cast<State*>(self)->locks[data].lock();
-  }
-  static void Unlock(CURL*, curl_lock_data data, void* self) {
-    static_cast<State*>(self)->locks[data].unlock();
   }
 };
 
@@ -217,7 +199,7 @@ Result<HTTPResponse> Client::Do(const Context& ctx, const HTTPRequest& req) cons
                      long(std::chrono::duration_cast<std::chrono::milliseconds>(kConnectLimit).count()));
     curl_easy_setopt(c, CURLOPT_MAXCONNECTS, kMaxIdleConnections);
     curl_easy_setopt(c, CURLOPT_MAXAGE_CONN, kIdleSeconds);
-    curl_easy_setopt(c, CURLOPT_SHARE, share.get());
+    curl_easy_setopt(c, CURLOPT_SHARE, share->Handle());
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorText);
     curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);

@@ -139,51 +139,6 @@ std::string HideURLQueries(std::string_view text) {
   return out;
 }
 
-std::string Quote(std::string_view text) {
-  std::string out = "\"";
-  for (size_t i = 0; i < text.size();) {
-    auto r = utf8::DecodeAt(text, i);
-    if (r.cp == utf8::kReplacement && r.len == 1 && static_cast<unsigned char>(text[i]) >= 0x80) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[i]));
-    } else if (r.cp == '"' || r.cp == '\\') {
-      out += '\\';
-      out += static_cast<char>(r.cp);
-    } else if (r.cp < 0x20 || r.cp == 0x7f) {
-      switch (r.cp) {
-        case '\a':
-          out += "\\a";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
-        default:
-          out += fmt::format("\\x{:02x}", static_cast<unsigned>(r.cp));
-      }
-    } else if (r.cp >= 0x80 && r.cp < 0xa0) {
-      out += fmt::format("\\u{:04x}", static_cast<unsigned>(r.cp));
-    } else {
-      out.append(text.substr(i, r.len));
-    }
-    i += r.len;
-  }
-  return out + "\"";
-}
-
 std::vector<std::string> Chunk(std::string_view text, int n) {
   std::string_view trimmed = TrimSpace(text);
   std::u32string rest = Decode(trimmed);

@@ -34,8 +34,8 @@ bool PollGuard(Clock& clock, const Context& ctx, Clock::TimePoint lastStart,
 bool IsPollTimeout(const Error& error);
 // Every http(s)/ws(s) URL with a query keeps only "?…" of it, so tokens in queries never show.
 std::string HideURLQueries(std::string_view text);
-// The text in double quotes with quotes, backslashes and control characters escaped.
-std::string Quote(std::string_view text);
+// The text in double quotes with quotes, backslashes, control characters and broken bytes escaped.
+using textutil::Quote;
 // Splits a reply into pieces of at most n code points at natural boundaries.
 std::vector<std::string> Chunk(std::string_view text, int n);
 // Trimmed of Unicode white space at both ends.

@@ -12,6 +12,7 @@
 #include "connector/util.h"
 #include "httpx/server.h"
 #include "textutil/ascii.h"
+#include "textutil/text.h"
 
 namespace orvane::connector {
 namespace {
@@ -49,20 +50,10 @@ class FailLimiter {
 // The answer body: keys sorted, HTML-sensitive characters escaped, a trailing newline.
 std::string Answer(bool ok, std::string_view error) {
   if (ok) return "{\"ok\":true}\n";
-  nlohmann::json j = std::string(error);
-  std::string text = j.dump();
-  std::string escaped;
-  for (char c : text) {
-    if (c == '<')
-      escaped += "\\u003c";
-    else if (c == '>')
-      escaped += "\\u003e";
-    else if (c == '&')
-      escaped += "\\u0026";
-    else
-      escaped += c;
-  }
-  return "{\"error\":" + escaped + ",\"ok\":false}\n";
+  // The error may quote what the sender sent, broken UTF-8 included: it is replaced, not thrown.
+  std::string text =
+      nlohmann::json(std::string(error)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return "{\"error\":" + textutil::EscapeJSONForHTML(text) + ",\"ok\":false}\n";
 }
 
 bool EqualBytes(std::string_view a, std::string_view b) {

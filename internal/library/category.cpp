@@ -14,6 +14,7 @@
 #include "textutil/ascii.h"
 #include "textutil/names.h"
 #include "textutil/runes.h"
+#include "textutil/text.h"
 
 namespace orvane::library {
 namespace fs = std::filesystem;
@@ -29,23 +30,9 @@ bool Hostile(char c) {
   return u < 0x20 || u == 0x7F || std::string_view("/\\ :*?\"<>|").find(c) != std::string_view::npos;
 }
 
-// A TOML basic string. JSON's escapes are all valid TOML; DEL is the one control character
-// JSON leaves bare and TOML does not accept.
-std::string TOMLString(std::string_view s) {
-  std::string quoted =
-      nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  std::string out;
-  for (char c : quoted) {
-    if (c == 0x7F)
-      out += "\\u007F";
-    else
-      out += c;
-  }
-  return out;
-}
-
 std::string MarshalCategoryMeta(std::string_view name, std::string_view description) {
-  return fmt::format("name = {}\ndescription = {}\n", TOMLString(name), TOMLString(description));
+  return fmt::format("name = {}\ndescription = {}\n", textutil::QuoteTOML(name),
+                     textutil::QuoteTOML(description));
 }
 
 std::string Trimmed(std::string_view s) { return std::string(utf8::TrimSpace(s)); }

@@ -400,10 +400,8 @@ PartialResult<FixReport, std::optional<FixReport>> LibraryImpl::Fix(const Contex
 
   tx->AddPaths(run.paths);
   if (run.changed) {
-    if (auto st = index.WriteFile(root_ / kCatalogueFile, kFileMode); !st) {
-      tx->Rollback();
-      return withPartial(st.error());
-    }
+    // A failure leaves the undo to the transaction.
+    if (auto st = index.WriteFile(root_ / kCatalogueFile, kFileMode); !st) return withPartial(st.error());
   }
   (void)tx->MarkWritten();
   if (run.changed) {

@@ -874,6 +874,11 @@ TEST_P(SyncTest, AWriteDuringAPushLeavesTheRemoteToIt) {
 // A core killed in the middle of syncing, again and again: the repository stays sound and the
 // next sync completes.
 TEST_P(SyncTest, KilledSyncsLeaveARepositoryTheNextSyncCompletes) {
+  // The other computer's pushes would start git's housekeeping in the remote (gc --auto, once the
+  // killed cores' pushes have left enough packs), which goes on in the background through the
+  // kills below and holds locks of its own there. Off, so that every lock a kill leaves is the
+  // killed core's and nothing but the cores and the other computer writes the remote.
+  Git(remote_->Bare(), {"config", "receive.autogc", "false"});
   std::mt19937 rng(7);
   for (int run = 0; run < 8; ++run) {
     WriteText(theirs_ / fmt::format("theirs-{}.txt", run), "remote\n");
@@ -883,6 +888,18 @@ TEST_P(SyncTest, KilledSyncsLeaveARepositoryTheNextSyncCompletes) {
     while (RemoteHead() != Head(theirs_) && std::chrono::steady_clock::now() < deadline) {
       Git(theirs_, {"pull", "-q", "--no-rebase", "origin", "main"});
       Git(theirs_, {"push", "-q", "origin", "main"}, /*mustSucceed=*/false);
+    }
+    if (RemoteHead() != Head(theirs_)) {
+      // The remote as the failure left it: what git finds wrong there, and its packs.
+      ExpectFsckClean(remote_->Bare());
+      std::string packs;
+      std::error_code ec;
+      for (fs::directory_iterator it(remote_->Bare() / "objects/pack", ec), end; !ec && it != end;
+           it.increment(ec)) {
+        packs += fmt::format("\n{} {}", it->path().filename().string(),
+                             it->is_regular_file(ec) ? it->file_size(ec) : 0);
+      }
+      ADD_FAILURE() << Git(remote_->Bare(), {"count-objects", "-v"}) << packs;
     }
     ASSERT_EQ(RemoteHead(), Head(theirs_));
     pid_t pid = ::fork();
@@ -906,7 +923,8 @@ TEST_P(SyncTest, KilledSyncsLeaveARepositoryTheNextSyncCompletes) {
     // The in-process engine writes the remote's references itself, so a kill in the middle of
     // an update leaves that reference's lock file in the remote, where the other computer's git
     // refuses to push until someone removes it (a git server never leaves its locks to a
-    // client's kill). Nothing of the killed core runs any more: its locks are stale.
+    // client's kill). Nothing of the killed core runs any more and no housekeeping runs in the
+    // remote: every lock there is the killed core's, and stale.
     if (GetParam() == Engine::InProcess) RemoveLockFiles(remote_->Bare());
   }
   auto lib = OpenMine();

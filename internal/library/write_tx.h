@@ -5,7 +5,7 @@
 //   auto tx = TRY(WriteTx::Begin(*this, ctx, "delete"));     // lock file, finishes a crashed write, pulls
 //   Index& index = tx.Catalogue();
 //   TRY(tx.Plan({{.from = dir, .to = trashRel}}, {dir, "collection_index.json"}));  // journalled
-//   ... move folders, write files, edit index ...              // a failure: tx.Rollback()
+//   ... move folders, write files, edit index ...              // a failing return: undone
 //   TRY(tx.WriteCatalogue(today()));                           // from here the write stands
 //   tx.SyncCache();
 //   auto commit = tx.Commit("chore: 删除 ...");                  // exactly the planned paths
@@ -124,7 +124,7 @@ class WriteTx {
   WriteTx& operator=(WriteTx&&) = delete;
   WriteTx(const WriteTx&) = delete;
   WriteTx& operator=(const WriteTx&) = delete;
-  // A write that planned but neither wrote its catalogue nor rolled back is rolled back.
+  // A write that planned but did not write its catalogue (nor mark itself written) is undone.
   ~WriteTx();
 
   Index& Catalogue() { return index_; }
@@ -147,9 +147,6 @@ class WriteTx {
   Status WriteCatalogue(std::string_view date, std::string_view commitMessage = {});
   // A write that leaves the catalogue as it is: from here on it is finished, not undone.
   Status MarkWritten();
-  // Undoes the planned steps and the catalogue and drops the journal.
-  void Rollback();
-
   // Brings the search cache in step with the catalogue, rewriting only the rows of the entries
   // and folders this write changed; a failure is logged.
   void SyncCache();
@@ -174,6 +171,8 @@ class WriteTx {
 
  private:
   WriteTx(LibraryImpl& lib, const Context& ctx, LockRelease file, std::string kind);
+  // Undoes the planned steps and the catalogue and drops the journal.
+  void Rollback();
   Status SaveJournal();
   // The journal of the open batch with this write's part added (when it has one yet).
   Status SaveBatchJournal(bool withOwn) REQUIRES(lib_->WriteMutex());

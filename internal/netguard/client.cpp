@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 
+#include "netguard/curl_share.h"
 #include "netguard/internal.h"
 #include "textutil/ascii.h"
 
@@ -48,35 +49,6 @@ void DropHeaders(Headers& headers, std::initializer_list<std::string_view> names
                        [&](std::string_view n) { return AsciiEqualFold(h.first, n); });
   });
 }
-
-// The kept connections of one route, shared by its concurrent transfers.
-class Pool {
- public:
-  Pool() : share_(curl_share_init()) {
-    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Pool::Lock);
-    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Pool::Unlock);
-    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  }
-  ~Pool() { curl_share_cleanup(share_); }
-  Pool(const Pool&) = delete;
-  Pool& operator=(const Pool&) = delete;
-
-  CURLSH* Handle() const { return share_; }
-
- private:
-  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
-    static_cast<Pool*>(self)->locks_[data].lock();
-  }
-  static void Unlock(CURL*, curl_lock_data data, void* self) {
-    static_cast<Pool*>(self)->locks_[data].unlock();
-  }
-
-  std::array<std::mutex, CURL_LOCK_DATA_LAST>
-      locks_;  // taken and released by curl through the callbacks above
-  CURLSH* share_;
-};
 
 // One request and its response, without redirects.
 struct Exchange {
@@ -118,7 +90,7 @@ class Transfer {
   Transfer(const Context& ctx, const Exchange& ex, std::chrono::milliseconds headerTimeout)
       : ctx_(ctx), ex_(ex), headerTimeout_(headerTimeout) {}
 
-  Result<Reply> Run(std::shared_ptr<Pool> pool, const Resolver& resolve);
+  Result<Reply> Run(std::shared_ptr<CurlShare> pool, const Resolver& resolve);
   // True when the transfer failed because the caller's onHead or onBody said stop.
   bool StoppedByCaller() const { return callerError_.has_value(); }
 
@@ -309,7 +281,7 @@ Error Transfer::Failure(CURLcode rc) const {
   return Error(std::move(text));
 }
 
-Result<Reply> Transfer::Run(std::shared_ptr<Pool> pool, const Resolver& resolve) {
+Result<Reply> Transfer::Run(std::shared_ptr<CurlShare> pool, const Resolver& resolve) {
   std::unique_ptr<CURL, CurlFree> handle(curl_easy_init());
   if (!handle) return Fail("cannot make an HTTP transfer");
   CURL* c = handle.get();
@@ -400,12 +372,14 @@ struct Client::State {
   Resolver resolve;
 
   mutable Mutex mu;
-  mutable std::array<std::shared_ptr<Pool>, 3> pools GUARDED_BY(mu);
+  // The kept connections of each route, shared by its concurrent transfers. Addresses are
+  // resolved and pinned here, so the shares keep no name lookups.
+  mutable std::array<std::shared_ptr<CurlShare>, 3> pools GUARDED_BY(mu);
 
-  std::shared_ptr<Pool> PoolFor(Route route) const {
+  std::shared_ptr<CurlShare> PoolFor(Route route) const {
     MutexLock lock(mu);
     auto& pool = pools[static_cast<size_t>(route)];
-    if (!pool) pool = std::make_shared<Pool>();
+    if (!pool) pool = std::make_shared<CurlShare>();
     return pool;
   }
 

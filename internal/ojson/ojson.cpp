@@ -513,43 +513,56 @@ class Append {
   std::string& out_;
 };
 
-// Hands the text on whenever a piece of the wanted size is ready.
-class Pieces {
- public:
-  Pieces(const std::function<void(std::string_view)>& out, size_t chunk)
-      : out_(out), chunk_(std::max<size_t>(chunk, 1)) {
-    buf_.reserve(chunk_ + 64);
+// Only the quote, the backslash and control characters are escaped: non-ASCII text, "<", "&",
+// U+2028 and broken UTF-8 go out as they came in, so the file stays byte-stable.
+template <typename Sink>
+void PutQuoted(Sink& sink, std::string_view s) {
+  static constexpr std::string_view kHex = "0123456789abcdef";
+  sink.Put('"');
+  size_t run = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    sink.Put(s.substr(run, i - run));
+    run = i + 1;
+    switch (c) {
+      case '"':
+        sink.Put("\\\"");
+        break;
+      case '\\':
+        sink.Put("\\\\");
+        break;
+      case '\b':
+        sink.Put("\\b");
+        break;
+      case '\t':
+        sink.Put("\\t");
+        break;
+      case '\n':
+        sink.Put("\\n");
+        break;
+      case '\f':
+        sink.Put("\\f");
+        break;
+      case '\r':
+        sink.Put("\\r");
+        break;
+      default:
+        sink.Put("\\u00");
+        sink.Put(kHex[c >> 4]);
+        sink.Put(kHex[c & 15]);
+    }
   }
-  void Put(char c) {
-    buf_ += c;
-    if (buf_.size() >= chunk_) Flush();
-  }
-  void Put(std::string_view s) {
-    buf_ += s;
-    if (buf_.size() >= chunk_) Flush();
-  }
-  void Spaces(size_t n) {
-    buf_.append(n, ' ');
-    if (buf_.size() >= chunk_) Flush();
-  }
-  void Flush() {
-    if (!buf_.empty()) out_(buf_);
-    buf_.clear();
-  }
-
- private:
-  const std::function<void(std::string_view)>& out_;
-  size_t chunk_;
-  std::string buf_;
-};
+  sink.Put(s.substr(run));
+  sink.Put('"');
+}
 
 }  // namespace
 
 template <typename Sink>
 class Writer {
  public:
-  explicit Writer(Sink& sink, const Substitute* substitute = nullptr)
-      : sink_(sink), substitute_(substitute) {}
+  explicit Writer(Sink& sink) : sink_(sink) {}
 
   void Write(const Value& v, int depth) {
     switch (v.kind) {
@@ -561,18 +574,12 @@ class Writer {
         sink_.Put(v.raw);
         break;
       case Kind::String:
-        Quote(v.str);
+        PutQuoted(sink_, v.str);
         break;
       case Kind::Array:
         WriteArray(v.arr, depth);
         break;
       case Kind::Object:
-        if (substitute_ && *substitute_) {
-          if (auto text = (*substitute_)(v, depth)) {
-            sink_.Put(*text);
-            break;
-          }
-        }
         WriteObject(v.obj.get(), depth);
         break;
     }
@@ -611,7 +618,7 @@ class Writer {
     sink_.Put("{\n");
     for (size_t i = 0; i < obj->keys_.size(); ++i) {
       Indent(depth + 1);
-      Quote(obj->keys_[i]);
+      PutQuoted(sink_, obj->keys_[i]);
       sink_.Put(": ");
       WriteNode(obj->vals_[i], depth + 1);
       if (i + 1 < obj->keys_.size()) sink_.Put(',');
@@ -623,51 +630,7 @@ class Writer {
 
   void Indent(int depth) { sink_.Spaces(2 * static_cast<size_t>(depth)); }
 
-  // Only the quote, the backslash and control characters are escaped: non-ASCII text, "<", "&",
-  // U+2028 and broken UTF-8 go out as they came in, so the file stays byte-stable.
-  void Quote(std::string_view s) {
-    static constexpr std::string_view kHex = "0123456789abcdef";
-    sink_.Put('"');
-    size_t run = 0;
-    for (size_t i = 0; i < s.size(); ++i) {
-      unsigned char c = static_cast<unsigned char>(s[i]);
-      if (c >= 0x20 && c != '"' && c != '\\') continue;
-      sink_.Put(s.substr(run, i - run));
-      run = i + 1;
-      switch (c) {
-        case '"':
-          sink_.Put("\\\"");
-          break;
-        case '\\':
-          sink_.Put("\\\\");
-          break;
-        case '\b':
-          sink_.Put("\\b");
-          break;
-        case '\t':
-          sink_.Put("\\t");
-          break;
-        case '\n':
-          sink_.Put("\\n");
-          break;
-        case '\f':
-          sink_.Put("\\f");
-          break;
-        case '\r':
-          sink_.Put("\\r");
-          break;
-        default:
-          sink_.Put("\\u00");
-          sink_.Put(kHex[c >> 4]);
-          sink_.Put(kHex[c & 15]);
-      }
-    }
-    sink_.Put(s.substr(run));
-    sink_.Put('"');
-  }
-
   Sink& sink_;
-  const Substitute* substitute_;
 };
 
 std::string MarshalAt(const Value& value, int depth) {
@@ -682,13 +645,14 @@ std::string MarshalAt(const Value& value, int depth) {
 
 std::string Marshal(const Value& value) { return MarshalAt(value, 0); }
 
-std::string Marshal(const ValuePtr& value) { return value ? Marshal(*value) : "null"; }
-
-void MarshalTo(const Value& value, const std::function<void(std::string_view)>& out, size_t chunk,
-               const Substitute& substitute) {
-  Pieces pieces(out, chunk);
-  Writer<Pieces>(pieces, &substitute).Write(value, 0);
-  pieces.Flush();
+std::string QuoteString(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  Append append(out);
+  PutQuoted(append, text);
+  return out;
 }
+
+std::string Marshal(const ValuePtr& value) { return value ? Marshal(*value) : "null"; }
 
 }  // namespace orvane::ojson

@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -108,14 +107,10 @@ std::string Marshal(const Value& value);
 // indented for that depth, its first line not at all.
 std::string MarshalAt(const Value& value, int depth);
 
-// For an object value met at depth, the text to write in its place, or none to write it as usual.
-using Substitute = std::function<std::optional<std::string_view>(const Value& object, int depth)>;
-
-// The same text handed to out in pieces of about chunk bytes, in order, so a large document is
-// written out without being held whole in memory. With substitute, objects may be written from
-// texts kept of them (MarshalAt at their depth).
-void MarshalTo(const Value& value, const std::function<void(std::string_view)>& out, size_t chunk = 1 << 20,
-               const Substitute& substitute = nullptr);
+// text as a JSON string, as Marshal writes every string: only the quote, the backslash and control
+// characters are escaped (\b \t \n \f \r by name, the others as \u00xx); every other byte goes out
+// as it came in, so what is written reads back byte for byte.
+std::string QuoteString(std::string_view text);
 
 ObjPtr NewObj();
 ValuePtr ObjValue(ObjPtr obj);

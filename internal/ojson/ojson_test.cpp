@@ -5,7 +5,6 @@
 
 #include <functional>
 #include <limits>
-#include <map>
 #include <set>
 
 namespace orvane::ojson {
@@ -290,28 +289,6 @@ TEST(Obj, KeepsOrderThroughSetAndDelete) {
   EXPECT_EQ(Marshal(ObjValue(nullptr)), "{}");
 }
 
-TEST(MarshalToTest, PiecesJoinToTheMarshalledText) {
-  for (std::string_view doc :
-       {R"({"a": [1, 2.50, {"b": "x\"y"}], "c": {}, "d": []})", R"("just text")", "[]"}) {
-    ValuePtr root = Parse(doc).value();
-    for (size_t chunk : {1, 5, 1 << 20}) {
-      std::string joined;
-      size_t pieces = 0;
-      MarshalTo(
-          *root,
-          [&](std::string_view piece) {
-            joined += piece;
-            ++pieces;
-          },
-          chunk);
-      EXPECT_EQ(joined, Marshal(root)) << doc << " " << chunk;
-      if (chunk == 1 && doc.size() > 2) {
-        EXPECT_GT(pieces, 1u) << doc;
-      }
-    }
-  }
-}
-
 // A revision names one state of one object: every Set and Delete gives a new one, never one
 // another object had, and nothing else changes it.
 TEST(Obj, RevisionFollowsEverySetAndDelete) {
@@ -333,36 +310,6 @@ TEST(Obj, RevisionFollowsEverySetAndDelete) {
     EXPECT_TRUE(seen.insert(a.Revision()).second);
   }
   EXPECT_TRUE(seen.insert(NewObj()->Revision()).second);
-}
-
-// Objects written from texts kept of them (as MarshalAt makes them at their depth) give the
-// document's own bytes.
-TEST(MarshalToTest, SubstitutedObjectsKeepTheBytes) {
-  ValuePtr root =
-      MustParse(R"({"list": [{"a": "x\ny", "b": [1, {"c": {}}]}, {"d": 2.50}, 3], "e": {"f": "g"}})");
-  std::map<const Obj*, std::string> texts;  // every object at depth 2 and below, at its depth
-  std::function<void(const Value&, int)> keep = [&](const Value& v, int depth) {
-    if (v.kind == Kind::Object && depth >= 2) texts[v.obj.get()] = MarshalAt(v, depth);
-    for (const auto& e : v.arr) keep(*e, depth + 1);
-    if (v.obj)
-      for (const auto& m : v.obj->Values()) keep(*m, depth + 1);
-  };
-  keep(*root, 0);
-  ASSERT_EQ(texts.size(), 4u);
-
-  std::string joined;
-  size_t asked = 0;
-  Substitute fromTexts = [&](const Value& object, int depth) -> std::optional<std::string_view> {
-    ++asked;
-    auto it = texts.find(object.obj.get());
-    if (it == texts.end()) return std::nullopt;
-    EXPECT_EQ(depth, 2);  // the outermost of them take the place of the rest
-    return it->second;
-  };
-  MarshalTo(
-      *root, [&](std::string_view piece) { joined += piece; }, 7, fromTexts);
-  EXPECT_EQ(joined, Marshal(root));
-  EXPECT_EQ(asked, 4u);  // the top, "e", and the two objects of "list"
 }
 
 }  // namespace

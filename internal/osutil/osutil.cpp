@@ -1,6 +1,9 @@
 #include "osutil/osutil.h"
 
 #include <fcntl.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -70,6 +73,17 @@ std::optional<bool> FileHeldOpen(const std::filesystem::path& path) {
     }
   }
   return false;
+}
+
+bool TrimHeapOver(size_t slack) {
+#ifdef __GLIBC__
+  struct mallinfo2 info = ::mallinfo2();
+  if (info.fordblks <= slack) return false;  // fastbins included
+  return ::malloc_trim(0) != 0;
+#else
+  (void)slack;
+  return false;
+#endif
 }
 
 }  // namespace orvane::osutil

@@ -5,6 +5,7 @@
 // in a process group of its own that is killed as a whole when its context ends.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 
@@ -42,5 +43,11 @@ bool PIDAlive(int pid);
 // long as it holds them, so a lock file nobody has open is a leftover. Nullopt where the system
 // cannot tell (no /proc).
 std::optional<bool> FileHeldOpen(const std::filesystem::path& path);
+
+// Gives the memory the allocator holds free back to the system when that is more than slack
+// bytes; true when it did. Counting what is free walks the allocator's free lists only, so it is
+// cheap enough after each large piece of work, and the trim (which walks them again and hands the
+// pages back, to be faulted in afresh when used again) runs only when it pays.
+bool TrimHeapOver(size_t slack);
 
 }  // namespace orvane::osutil

@@ -4,6 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
 #include "base/process.h"
 #include "testkit/testkit.h"
 
@@ -76,6 +81,37 @@ TEST(PIDAlive, Cases) {
   EXPECT_FALSE(PIDAlive(gone));
   EXPECT_TRUE(PIDAlive(::getpid()));
   EXPECT_TRUE(PIDAlive(1));  // init: someone else's process when not run as root
+}
+
+// The process's resident anonymous memory in kB, from /proc.
+long RssAnonKB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("RssAnon:", 0) == 0) return std::strtol(line.c_str() + 8, nullptr, 10);
+  return -1;
+}
+
+TEST(TrimHeapOver, GivesBackWhatIsFreeOnlyPastTheSlack) {
+  if (RssAnonKB() < 0) GTEST_SKIP() << "no /proc/self/status";
+  // 96 MB in blocks the allocator serves from its heap, freed below one that stays, so nothing
+  // but a trim gives their pages back.
+  constexpr size_t kBlock = 64 << 10, kBlocks = 1536;
+  std::vector<char*> blocks;
+  for (size_t i = 0; i < kBlocks; ++i) {
+    auto* b = static_cast<char*>(std::malloc(kBlock));
+    ASSERT_NE(b, nullptr);
+    for (size_t k = 0; k < kBlock; k += 4096) b[k] = 1;  // resident
+    blocks.push_back(b);
+  }
+  char* last = blocks.back();
+  blocks.pop_back();
+  for (char* b : blocks) std::free(b);
+  EXPECT_FALSE(TrimHeapOver(size_t{1} << 30));
+  const long before = RssAnonKB();
+  EXPECT_TRUE(TrimHeapOver(32 << 20));
+  EXPECT_LT(RssAnonKB(), before - 64 * 1024);
+  std::free(last);
 }
 
 }  // namespace

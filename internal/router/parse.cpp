@@ -119,8 +119,6 @@ bool InList(std::string_view word, const std::vector<std::string_view>& list) {
 
 }  // namespace
 
-size_t Chars(std::string_view text) { return utf8::Count(text); }
-
 std::vector<std::string_view> Fields(std::string_view text) { return Words(text, SIZE_MAX); }
 
 std::optional<int64_t> ParseInt(std::string_view s) {

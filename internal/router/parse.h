@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "store/store.h"
+#include "textutil/text.h"
 
 namespace orvane::router {
 
@@ -41,7 +42,6 @@ std::optional<int64_t> ParseInt(std::string_view text);
 // The white-space separated words of the text.
 std::vector<std::string_view> Fields(std::string_view text);
 
-// Number of characters (code points).
-size_t Chars(std::string_view text);
+using textutil::Chars;
 
 }  // namespace orvane::router

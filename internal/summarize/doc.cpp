@@ -61,8 +61,6 @@ bool HasASCIIDigit(std::string_view s) {
 
 namespace detail {
 
-size_t Chars(std::string_view text) { return runes::Count(text); }
-
 std::vector<std::string_view> Lines(std::string_view text) {
   std::vector<std::string_view> lines;
   size_t start = 0;
@@ -86,7 +84,7 @@ std::string CleanInline(std::string_view line) {
   out.reserve(s.size());
   for (char c : s)
     if (c != '`' && c != '\\') out += c;
-  return std::string(runes::TrimSpace(out));
+  return std::string(textutil::TrimSpace(out));
 }
 
 std::vector<std::string> SplitCells(std::string_view row) {
@@ -96,7 +94,7 @@ std::vector<std::string> SplitCells(std::string_view row) {
     size_t bar = row.find('|', start);
     std::string_view cell =
         row.substr(start, bar == std::string_view::npos ? std::string_view::npos : bar - start);
-    cells.emplace_back(runes::TrimSpace(cell));
+    cells.emplace_back(textutil::TrimSpace(cell));
     if (bar == std::string_view::npos) return cells;
     start = bar + 1;
   }
@@ -118,7 +116,7 @@ std::vector<std::string> NumericSentences(std::string_view text, int n) {
   if (n <= 0) return out;
   std::unordered_set<std::string> seen;
   for (std::string& s : textutil::SplitSentences(text)) {
-    std::string sentence(runes::TrimSpace(s));
+    std::string sentence(textutil::TrimSpace(s));
     size_t chars = Chars(sentence);
     if (chars < 8 || chars > 140 || !HasASCIIDigit(sentence) || seen.contains(sentence)) continue;
     if (DigitRatio(sentence) > 0.5) continue;
@@ -130,10 +128,10 @@ std::vector<std::string> NumericSentences(std::string_view text, int n) {
 }
 
 std::string FirstSentence(std::string_view text, int max) {
-  text = runes::TrimSpace(text);
+  text = textutil::TrimSpace(text);
   if (text.empty()) return "";
   for (const std::string& s : textutil::SplitSentences(text)) {
-    std::string_view sentence = runes::TrimSpace(s);
+    std::string_view sentence = textutil::TrimSpace(s);
     if (Chars(sentence) >= 6) return textutil::Truncate(sentence, max);
   }
   return textutil::Truncate(text, max);
@@ -190,7 +188,7 @@ Doc ParseDoc(std::string_view markdown) {
   std::string* target = &doc.lead;
   std::string level, title;
   for (std::string_view line : Lines(markdown)) {
-    std::string_view trimmed = runes::TrimSpace(line);
+    std::string_view trimmed = textutil::TrimSpace(line);
     if (IsFence(trimmed)) {
       if (!fenceOpen) {
         fenceOpen = true;
@@ -208,7 +206,7 @@ Doc ParseDoc(std::string_view markdown) {
     *target += '\n';
   }
   // A title heading with nothing before it is the article's own title: its text is the lead.
-  if (!doc.sections.empty() && doc.sections.front().level == 1 && runes::TrimSpace(doc.lead).empty()) {
+  if (!doc.sections.empty() && doc.sections.front().level == 1 && textutil::TrimSpace(doc.lead).empty()) {
     doc.lead = std::move(doc.sections.front().body);
     doc.sections.erase(doc.sections.begin());
   }
@@ -222,7 +220,7 @@ std::string CleanBody(std::string_view text) {
   bool inCode = false;
   int inner = 0;
   for (std::string_view line : Lines(text)) {
-    std::string_view trimmed = runes::TrimSpace(line);
+    std::string_view trimmed = textutil::TrimSpace(line);
     if (IsFence(trimmed)) {
       // Any fence line closes an open block, whatever its marker.
       if (inCode && inner > 8) out.push_back(fmt::format("…（代码省略 {} 行）", inner - 8));
@@ -239,12 +237,12 @@ std::string CleanBody(std::string_view text) {
     std::string cleaned = detail::CleanInline(line);
     std::string_view rest = TrimLeftSet(cleaned, "> ");
     std::string result(rest);
-    std::string_view t = runes::TrimSpace(rest);
+    std::string_view t = textutil::TrimSpace(rest);
     if (t.starts_with('|')) {
       std::string_view inside = t;
       while (!inside.empty() && inside.front() == '|') inside.remove_prefix(1);
       while (!inside.empty() && inside.back() == '|') inside.remove_suffix(1);
-      inside = runes::TrimSpace(inside);
+      inside = textutil::TrimSpace(inside);
       result.clear();
       std::vector<std::string> cells = detail::SplitCells(inside);
       for (size_t i = 0; i < cells.size(); ++i) {
@@ -252,7 +250,7 @@ std::string CleanBody(std::string_view text) {
         result += cells[i];
       }
     }
-    if (!runes::TrimSpace(result).empty()) out.push_back(std::move(result));
+    if (!textutil::TrimSpace(result).empty()) out.push_back(std::move(result));
   }
   std::string joined;
   for (size_t i = 0; i < out.size(); ++i) {
@@ -311,7 +309,7 @@ Digest BuildDigest(std::string_view title, const Doc& doc, int budget) {
     out += text;
     written += chars;
   }
-  return {std::string(runes::TrimSpace(out)), std::move(refs)};
+  return {std::string(textutil::TrimSpace(out)), std::move(refs)};
 }
 
 }  // namespace orvane::summarize

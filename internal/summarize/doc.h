@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "textutil/text.h"
+
 namespace orvane::summarize {
 
 struct Section {
@@ -48,8 +50,7 @@ double DigitRatio(std::string_view text);
 std::string FirstSentence(std::string_view text, int max);
 std::vector<SectionRef> TableSections(const std::vector<Section>& sections, int top);
 std::string Shrink(std::string_view body, int quota);
-// Characters (code points) of a text.
-size_t Chars(std::string_view text);
+using textutil::Chars;
 // The pieces between "\n" characters, an empty last piece included.
 std::vector<std::string_view> Lines(std::string_view text);
 }  // namespace detail

@@ -29,9 +29,9 @@ std::string RenderSummaryMD(const extract::Article& article, const Doc& doc, con
   std::string out = "# " + article.title + "\n\n";
 
   out += "## 一句话\n";
-  if (!runes::TrimSpace(result.oneLiner).empty())
+  if (!textutil::TrimSpace(result.oneLiner).empty())
     out += OneLine(result.oneLiner);
-  else if (!runes::TrimSpace(result.summary).empty())
+  else if (!textutil::TrimSpace(result.summary).empty())
     out += OneLine(result.summary);
   out += "\n\n";
 

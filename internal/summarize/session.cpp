@@ -60,7 +60,7 @@ std::vector<std::string> RawList(const json& v) {
   if (v.is_array()) {
     for (const json& item : v)
       if (item.is_string()) {
-        std::string_view s = runes::TrimSpace(item.get_ref<const std::string&>());
+        std::string_view s = textutil::TrimSpace(item.get_ref<const std::string&>());
         if (!s.empty()) out.emplace_back(s);
       }
   } else if (v.is_string()) {
@@ -78,7 +78,7 @@ std::vector<std::string> RawList(const json& v) {
 }
 
 std::string RawString(const json& v) {
-  if (v.is_string()) return std::string(runes::TrimSpace(v.get_ref<const std::string&>()));
+  if (v.is_string()) return std::string(textutil::TrimSpace(v.get_ref<const std::string&>()));
   std::vector<std::string> list = RawList(v);
   return list.empty() ? "" : list.front();
 }
@@ -195,17 +195,17 @@ std::string CleanSummary(std::string_view reply, bool truncated) {
   if (!Readable(stripped)) return "";
   std::string joined;
   for (std::string_view raw : Lines(stripped)) {
-    std::string_view line = runes::TrimSpace(raw);
+    std::string_view line = textutil::TrimSpace(raw);
     if (line.empty() || line.starts_with("```")) continue;
     std::string cleaned = RemoveEmphasis(TrimLeftRunes(line, U"#>-*•· "));
-    std::string_view t = runes::TrimSpace(cleaned);
+    std::string_view t = textutil::TrimSpace(cleaned);
     if (t.empty() || RE2::FullMatch(t, LabelLineRe())) continue;
     if (!joined.empty()) joined += ' ';
     joined += t;
   }
   re2::StringPiece rest(joined);
   if (RE2::Consume(&rest, LabelPrefixRe())) joined = std::string(rest.data(), rest.size());
-  std::string text(runes::TrimSpace(joined));
+  std::string text(textutil::TrimSpace(joined));
   if (Chars(text) > 1200) text = CutAtSentence(textutil::TruncateRaw(text, 1200));
   if (truncated && !text.empty()) {
     text = CutAtSentence(text);
@@ -245,8 +245,8 @@ std::map<int, std::string> ParseSectionLines(std::string_view reply, const std::
   std::map<int, std::string> notes;
   std::string stripped = StripThink(reply);
   for (std::string_view raw : Lines(stripped)) {
-    std::string cleaned = RemoveEmphasis(TrimLeftRunes(runes::TrimSpace(raw), U"-*•> "));
-    std::string_view line = runes::TrimSpace(cleaned);
+    std::string cleaned = RemoveEmphasis(TrimLeftRunes(textutil::TrimSpace(raw), U"-*•> "));
+    std::string_view line = textutil::TrimSpace(cleaned);
     std::string digits, conclusion;
     if (!RE2::FullMatch(line, SectionLineRe(), &digits, &conclusion)) continue;
     int n = 0;
@@ -255,7 +255,7 @@ std::map<int, std::string> ParseSectionLines(std::string_view reply, const std::
       i += r.len;
       n = n * 10 + static_cast<int>(r.cp >= U'０' ? r.cp - U'０' : r.cp - U'0');
     }
-    std::string_view text = runes::TrimSpace(conclusion);
+    std::string_view text = textutil::TrimSpace(conclusion);
     if (!numbered.contains(n) || Chars(text) < 2 || notes.contains(n)) continue;
     notes[n] = textutil::Truncate(text, 100);
   }

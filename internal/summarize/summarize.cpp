@@ -39,7 +39,7 @@ std::string PlainText(const Doc& doc) {
 
 std::string FirstParagraph(std::string_view text) {
   for (std::string_view line : Lines(text)) {
-    std::string_view t = runes::TrimSpace(line);
+    std::string_view t = textutil::TrimSpace(line);
     if (Chars(t) >= 20) return std::string(t);
   }
   return std::string(text);
@@ -152,7 +152,7 @@ std::vector<std::string> CleanList(const std::vector<std::string>& items, int n,
   std::vector<std::string> out;
   for (const std::string& item : items) {
     if (static_cast<int>(out.size()) >= n) break;
-    std::string_view s = runes::TrimSpace(StripListMarker(runes::TrimSpace(item)));
+    std::string_view s = textutil::TrimSpace(StripListMarker(textutil::TrimSpace(item)));
     if (s.empty()) continue;
     out.push_back(textutil::Truncate(s, max));
   }
@@ -164,9 +164,9 @@ std::vector<std::string> CleanTags(const std::vector<std::string>& items, int n)
   std::unordered_set<std::string> seen;
   for (const std::string& item : items) {
     if (static_cast<int>(out.size()) >= n) break;
-    std::string_view s = runes::TrimSpace(item);
+    std::string_view s = textutil::TrimSpace(item);
     if (s.starts_with('#')) s.remove_prefix(1);
-    s = runes::TrimSpace(s);
+    s = textutil::TrimSpace(s);
     if (s.empty() || Chars(s) > 20) continue;
     if (!seen.insert(runes::Lower(s)).second) continue;
     out.emplace_back(s);
@@ -179,7 +179,7 @@ std::string Reason(const Error* err) {
   // The conversation's own verdicts on a reply are written for the user; a failed call is told in
   // the model client's words, never in a library's or a server's.
   if (err->Is(ErrContent) || err->Is(ErrExhausted))
-    return textutil::Truncate(runes::TrimSpace(err->Text()), 100);
+    return textutil::Truncate(textutil::TrimSpace(err->Text()), 100);
   return llm::Reason(*err);
 }
 
@@ -187,13 +187,13 @@ Result Extractive(const extract::Article& article, const Doc& doc, const Summari
   Result r;
   r.mode = Mode::Extractive;
   std::string plain = PlainText(doc);
-  std::string d(runes::TrimSpace(article.description));
+  std::string d(textutil::TrimSpace(article.description));
   if (Chars(d) < 12) d = FirstSentence(FirstParagraph(plain), 100);
   r.oneLiner = textutil::Truncate(d, 120);
   std::string summary;
   size_t chars = 0;
   for (const std::string& s : textutil::SplitSentences(plain)) {
-    std::string_view t = runes::TrimSpace(s);
+    std::string_view t = textutil::TrimSpace(s);
     if (t.empty()) continue;
     summary += t;
     chars += Chars(t);
@@ -233,9 +233,9 @@ std::string_view ModeName(Mode mode) {
 std::string Result::ArticleSummary() const {
   const std::string& a = mode == Mode::LLM ? summary : oneLiner;
   const std::string& b = mode == Mode::LLM ? oneLiner : summary;
-  std::string_view first = runes::TrimSpace(a);
+  std::string_view first = textutil::TrimSpace(a);
   if (!first.empty()) return std::string(first);
-  return std::string(runes::TrimSpace(b));
+  return std::string(textutil::TrimSpace(b));
 }
 
 namespace {

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "textutil/runes.h"
+#include "textutil/text.h"
 
 namespace orvane::textutil {
 
@@ -33,7 +34,7 @@ std::string_view TrimEnd(std::string_view s) {
 }  // namespace
 
 std::string DirName(std::string_view title) {
-  std::string_view text = runes::TrimSpace(title);
+  std::string_view text = TrimSpace(title);
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {

@@ -37,16 +37,6 @@ std::string_view TrimRightSpace(std::string_view s) {
   return s;
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  s = TrimRightSpace(s);
-  while (!s.empty()) {
-    Rune r = DecodeAt(s, 0);
-    if (!IsSpace(r.cp)) break;
-    s.remove_prefix(r.len);
-  }
-  return s;
-}
-
 namespace {
 
 template <typename Map>

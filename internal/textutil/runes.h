@@ -29,7 +29,6 @@ bool IsHan(char32_t c);
 char32_t ToLower(char32_t c);  // simple one-to-one mappings
 char32_t ToUpper(char32_t c);
 
-std::string_view TrimSpace(std::string_view s);
 std::string_view TrimRightSpace(std::string_view s);
 // Lower-cases every character; broken bytes become U+FFFD, pure ASCII stays byte for byte.
 std::string Lower(std::string_view s);

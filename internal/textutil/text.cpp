@@ -152,7 +152,7 @@ std::vector<std::string> SplitSentences(std::string_view text) {
   std::vector<std::string> sentences;
   size_t start = 0;  // the current sentence is text[start, i)
   auto end = [&](size_t stop) {
-    std::string_view sentence = runes::TrimSpace(text.substr(start, stop - start));
+    std::string_view sentence = TrimSpace(text.substr(start, stop - start));
     if (!sentence.empty()) sentences.emplace_back(sentence);
   };
   for (size_t i = 0; i < text.size();) {
@@ -172,7 +172,17 @@ std::vector<std::string> SplitSentences(std::string_view text) {
   return sentences;
 }
 
-std::string_view TrimSpace(std::string_view text) { return runes::TrimSpace(text); }
+size_t Chars(std::string_view text) { return runes::Count(text); }
+
+std::string_view TrimSpace(std::string_view text) {
+  text = runes::TrimRightSpace(text);
+  while (!text.empty()) {
+    runes::Rune r = runes::DecodeAt(text, 0);
+    if (!runes::IsSpace(r.cp)) break;
+    text.remove_prefix(r.len);
+  }
+  return text;
+}
 
 std::string_view TrimBlank(std::string_view text) {
   while (!text.empty()) {
@@ -229,14 +239,22 @@ void AppendHexByte(std::string& out, std::string_view prefix, char32_t b, std::s
 }  // namespace
 
 std::string Quote(std::string_view text) {
+  static constexpr std::string_view kHex = "0123456789abcdef";
   std::string out = "\"";
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    if (AppendNamedEscape(out, c, "\"\\\n\r\t", "\"\\nrt")) continue;
-    if (c < 0x20 || c == 0x7f)
-      AppendHexByte(out, "\\x", c, "0123456789abcdef");
-    else
-      out += ch;
+  for (size_t i = 0; i < text.size();) {
+    runes::Rune r = runes::DecodeAt(text, i);
+    bool broken = r.cp == runes::kReplacement && r.len == 1 && static_cast<unsigned char>(text[i]) >= 0x80;
+    if (broken) {
+      AppendHexByte(out, "\\x", static_cast<unsigned char>(text[i]), kHex);
+    } else if (!AppendNamedEscape(out, r.cp, "\"\\\a\b\f\n\r\t\v", "\"\\abfnrtv")) {
+      if (r.cp < 0x20 || r.cp == 0x7f)
+        AppendHexByte(out, "\\x", r.cp, kHex);
+      else if (r.cp >= 0x80 && r.cp < 0xa0)  // the C1 controls
+        AppendHexByte(out, "\\u00", r.cp, kHex);
+      else
+        out.append(text.substr(i, r.len));
+    }
+    i += r.len;
   }
   return out + "\"";
 }
@@ -263,7 +281,15 @@ std::string TOMLKey(std::string_view key) {
 std::string EscapeJSONForHTML(std::string_view json) {
   std::string out;
   out.reserve(json.size());
-  for (char c : json) {
+  for (size_t i = 0; i < json.size(); ++i) {
+    char c = json[i];
+    // U+2028 and U+2029 are E2 80 A8 and E2 80 A9; those bytes in a row are never anything else.
+    if (json.substr(i, 2) == "\xE2\x80" && i + 2 < json.size() &&
+        (json[i + 2] == '\xA8' || json[i + 2] == '\xA9')) {
+      out += json[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+      continue;
+    }
     switch (c) {
       case '<':
         out += "\\u003c";

@@ -31,6 +31,10 @@ std::string TruncateRaw(std::string_view text, int n);
 // U+4E00 to U+9FFF.
 int CountCJK(std::string_view text);
 
+// The number of characters in text as the user counts them: code points, each byte that starts no
+// valid sequence one.
+size_t Chars(std::string_view text);
+
 // Every run of white space becomes one space; the ends are trimmed.
 std::string Squash(std::string_view text);
 
@@ -62,8 +66,10 @@ void ReplaceAll(std::string& text, std::string_view from, std::string_view to);
 
 // Quoting, one function per format.
 //
-// For messages and errors: text in double quotes, with backslash escapes for quotes, backslashes
-// and control characters (\n, \r, \t, \x1b …); every other byte stays as it is.
+// For messages and errors: text in double quotes, with backslash escapes for quotes, backslashes,
+// control characters (\n, \t, \a, \x1b …, the C1 controls as \u0085 …) and every byte that starts
+// no valid UTF-8 sequence (\xff), so a message shows what it quotes wherever it goes; every other
+// character stays as it is.
 std::string Quote(std::string_view text);
 // A TOML basic string: control characters escaped (\b \t \n \f \r, else \u001B), broken UTF-8
 // replaced by U+FFFD, so the file always parses.
@@ -71,8 +77,9 @@ std::string QuoteTOML(std::string_view text);
 // A TOML key: bare when it is only ASCII letters, digits, "_" and "-", else quoted as above.
 std::string TOMLKey(std::string_view key);
 
-// JSON text with <, > and & written as \u003c, \u003e and \u0026, so it can stand inside an HTML
-// page. Outside strings these characters never occur in JSON, so only texts change.
+// JSON text with <, > and & written as \u003c, \u003e and \u0026, and the line and paragraph
+// separators U+2028 and U+2029 as \u2028 and \u2029, so it can stand inside an HTML page or a
+// script. Outside strings these characters never occur in JSON, so only texts change.
 std::string EscapeJSONForHTML(std::string_view json);
 
 }  // namespace orvane::textutil

@@ -111,8 +111,9 @@ TEST(Quote, EachFormatEscapesItsOwnWay) {
     std::string_view want;
   };
   const Case cases[] = {
-      {Quote, "a\"b\\c\n\x1b\x7f", R"("a\"b\\c\n\x1b\x7f")"},
-      {Quote, "标题\xff", "\"标题\xff\""},  // bytes past ASCII stay as they are
+      {Quote, "a\"b\\c\n\x1b\x7f\a\v", R"("a\"b\\c\n\x1b\x7f\a\v")"},
+      {Quote, "标题\xff\xe6\x96", R"("标题\xff\xe6\x96")"},  // broken bytes show as their values
+      {Quote, "a\u0085b\u00a0", "\"a\\u0085b\u00a0\""},      // C1 controls escaped, other characters kept
       {QuoteTOML, "a\"b\\c\b\t\n\f\r", R"("a\"b\\c\b\t\n\f\r")"},
       {QuoteTOML, "\x01\x1b\x7f", R"("\u0001\u001B\u007F")"},
       {QuoteTOML, "标题\xff\xe0\x80\x80", "\"标题\uFFFD\uFFFD\uFFFD\uFFFD\""},  // broken UTF-8 is replaced

@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "textutil/runes.h"
+#include "textutil/text.h"
 #include "textutil/uri.h"
 
 namespace orvane::textutil {
@@ -146,15 +147,10 @@ size_t LinkEnd(std::string_view text, size_t i) {
   return i;
 }
 
-void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
-  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
-    s.replace(at, from.size(), to);
-}
-
 }  // namespace
 
 std::string CleanURL(std::string_view link) {
-  std::string_view trimmed = TrimTrailing(runes::TrimSpace(link));
+  std::string_view trimmed = TrimTrailing(TrimSpace(link));
   if (trimmed.empty()) return {};
   std::string text = HasHTTPScheme(trimmed) ? std::string(trimmed) : "https://" + std::string(trimmed);
 
@@ -205,15 +201,14 @@ std::string SourceKey(std::string_view link) {
 
 std::string SourceKeyOfLink(std::string_view link) {
   std::string key = SourceKey(link);
-  if (key.empty() || HasHTTPScheme(runes::TrimSpace(link)) || key.starts_with("wx:") || IsBareSlug(key))
-    return key;
+  if (key.empty() || HasHTTPScheme(TrimSpace(link)) || key.starts_with("wx:") || IsBareSlug(key)) return key;
   size_t slash = key.find('/');
   if (slash != std::string::npos && slash != 0 && slash != key.size() - 1) return key;
   return {};
 }
 
 std::vector<std::string> KeyVariants(std::string_view linkOrSlug) {
-  std::string_view text = runes::TrimSpace(linkOrSlug);
+  std::string_view text = TrimSpace(linkOrSlug);
   if (text.empty()) return {};
   if (IsBareSlug(text)) return {std::string(text), "wx:s:" + std::string(text)};
   if (!HasHTTPScheme(text)) return {};

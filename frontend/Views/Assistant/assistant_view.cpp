@@ -31,6 +31,7 @@
 #include "Views/shell_hooks.h"
 #include "Views/theme.h"
 #include "textutil/runes.h"
+#include "textutil/text.h"
 
 namespace orvane::app {
 namespace {
@@ -64,7 +65,7 @@ void Dim(QLabel* l, const QColor& color) {
   l->setStyleSheet(QStringLiteral("color: %1;").arg(color.name(QColor::HexArgb)));
 }
 
-bool Blank(const std::string& s) { return textutil::runes::TrimSpace(s).empty(); }
+bool Blank(const std::string& s) { return textutil::TrimSpace(s).empty(); }
 
 // A column at most 780 points wide, centred in whatever width it is given.
 QWidget* Centred(QWidget* inner, const QMargins& padding) {

@@ -27,6 +27,7 @@
 #include "Views/shell_hooks.h"
 #include "Views/theme.h"
 #include "textutil/runes.h"
+#include "textutil/text.h"
 
 namespace orvane::app {
 namespace {
@@ -355,7 +356,7 @@ QStringList AgentFixSheet::IntroPoints() const {
 bool AgentFixSheet::AgentReady() const { return !app_.Info() || app_.Info()->agentReady; }
 
 bool AgentFixSheet::CanSend() const {
-  return !chat_->Streaming() && !textutil::runes::TrimSpace(chat_->Draft()).empty();
+  return !chat_->Streaming() && !textutil::TrimSpace(chat_->Draft()).empty();
 }
 
 void AgentFixSheet::Start() {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
@@ -421,15 +422,35 @@ Cache::MetaRow Cache::LoadMetaRow(const std::string& dir, const fs::path& abs,
   MetaRow row;
   row.size = info->size;
   row.mtime = info->mtime;
-  row.source = meta->source;
-  row.originalURL = meta->originalURL;
-  row.url = meta->url;
-  row.sourceKey = meta->sourceKey;
-  row.published = meta->publishTime.empty() ? meta->date : meta->publishTime;
   row.wordCount = meta->wordCount;
   row.hasImages = meta->hasImages;
-  row.tags = EncodeTags(meta->tags);
+  row.Set({meta->source, meta->originalURL, meta->url, meta->sourceKey,
+           meta->publishTime.empty() ? meta->date : meta->publishTime, EncodeTags(meta->tags)});
   return row;
+}
+
+std::string_view Cache::MetaRow::Get(Text which) const {
+  if (texts.empty()) return which == Text::Tags ? "[]" : "";
+  size_t at = 0;
+  for (auto i = static_cast<int>(which); at + 4 <= texts.size(); --i) {
+    uint32_t n = 0;
+    std::memcpy(&n, texts.data() + at, 4);
+    if (i == 0) return std::string_view(texts).substr(at + 4, n);
+    at += 4 + n;
+  }
+  return {};
+}
+
+void Cache::MetaRow::Set(std::initializer_list<std::string_view> inOrder) {
+  size_t total = 0;
+  for (std::string_view t : inOrder) total += 4 + t.size();
+  texts.clear();
+  texts.reserve(total);
+  for (std::string_view t : inOrder) {
+    auto n = static_cast<uint32_t>(t.size());
+    texts.append(reinterpret_cast<const char*>(&n), 4);
+    texts.append(t);
+  }
 }
 
 std::string Cache::CatalogueStamp() const {
@@ -577,22 +598,24 @@ Cache::BuiltRow Cache::BuildRow(const Entry& e, const fs::path& abs,
   BuiltRow b;
   b.meta = LoadMetaRow(e.directory, abs, previous);
   const MetaRow& row = b.meta;
+  using Text = MetaRow::Text;
+  const std::string_view sourceKey = row.Get(Text::SourceKey);
   std::error_code ec;
   b.images = row.hasImages || fs::is_directory(abs / "images", ec);
-  b.sourceKey = row.sourceKey.empty() ? textutil::SourceKey(e.url) : row.sourceKey;
+  b.sourceKey = sourceKey.empty() ? textutil::SourceKey(e.url) : std::string(sourceKey);
   b.words = e.wordCount != 0 ? e.wordCount : row.wordCount;
-  b.published = row.published;
-  b.source = row.source;
-  b.tags = row.tags;
+  b.published = row.Get(Text::Published);
+  b.source = row.Get(Text::Source);
+  b.tags = row.Get(Text::Tags);
   auto addVariants = [&](std::string_view link) {
     for (auto& k : textutil::KeyVariants(link)) {
       if (UsableKey(k)) b.keys.insert(k);
     }
   };
   addVariants(e.url);
-  addVariants(row.originalURL);
-  addVariants(row.url);
-  if (UsableKey(row.sourceKey)) b.keys.insert(row.sourceKey);
+  addVariants(row.Get(Text::OriginalURL));
+  addVariants(row.Get(Text::URL));
+  if (UsableKey(sourceKey)) b.keys.insert(std::string(sourceKey));
   for (const auto& k : catalogueKeys) addVariants(k);
   return b;
 }
@@ -1167,11 +1190,16 @@ Status Cache::SyncAfterWrite(const Index& index, const std::string& hash,
 
 bool Cache::ReleaseRows() {
   std::shared_ptr<Rows> held;
+  std::map<std::string, MetaRow> metas;
   {
     MutexLock lock(syncMu_);
     held = std::exchange(synced_, nullptr);
+    // What the folders' metadata said spares a full synchronisation reading every file again;
+    // a quiet library does not need it, and at tens of thousands of articles it is as large as
+    // the rows.
+    metas.swap(metaRows_);
   }
-  return held != nullptr;
+  return held != nullptr || !metas.empty();
 }
 
 // ---- versions of the rows ----

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
@@ -162,7 +163,8 @@ class Cache {
   // catalogue the write starts from, when that is the one the cache last synchronised (stamp:
   // its file's). A write that finds them compares row by row.
   void LoadCacheRows(const Index& loaded, const std::string& stamp) EXCLUDES(syncMu_);
-  // Lets go of the rows in memory; the next write takes them in again. True when any were held.
+  // Lets go of the rows in memory and of what the folders' metadata files said; the next write
+  // takes the rows in again. True when anything was held.
   bool ReleaseRows() EXCLUDES(syncMu_);
   // The size and modification time of the catalogue file, as the cache stamps it.
   std::string CatalogueStamp() const;
@@ -242,13 +244,19 @@ class Cache {
  private:
   // What the cache needs of one metadata.toml, kept between synchronisations so unchanged
   // files are not parsed again.
+  // A large library keeps one per article, so its texts share one block.
   struct MetaRow {
+    enum class Text { Source, OriginalURL, URL, SourceKey, Published, Tags };
     int64_t size = 0;
     int64_t mtime = 0;
-    std::string source, originalURL, url, sourceKey, published;
     int64_t wordCount = 0;
     bool hasImages = false;
-    std::string tags = "[]";
+    // The texts in the order of Text, each after its length (4 bytes); empty: all empty, and
+    // the tags "[]".
+    std::string texts;
+
+    std::string_view Get(Text which) const;
+    void Set(std::initializer_list<std::string_view> inOrder);
   };
   // One catalogue entry made into its cache row; see cache.cpp.
   struct BuiltRow;

@@ -653,7 +653,7 @@ void Index::WriteTo(const std::function<void(std::string_view)>& out, bool pack)
     pieces.Put("{\n");
     for (size_t k = 0; k < keys.size(); ++k) {
       pieces.Put("  ");
-      pieces.Put(ojson::MarshalAt(ojson::Value{.kind = ojson::Kind::String, .str = keys[k]}, 0));
+      pieces.Put(ojson::QuoteString(keys[k]));
       pieces.Put(": ");
       const ojson::ValuePtr& v = values[k];
       if (keys[k] != "articles" || !HasKind(v, ojson::Kind::Array)) {

@@ -4,6 +4,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "library/format/tags.h"
 
 namespace orvane::library::format {
 namespace {
@@ -183,6 +188,22 @@ TEST(MetaTest, BrokenOrMissingFilesFail) {
   EXPECT_FALSE(ParseMeta("a = 1\na = 2", "m"));
 
   EXPECT_FALSE(ReadMeta(std::filesystem::temp_directory_path() / "no-such-dir-xyz" / "metadata.toml"));
+}
+
+// The cache stores tag lists in this spelling and the tag filter searches them by it: a change of
+// spelling would make stored lists unfindable.
+TEST(TagsTest, StoredSpellingOfTagLists) {
+  const std::pair<std::vector<std::string>, std::string_view> cases[] = {
+      {{}, "[]"},
+      {{"并发", "C&C++"}, R"(["并发","C\u0026C++"])"},
+      {{"<b>", "a\"b\\c"}, R"(["\u003cb\u003e","a\"b\\c"])"},
+      {{"x\n\t\x01", "a\u2028b\u2029"}, R"(["x\n\t\u0001","a\u2028b\u2029"])"},
+  };
+  for (const auto& [tags, want] : cases) {
+    EXPECT_EQ(EncodeTags(tags), want);
+    EXPECT_EQ(DecodeTags(want), tags) << want;
+  }
+  EXPECT_EQ(EncodeTags({"bad\xff"}), "[\"bad\uFFFD\"]");  // broken UTF-8 is replaced
 }
 
 }  // namespace

@@ -7,8 +7,8 @@
 
 namespace orvane::library::format {
 
-// One JSON string: non-ASCII text kept as it is, "<", ">", "&", U+2028 and U+2029 escaped as
-// \u003c, \u003e, \u0026, \u2028 and \u2029, invalid UTF-8 replaced by U+FFFD. The tag filter
+// One JSON string as ojson writes it, made safe for HTML (textutil::EscapeJSONForHTML), invalid
+// UTF-8 replaced by U+FFFD first. The tag filter
 // of List matches stored lists through this exact spelling.
 std::string JSONString(std::string_view s);
 
