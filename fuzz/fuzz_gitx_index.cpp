@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,13 +30,18 @@ std::string RawSha1(std::string_view bytes) {
   return raw;
 }
 
-const std::string& Dir() {
-  static const std::string dir = [] {
-    char name[] = "/tmp/fuzz_gitx_index.XXXXXX";
-    if (::mkdtemp(name) == nullptr) __builtin_trap();
-    return std::string(name);
+// A folder of the fuzzer's own, removed when it ends. Its name outlives every destructor, as the
+// removal runs after them.
+char dirName[] = "/tmp/fuzz_gitx_index.XXXXXX";
+
+const char* Dir() {
+  static const bool kMade = [] {
+    if (::mkdtemp(dirName) == nullptr) __builtin_trap();
+    std::atexit([] { std::filesystem::remove_all(dirName); });
+    return true;
   }();
-  return dir;
+  (void)kMade;
+  return dirName;
 }
 
 void Same(const orvane::gitx::IndexFile& a, const orvane::gitx::IndexFile& b) {
@@ -56,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const uint8_t pick = data[0];
   std::string_view input(reinterpret_cast<const char*>(data + 1), size - 1);
-  const std::string path = Dir() + "/index";
+  const std::string path = std::string(Dir()) + "/index";
   ::unlink((path + ".lock").c_str());
   std::string file(input);
   file += RawSha1(input);
