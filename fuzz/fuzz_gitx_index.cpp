@@ -49,8 +49,8 @@ void Same(const orvane::gitx::IndexFile& a, const orvane::gitx::IndexFile& b) {
   for (size_t i = 0; i < a.Count(); ++i) {
     auto x = a.At(i);
     auto y = b.At(i);
-    if (x.path != y.path || x.id != y.id || x.mode != y.mode || x.stage != y.stage || x.extended != y.extended ||
-        x.size != y.size)
+    if (x.path != y.path || x.id != y.id || x.mode != y.mode || x.stage != y.stage ||
+        x.extended != y.extended || x.size != y.size)
       __builtin_trap();
   }
 }
