@@ -18,7 +18,8 @@
 //                                     over the library: retitle, new tags, a move to another
 //                                     category; each kind's p50, p95 and slowest, its processor
 //                                     time, every step its write transaction timed; the resident
-//                                     set
+//                                     set, and again once what the writes keep is let go of as
+//                                     after a quiet while
 //   library_write_bench first-open DIR
 //                                     the first open without a search cache, as the core opens a
 //                                     large library: times to open, to a correct answer for an
@@ -61,6 +62,7 @@
 #include "library/format/index.h"
 #include "library/library.h"
 #include "library/test_access.h"
+#include "osutil/osutil.h"
 #include "textutil/hash.h"
 
 namespace {
@@ -305,7 +307,11 @@ int Edits(const fs::path& root, int m) {
     for (const auto& name : order) line += fmt::format(" | {}_ms {}", name, steps[name].Text());
   }
   auto [rss, peak] = RSS();
-  fmt::print("{} || rss_mb={:.0f} peak_rss_mb={:.0f}\n", line, rss, peak);
+  // As the core does once no write came for a while: what the writes kept is let go of.
+  (void)lib->ReleaseIdle(std::chrono::seconds(0));
+  (void)osutil::TrimHeapOver(0);
+  auto [idle, _] = RSS();
+  fmt::print("{} || rss_mb={:.0f} peak_rss_mb={:.0f} idle_rss_mb={:.0f}\n", line, rss, peak, idle);
   lib->Close();
   return 0;
 }
