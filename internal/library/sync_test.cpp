@@ -34,7 +34,7 @@ class Events {
   // True once an event with this name and "state" arrived (the wait only bounds a broken test).
   bool WaitState(const std::string& name, const std::string& state, int times = 1) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 60s, [&] { return Count(name, state) >= times; });
+    return cv_.wait_for(lock, testkit::kPatience, [&] { return Count(name, state) >= times; });
   }
   std::vector<std::string> States(const std::string& name) {
     std::lock_guard lock(mu_);
