@@ -417,7 +417,9 @@ int HotListsBench(const fs::path& root) {
     fmt::print(stderr, "rebuild: {}\n", st.error().Text());
     return 1;
   }
-  std::string all;
+  // Hashed as it is read: the lists of a large library run to hundreds of megabytes of text,
+  // which would hide the build's own memory.
+  textutil::SHA1Stream digest;
   size_t rows = 0;
   for (const char* sql : {"SELECT term, docs FROM hot_terms ORDER BY term",
                           "SELECT term, tf, spill, max_len, max_chunk FROM hot_groups ORDER BY term, tf",
@@ -426,12 +428,12 @@ int HotListsBench(const fs::path& root) {
     auto q = conn->Query(sql);
     if (!q) return 1;
     while (q->Step().value_or(false)) {
-      for (int i = 0; i < q->ColumnCount(); ++i) all += q->Text(i) + "\x1f";
-      all += "\n";
+      for (int i = 0; i < q->ColumnCount(); ++i) digest.Update(q->Text(i) + "\x1f");
+      digest.Update("\n");
       ++rows;
     }
   }
-  fmt::print("hotlists rebuild_ms={:.1f} rows={} digest={}\n", ms, rows, textutil::SHA1Hex(all));
+  fmt::print("hotlists rebuild_ms={:.1f} rows={} digest={}\n", ms, rows, digest.Hex());
   return 0;
 }
 

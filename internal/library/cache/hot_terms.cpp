@@ -420,14 +420,35 @@ struct Group {
   }
 };
 
-// One key while the lists are built: the rows it is in and its shortest rows per frequency.
+// A key's full list while the rows are counted: each row as the gap from the previous row id
+// and the frequency, a few bytes a row.
+struct FullList {
+  std::string rows;
+  int64_t lastChunk = 0;
+  void Add(int64_t chunk, int64_t tf) {
+    PutVarint(rows, static_cast<uint64_t>(chunk - lastChunk));
+    PutVarint(rows, static_cast<uint64_t>(tf));
+    lastChunk = chunk;
+  }
+};
+
+// One key while the lists are built: the rows it is in. A key with a full list has its shortest
+// rows per frequency worked out from it when written, so they take no memory while every row
+// is counted; a first character keeps no full list and collects its shortest rows as it goes.
 struct Building {
   int64_t docs = 0;
-  bool hot = false;                 // a frequent word, whose row count comes from the table's index
-  std::map<int64_t, Group> groups;  // by term frequency
-  bool full = true;                 // keeps the full list (a first character does not)
-  std::string rows;                 // the full list: gap from the previous row id and frequency
-  int64_t lastChunk = 0;
+  bool hot = false;  // a frequent word, whose row count comes from the table's index
+  bool full = true;  // keeps the full list (a first character does not)
+  FullList list;
+  std::map<int64_t, Group> groups;  // by term frequency, for a key without a full list
+};
+
+// A pair of frequent words side by side while the rows are counted. Most pairs stay rare and
+// are dropped at the end, and there are far more of them than of frequent words, so each holds
+// only its count and its full list.
+struct PairBuilding {
+  int64_t docs = 0;
+  FullList list;
 };
 
 // Counting the keys of every row is most of a build, and rows are independent of one another,
@@ -585,9 +606,10 @@ class RowCounter {
     for (auto& share : pairs_) {
       for (auto& [key, b] : share) {
         if (b.docs >= threshold)
-          hot.emplace(PairKey(*names_[(key >> 32) - 1], *names_[key & 0xFFFFFFFFU]), std::move(b));
+          hot.emplace(PairKey(*names_[(key >> 32) - 1], *names_[key & 0xFFFFFFFFU]),
+                      Building{.docs = b.docs, .list = std::move(b.list)});
       }
-      share.clear();
+      share = {};
     }
   }
 
@@ -623,13 +645,18 @@ class RowCounter {
           for (; k < c.ends[r]; ++k) {
             const auto [key, tf] = c.keys[k];
             if (key % kCountThreads != share) continue;
-            Building& b = IsPair(key) ? ownPairs[key] : *byID_[key];
-            if (!b.hot) ++b.docs;  // a pair or first character: its rows are counted here
-            b.groups[tf].Add(c.lengths[r], chunk, keep_);
+            if (IsPair(key)) {
+              PairBuilding& p = ownPairs[key];
+              ++p.docs;
+              p.list.Add(chunk, tf);
+              continue;
+            }
+            Building& b = *byID_[key];
+            if (!b.hot) ++b.docs;  // a first character: its rows are counted here
             if (b.full) {
-              PutVarint(b.rows, static_cast<uint64_t>(chunk - b.lastChunk));
-              PutVarint(b.rows, static_cast<uint64_t>(tf));
-              b.lastChunk = chunk;
+              b.list.Add(chunk, tf);
+            } else {
+              b.groups[tf].Add(c.lengths[r], chunk, keep_);
             }
           }
         }
@@ -645,8 +672,8 @@ class RowCounter {
   std::vector<FtsTokenizer> toks_;
   std::vector<CountedRows> counted_ = std::vector<CountedRows>(kCountRuns);
   // Pairs, by key; each thread adding counts owns the pairs of its share.
-  std::vector<std::unordered_map<uint64_t, Building>> pairs_ =
-      std::vector<std::unordered_map<uint64_t, Building>>(kCountThreads);
+  std::vector<std::unordered_map<uint64_t, PairBuilding>> pairs_ =
+      std::vector<std::unordered_map<uint64_t, PairBuilding>>(kCountThreads);
   std::vector<Entry> lengths_;
 };
 
@@ -695,12 +722,24 @@ Status WriteHotLists(sqlitex::Conn& conn, TermMap<Building>& hot, const std::vec
     if (b->full) {
       entries.clear();
       int64_t chunk = 0;
-      for (size_t at = 0; at < b->rows.size();) {
-        chunk += static_cast<int64_t>(TakeVarint(b->rows, at));
-        entries.push_back({chunk, static_cast<int64_t>(TakeVarint(b->rows, at))});
+      const std::string& rows = b->list.rows;
+      for (size_t at = 0; at < rows.size();) {
+        chunk += static_cast<int64_t>(TakeVarint(rows, at));
+        entries.push_back({chunk, static_cast<int64_t>(TakeVarint(rows, at))});
       }
       TRY(WriteFullList(insBlock, *term, entries));
-      std::string().swap(b->rows);
+      std::string().swap(b->list.rows);
+      // The shortest rows per frequency, from the full list and the rows' lengths (both in row
+      // id order): the same rows as counting them one by one keeps.
+      auto length = lengths.begin();
+      for (const Entry& e : entries) {
+        length = std::lower_bound(length, lengths.end(), e.chunk,
+                                  [](const Entry& l, int64_t c) { return l.chunk < c; });
+        if (length == lengths.end() || length->chunk != e.chunk) {
+          return Fail("hot lists: row {} has no length", e.chunk);
+        }
+        b->groups[e.value].Add(length->value, e.chunk, keep);
+      }
     }
     insTerm.Reset();
     TRY(insTerm.BindAll(*term, b->docs));
@@ -717,6 +756,7 @@ Status WriteHotLists(sqlitex::Conn& conn, TermMap<Building>& hot, const std::vec
         TRY(insRow.Exec());
       }
     }
+    b->groups.clear();
   }
   return Ok();
 }

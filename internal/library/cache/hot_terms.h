@@ -45,8 +45,9 @@ Status EnsureHotTables(sqlitex::Conn& conn);
 struct HotTermsOptions {
   int64_t minDocs = kMinHotDocs;
   int64_t listLength = kHotListLength;
-  // Rows read from the table at a time while the lists are counted on several threads.
-  size_t batchRows = 8192;
+  // Rows read from the table at a time while the lists are counted on several threads. The
+  // counts of a whole batch are held at once, hundreds of keys a row, so a batch stays small.
+  size_t batchRows = 1024;
 };
 
 // Works out the lists from every full-text row; runs inside the caller's transaction.

@@ -8,6 +8,7 @@
 
 #include "library/cache/search_internal.h"
 #include "sqlitex/sqlitex.h"
+#include "textutil/hash.h"
 #include "textutil/text.h"
 
 namespace orvane::library::cache {
@@ -235,6 +236,12 @@ TEST_F(HotTermsTest, ListsSpanningManyBlocksRankLikeEveryMatch) {
   ASSERT_TRUE(st.Step().value());
   EXPECT_GT(st.Int(0), 8);
   ExpectSameRanking("many blocks");
+
+  // The lists are exactly those of the build that counted every list as it went, kept whole
+  // in memory: how they are counted is free, what they hold is not.
+  std::string all;
+  for (const auto& row : AllLists()) all += row + "\n";
+  EXPECT_EQ(textutil::SHA1Hex(all), "599d944e44d0f1ec4051738e53de2534ce060186");
 }
 
 }  // namespace
