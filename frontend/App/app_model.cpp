@@ -829,6 +829,18 @@ std::string JoinLines(std::vector<std::string>::const_iterator from,
   for (auto it = from; it != to; ++it) out += (out.empty() ? "" : "\n") + *it;
   return out;
 }
+
+// A "jobs/submit_text" request from the app's own window.
+QJsonObject SubmitBody(const std::string& text, bool asNote, const std::string& category) {
+  QJsonObject body{{"text", Q(text)}, {"as_note", asNote}, {"source", "ui"}};
+  if (!category.empty()) body.insert("category", Q(category));
+  return body;
+}
+
+// What the user is told of the links the core did not take: how many, and why the first not.
+std::string RejectedToast(const std::vector<RejectedURL>& rejected) {
+  return "有 " + std::to_string(rejected.size()) + " 个链接没有加入：" + rejected.front().error;
+}
 }  // namespace
 
 void AppModel::Submit(const std::string& text, bool asNote, const std::string& category,
@@ -841,24 +853,19 @@ void AppModel::Submit(const std::string& text, bool asNote, const std::string& c
       return SubmitLinks(batch, std::move(done));
     }
   }
-  QJsonObject body{{"text", Q(text)}, {"as_note", asNote}, {"source", "ui"}};
-  if (!category.empty()) body.insert("category", Q(category));
-  api_->Post<SubmitTextOut>(
-      "jobs/submit_text", body, std::nullopt, [this, done](CallResult<SubmitTextOut>&& r) {
-        if (!r) {
-          if (!r.error().cancelled && r.error().error.code == "no_url")
-            return done({SubmitOutcome::Kind::NoURL, {}});
-          Report(r.error());
-          return done({SubmitOutcome::Kind::Failed, {}});
-        }
-        for (const Job& j : r->jobs) UpsertJob(j);
-        if (!r->rejected.empty()) {
-          ShowToast(
-              "有 " + std::to_string(r->rejected.size()) + " 个链接没有加入：" + r->rejected.front().error,
-              true);
-        }
-        done({SubmitOutcome::Kind::Submitted, r->jobs});
-      });
+  QJsonObject body = SubmitBody(text, asNote, category);
+  api_->Post<SubmitTextOut>("jobs/submit_text", body, std::nullopt,
+                            [this, done](CallResult<SubmitTextOut>&& r) {
+                              if (!r) {
+                                if (!r.error().cancelled && r.error().error.code == "no_url")
+                                  return done({SubmitOutcome::Kind::NoURL, {}});
+                                Report(r.error());
+                                return done({SubmitOutcome::Kind::Failed, {}});
+                              }
+                              for (const Job& j : r->jobs) UpsertJob(j);
+                              if (!r->rejected.empty()) ShowToast(RejectedToast(r->rejected), true);
+                              done({SubmitOutcome::Kind::Submitted, r->jobs});
+                            });
 }
 
 void AppModel::SubmitLinks(std::shared_ptr<LinkBatch> batch, std::function<void(SubmitOutcome)> done) {
@@ -866,8 +873,7 @@ void AppModel::SubmitLinks(std::shared_ptr<LinkBatch> batch, std::function<void(
   auto from = batch->links.cbegin() + static_cast<std::ptrdiff_t>(batch->next);
   auto to = batch->links.cbegin() +
             static_cast<std::ptrdiff_t>(std::min(batch->links.size(), batch->next + kLinksPerText));
-  QJsonObject body{{"text", Q(JoinLines(from, to))}, {"as_note", false}, {"source", "ui"}};
-  if (!batch->category.empty()) body.insert("category", Q(batch->category));
+  QJsonObject body = SubmitBody(JoinLines(from, to), false, batch->category);
   if (!api_) return FinishLinks(*batch, "核心尚未就绪", done);
   api_->Post<SubmitTextOut>(
       "jobs/submit_text", body, std::nullopt, [this, batch, done](CallResult<SubmitTextOut>&& r) {
@@ -897,9 +903,7 @@ void AppModel::FinishLinks(LinkBatch& batch, const std::string& failure,
                   " 个没有加入：" + failure,
               true);
   } else if (!batch.rejected.empty()) {
-    ShowToast(
-        "有 " + std::to_string(batch.rejected.size()) + " 个链接没有加入：" + batch.rejected.front().error,
-        true);
+    ShowToast(RejectedToast(batch.rejected), true);
   }
   done(std::move(out));
 }

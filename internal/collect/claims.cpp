@@ -25,17 +25,16 @@ void ContentClaims::Claim::Release() {
   if (auto* owner = std::exchange(owner_, nullptr)) owner->Drop(ticket_);
 }
 
-bool ContentClaims::Alike(std::string_view titleA, std::string_view authorA, std::string_view markdownA,
-                          std::string_view titleB, std::string_view authorB, std::string_view markdownB) {
-  std::string fa = textutil::Fold(authorA), fb = textutil::Fold(authorB);
-  if (!fa.empty() && fa == fb && textutil::Fold(titleA) == textutil::Fold(titleB)) return true;
+bool ContentClaims::Alike(const library::Byline& bylineA, std::string_view markdownA,
+                          const library::Byline& bylineB, std::string_view markdownB) {
+  if (library::MatchTitles(bylineA, bylineB) == library::TitleMatch::SameAuthor) return true;
   return textutil::Similarity(markdownA, markdownB) >= kAlikeContent;
 }
 
 ContentClaims::Claim ContentClaims::Take(std::string_view title, std::string_view author,
                                          std::string_view markdown) {
   auto article = std::make_shared<const Article>(
-      Article{.title = std::string(title), .author = std::string(author), .markdown = std::string(markdown)});
+      Article{.byline = library::BylineOf(title, author), .markdown = std::string(markdown)});
   MutexLock lock(mu_);
   uint64_t ticket = next_++;
   held_.emplace(ticket, std::move(article));
@@ -56,8 +55,7 @@ Status ContentClaims::WaitForEarlier(const Context& ctx, const Claim& claim,
   // Compared without the lock: a text comparison is not cheap, and the others claim meanwhile.
   std::vector<uint64_t> alike;
   for (const auto& [ticket, other] : earlier)
-    if (Alike(mine->title, mine->author, mine->markdown, other->title, other->author, other->markdown))
-      alike.push_back(ticket);
+    if (Alike(mine->byline, mine->markdown, other->byline, other->markdown)) alike.push_back(ticket);
   if (alike.empty()) return Ok();
   if (beforeWait) beforeWait();
   MutexLock lock(mu_);

@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/mutex.h"
+#include "library/library.h"
 
 namespace orvane::collect {
 
@@ -51,12 +52,13 @@ class ContentClaims {
 
   // Whether two articles count as the same one: the same title by the same named author, or
   // texts of high similarity (as the look for stored copies counts them).
-  static bool Alike(std::string_view titleA, std::string_view authorA, std::string_view markdownA,
-                    std::string_view titleB, std::string_view authorB, std::string_view markdownB);
+  static bool Alike(const library::Byline& bylineA, std::string_view markdownA,
+                    const library::Byline& bylineB, std::string_view markdownB);
 
  private:
   struct Article {
-    std::string title, author, markdown;
+    library::Byline byline;
+    std::string markdown;
   };
   void Drop(uint64_t ticket);
 

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <malloc.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -317,7 +316,7 @@ void Collector::Loop(std::stop_token stop) {
     if (!next) {
       // The classifier keeps every article's counts; with nothing to collect for a while the
       // core lets go of them.
-      if (ReleaseIdle(kKeepWhileIdle)) malloc_trim(0);
+      if (ReleaseIdle(kKeepWhileIdle)) (void)osutil::TrimHeapOver(0);
       (void)kick_.Pop(ctx.WithTimeout(IdleWait(kKeepWhileIdle, kPoll)));
       continue;
     }
@@ -327,10 +326,8 @@ void Collector::Loop(std::stop_token stop) {
     // A large page or image set should not stay resident once the burst is over: the last job
     // in hand gives the heap back when nothing is queued. Until then the jobs of the burst use
     // again what the ones before freed, as long as that is not much.
-    if (--inHand_ == 0 && !d_.db->NextQueuedJob())
-      malloc_trim(0);
-    else
-      (void)osutil::TrimHeapOver(kFreeBetweenJobs);
+    const bool burstOver = --inHand_ == 0 && !d_.db->NextQueuedJob();
+    (void)osutil::TrimHeapOver(burstOver ? 0 : kFreeBetweenJobs);
     if (!ran) ctx.SleepFor(kPauseAfterFailure);
   }
 }

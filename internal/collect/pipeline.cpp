@@ -460,7 +460,10 @@ std::optional<library::ArticleRef> Pipeline::EarlierWrite() {
 }
 
 Ending Pipeline::Adopt(const library::ArticleRef& own) {
-  // A replacement cut short between writing the new version and removing the old one.
+  // A replacement is one library write: the write this run finds as its own already put the new
+  // version in the old one's row and the old one in the trash. Only a job cut short under a build
+  // that added the new version and removed the old one in a second step can still find the old
+  // one here; it goes now, as that build would have done next.
   if (const auto& old = job_.options.mergeInto; !old.empty() && old != own.id)
     if (env_.lib->Get(old)) (void)env_.lib->Delete(ctx_, old);
   auto now = env_.lib->Get(own.id);

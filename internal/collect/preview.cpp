@@ -2,7 +2,6 @@
 // article is still whole and still matches its page. Neither creates a job or changes the library,
 // so both run on the caller's thread beside the worker.
 #include <fmt/format.h>
-#include <malloc.h>
 #include <re2/re2.h>
 
 #include "base/file.h"
@@ -11,6 +10,7 @@
 #include "collect/internal.h"
 #include "collect/pipeline.h"
 #include "library/library.h"
+#include "osutil/osutil.h"
 #include "textutil/markdown_text.h"
 #include "textutil/runes.h"
 #include "textutil/text.h"
@@ -31,7 +31,7 @@ config::Config Settings(const Deps& d) { return d.cfg ? d.cfg->Get() : config::C
 
 Result<Preview> Collector::Peek(const Context& ctx, std::string_view link) {
   // A large page's tree should not stay resident after its preview, as after a job.
-  ScopeExit trim([] { malloc_trim(0); });
+  ScopeExit trim([] { (void)osutil::TrimHeapOver(0); });
   std::string url = textutil::CleanURL(link);
   if (url.empty()) return Fail("链接无法识别");
   Preview p{.url = url, .kind = std::string(fetch::ToText(fetch::KindOf(url)))};

@@ -51,6 +51,8 @@ namespace orvane::library {
 // Callers name the records the library's operations take and give as library::X: they live in
 // the sub-packages and are handed on here.
 using format::ArticleRef;
+using format::Byline;
+using format::BylineOf;
 using format::Category;
 using format::ListQuery;
 using format::ListResult;
@@ -63,6 +65,10 @@ using format::StatBucket;
 using format::Stats;
 using format::TrainingRead;
 using format::TrainingRow;
+// The rule by which a title and an author name the same article, for those that hold articles
+// on their way into the library.
+using format::MatchTitles;
+using format::TitleMatch;
 
 using format::Added;
 using format::ArticlePatch;

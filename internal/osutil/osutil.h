@@ -47,7 +47,8 @@ std::optional<bool> FileHeldOpen(const std::filesystem::path& path);
 // Gives the memory the allocator holds free back to the system when that is more than slack
 // bytes; true when it did. Counting what is free walks the allocator's free lists only, so it is
 // cheap enough after each large piece of work, and the trim (which walks them again and hands the
-// pages back, to be faulted in afresh when used again) runs only when it pays.
+// pages back, to be faulted in afresh when used again) runs only when it pays. A slack of 0
+// gives back whatever is free.
 bool TrimHeapOver(size_t slack);
 
 }  // namespace orvane::osutil

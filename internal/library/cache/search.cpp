@@ -492,31 +492,28 @@ std::vector<Similar> Cache::FindSimilar(std::string_view title, std::string_view
   auto db = Handle();
   if (!db) return result;
 
-  // The same title is the same article only when both name the same author, and a same title
-  // under another author is only worth a warning. Without an author on either side (a note has
-  // none) only the texts can tell: a shared first line is no evidence.
-  enum class Authors { Same, Differ, Unknown };
-  std::string ft = textutil::Fold(title);
-  std::string fa = textutil::Fold(author);
-  std::vector<std::pair<std::string, Authors>> titleMatches;
-  if (!ft.empty()) {
+  // Titles alone name the same article only when both name its author (format::MatchTitles).
+  const format::Byline mine = format::BylineOf(title, author);
+  std::vector<std::pair<std::string, format::TitleMatch>> titleMatches;
+  if (!mine.title.empty()) {
     (void)WithTallies([&](const Tallies& t) {
-      if (const auto* same = t.WithTitle(ft))
+      if (const auto* same = t.WithTitle(mine.title))
         for (const auto& [id, rowAuthor] : *same)
-          titleMatches.emplace_back(id, fa.empty() || rowAuthor.empty() ? Authors::Unknown
-                                        : fa == rowAuthor               ? Authors::Same
-                                                                        : Authors::Differ);
+          titleMatches.emplace_back(id,
+                                    format::MatchTitles(mine, {.title = mine.title, .author = rowAuthor}));
     });
   }
-  for (const auto& [id, authors] : titleMatches) {
-    switch (authors) {
-      case Authors::Same:
+  for (const auto& [id, match] : titleMatches) {
+    switch (match) {
+      case format::TitleMatch::None:
+        break;
+      case format::TitleMatch::SameAuthor:
         raise(id, 1.0, format::SimilarReason::TitleAuthor);
         break;
-      case Authors::Differ:
+      case format::TitleMatch::OtherAuthor:
         raise(id, 0.7, format::SimilarReason::Title);
         break;
-      case Authors::Unknown: {
+      case format::TitleMatch::AuthorUnknown: {
         auto stored = Get(id);
         if (!stored) break;
         std::string text;

@@ -5,7 +5,6 @@
 #include "library/format/tags.h"
 #include "library/format/utf8.h"
 #include "sqlitex/sqlitex.h"
-#include "textutil/text.h"
 
 namespace orvane::library::cache {
 
@@ -52,14 +51,14 @@ void Tallies::Add(const Row& row, int delta) {
   if (perCategory.empty()) byCategory_.erase(row.category);
   if (common.empty()) common_.erase(row.category);
 
-  std::string title = textutil::Fold(row.title);
-  if (title.empty()) return;
-  std::vector<Titled>& same = titles_[title];
+  format::Byline byline = format::BylineOf(row.title, row.author);
+  if (byline.title.empty()) return;
+  std::vector<Titled>& same = titles_[byline.title];
   if (delta > 0) {
-    same.push_back({row.id, textutil::Fold(row.author)});
+    same.push_back({row.id, std::move(byline.author)});
   } else {
     std::erase_if(same, [&](const Titled& t) { return t.id == row.id; });
-    if (same.empty()) titles_.erase(title);
+    if (same.empty()) titles_.erase(byline.title);
   }
 }
 

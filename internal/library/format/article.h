@@ -67,6 +67,22 @@ struct Stats {
 enum class SimilarReason { TitleAuthor, Title, Content };
 std::string_view ToText(SimilarReason reason);
 
+// An article's title and author as the same-article rule compares them: folded
+// (textutil::Fold), so case, width, spaces and punctuation do not count.
+struct Byline {
+  std::string title;
+  std::string author;
+};
+Byline BylineOf(std::string_view title, std::string_view author);
+
+// What two bylines say of two articles being one. An empty title is no title, so it matches
+// nothing (None). A same title is the same article only when both name the same author
+// (SameAuthor), and only worth a warning under another author (OtherAuthor); where either names
+// no author (a note has none) a shared title is no evidence and only the texts can tell
+// (AuthorUnknown).
+enum class TitleMatch { None, SameAuthor, OtherAuthor, AuthorUnknown };
+TitleMatch MatchTitles(const Byline& a, const Byline& b);
+
 struct Similar {
   ArticleRef article;
   double score = 0;
