@@ -19,9 +19,9 @@ namespace {
 
 constexpr size_t kHeader = 12;
 constexpr size_t kSum = 20;
-constexpr size_t kIdSize = 20;
+constexpr size_t kIDSize = 20;
 // From the start of an entry: the file data (40 bytes), the id and the flags.
-constexpr size_t kFixed = 40 + kIdSize + 2;
+constexpr size_t kFixed = 40 + kIDSize + 2;
 constexpr uint16_t kExtendedFlag = 0x4000;
 constexpr uint16_t kNameMask = 0x0fff;
 // Cached trees nest as deep as folders do; an index deeper than this is not one git made.
@@ -190,8 +190,8 @@ class TreeRewrite {
     }
     pos_ = nl + 1;
     if (h.count >= 0) {
-      if (in_.size() - pos_ < kIdSize) return false;
-      pos_ += kIdSize;
+      if (in_.size() - pos_ < kIDSize) return false;
+      pos_ += kIDSize;
     }
     return true;
   }
@@ -492,7 +492,7 @@ IndexFile::View IndexFile::At(size_t i) const {
   v.uid = Get32(d, at + 28);
   v.gid = Get32(d, at + 32);
   v.size = Get32(d, at + 36);
-  v.id = d.substr(at + 40, kIdSize);
+  v.id = d.substr(at + 40, kIDSize);
   uint16_t flags = Get16(d, at + 60);
   v.stage = (flags >> 12) & 3;
   if ((flags & kExtendedFlag) != 0) v.extended = Get16(d, at + kFixed);
@@ -544,7 +544,7 @@ Status IndexFile::Update(const std::vector<std::string>& removed, std::vector<En
   std::set<std::string, std::less<>> gone(removed.begin(), removed.end());
   std::set<std::string, std::less<>> files;
   for (const auto& e : placed) {
-    if (e.path.empty() || e.id.size() != kIdSize) return Fail("index entry {}", e.path);
+    if (e.path.empty() || e.id.size() != kIDSize) return Fail("index entry {}", e.path);
     gone.insert(e.path);
     for (size_t slash = e.path.find('/'); slash != std::string::npos; slash = e.path.find('/', slash + 1))
       files.insert(e.path.substr(0, slash));
