@@ -81,6 +81,14 @@ TEST(File, AtomicWriteReplacesWithMode) {
   ASSERT_TRUE(WriteFileAtomic(path, "one"));
   ASSERT_TRUE(WriteFileAtomic(path, "two", 0640));
   EXPECT_EQ(ReadFile(path).value(), "two");
+  // A large file is held in about its own size, not in the buffer grown to find its end.
+  std::string large(3 << 20, 'x');
+  ASSERT_TRUE(WriteFileAtomic(dir / "large", large));
+  auto read = ReadFile(dir / "large");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, large);
+  EXPECT_LE(read->capacity(), large.size() + 64);
+  std::filesystem::remove(dir / "large");
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);

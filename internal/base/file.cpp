@@ -95,10 +95,12 @@ Result<std::string> ReadFile(const std::filesystem::path& path) {
   Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (file.fd < 0) return Fail("open {}: {}", path.string(), ErrnoText(errno));
   // Sized from the file's length up front, so a large catalogue is read without regrowing; the
-  // loop still reads to the end in case the file grew meanwhile.
+  // loop still reads to the end in case the file grew meanwhile. One byte more than the length
+  // lets the read that finds the end land in the buffer: were it full, finding the end would
+  // first double it, and the text would keep twice its size for as long as it is held.
   struct stat st {};
   std::string out;
-  if (::fstat(file.fd, &st) == 0 && st.st_size > 0) out.resize(static_cast<size_t>(st.st_size));
+  if (::fstat(file.fd, &st) == 0 && st.st_size > 0) out.resize(static_cast<size_t>(st.st_size) + 1);
   size_t used = 0;
   for (;;) {
     if (used == out.size()) out.resize(std::max<size_t>(out.size() * 2, 65536));

@@ -26,6 +26,7 @@
 
 #include "base/mutex.h"
 #include "gitx/backend.h"
+#include "gitx/index_file.h"
 #include "gitx/loose.h"
 #include "logx/log.h"
 
@@ -154,6 +155,7 @@ class Builtin final : public Backend {
   Status Fetch(const Context& ctx) override;
   Status Push(const Context& ctx) override;
   Status Close() override;
+  bool ReleaseIdle() override;
 
   // First download of the remote into an empty folder; true when the remote had nothing to
   // check out.
@@ -188,6 +190,8 @@ class Builtin final : public Backend {
   // that brought HEAD there, every other path keeps its index entry, so what the user staged
   // with git itself stays staged.
   void SyncIndexL(const std::vector<Change>* moved = nullptr) REQUIRES(mu_);
+  // The changed paths written into the index file without libgit2 (see IndexFile).
+  Status UpdateIndexL(const std::string& file, const std::vector<Change>& moved) REQUIRES(mu_);
   Status WriteJournal(const git_oid& from, const git_oid& to);
   void ClearJournal();
   bool RecoverL() REQUIRES(mu_);
@@ -295,6 +299,8 @@ class Builtin final : public Backend {
   git_oid ancHash_ GUARDED_BY(mu_){};
   std::optional<OidSet> anc_ GUARDED_BY(mu_);
   std::unique_ptr<ObjectWriter> writer_ GUARDED_BY(mu_);
+  // The index as last read or written, kept for the next commit while no other program writes it.
+  std::unique_ptr<IndexFile> index_ GUARDED_BY(mu_);
 };
 
 std::unique_ptr<Backend> NewBuiltin(std::string root, SettingsFunc settings, BuiltinOptions options = {});

@@ -21,6 +21,7 @@
 #include "base/process.h"
 #include "gitx/builtin_internal.h"
 #include "gitx/smart.h"
+#include "gitx/test_util.h"
 #include "testkit/git_http.h"
 #include "testkit/testkit.h"
 
@@ -30,42 +31,6 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-// git in dir; its trimmed output. A failure fails the test unless allowed.
-std::string Git(const fs::path& dir, std::vector<std::string> args, bool mustSucceed = true) {
-  ::setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
-  ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-  std::vector<std::string> argv = {
-      "git", "-C", dir.string(), "-c", "user.name=T", "-c", "user.email=t@example.com"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto res = RunProcess(Context(), {.argv = argv});
-  if (!res) {
-    ADD_FAILURE() << res.error().Text();
-    return "";
-  }
-  if (mustSucceed && !res->Success()) ADD_FAILURE() << "git " << args.front() << ": " << res->err;
-  std::string out = res->out;
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
-}
-
-void Write(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
-std::string Read(const fs::path& p) { return orvane::ReadFile(p).value_or("<missing>"); }
-
-bool HasObject(const fs::path& dir, const std::string& id) {
-  auto res = RunProcess(Context(), {.argv = {"git", "-C", dir.string(), "cat-file", "-e", id}});
-  return res && res->Success();
-}
-
-void ExpectFsck(const fs::path& dir) {
-  auto res = RunProcess(Context(), {.argv = {"git", "-C", dir.string(), "fsck", "--strict"}});
-  ASSERT_TRUE(res.has_value());
-  EXPECT_TRUE(res->Success()) << res->out << res->err;
-}
 
 // Settings the test changes while an engine runs.
 class SettingsBox {

@@ -10,6 +10,7 @@
 #include "base/file.h"
 #include "gitx/builtin.h"
 #include "gitx/builtin_internal.h"
+#include "gitx/index_file.h"
 
 namespace orvane::gitx {
 
@@ -42,15 +43,22 @@ void Builtin::SyncIndexL(const std::vector<Change>* moved) {
   auto ht = HeadTreeL();
   if (!ht) return fail(ht.error());
   if (git_oid_is_zero(&ht->tree)) return;
+  std::string indexFile = (fs::path(git_repository_path(repo_.get())) / "index").string();
+  std::error_code ec;
+  if (moved && fs::exists(indexFile, ec)) {
+    // Only the changed paths are rewritten: every other entry stays as the index held it, stamps
+    // and flags included, copied without reading the whole tree or encoding every entry again.
+    // Removals go first, so a file that became a folder (or the other way round) never meets
+    // itself.
+    auto st = UpdateIndexL(indexFile, *moved);
+    if (st) return;
+    log_.Debug("git index left to libgit2", {{"err", st.error().Text()}});
+  }
   git_index* i = nullptr;
   if (git_repository_index(&i, repo_.get()) != 0) return fail(GitError("index"));
   std::unique_ptr<git_index, decltype(&git_index_free)> index(i, git_index_free);
   (void)git_index_read(i, 0);
-  std::error_code ec;
-  if (moved && fs::exists(fs::path(git_repository_path(repo_.get())) / "index", ec)) {
-    // Only the changed paths are rewritten: every other entry stays as the index held it, stamps
-    // and flags included, without reading the whole tree or walking every entry. Removals go
-    // first, so a file that became a folder (or the other way round) never meets itself.
+  if (moved && fs::exists(indexFile, ec)) {
     for (const auto& c : *moved) {
       if (c.status == 'D') (void)git_index_remove(i, c.path.c_str(), 0);
     }
@@ -91,6 +99,40 @@ void Builtin::SyncIndexL(const std::vector<Change>* moved) {
     if (git_index_add(i, &away[k]) != 0) return fail(GitError("index"));
   }
   if (git_index_write(i) != 0) return fail(GitError("index"));
+}
+
+Status Builtin::UpdateIndexL(const std::string& file, const std::vector<Change>& moved) {
+  if (!index_ || !index_->Current()) {
+    index_.reset();
+    index_ = TRY(IndexFile::Load(file, git_repository_workdir(repo_.get())));
+  }
+  std::vector<std::string> removed;
+  std::vector<IndexFile::Entry> placed;
+  for (const auto& c : moved) {
+    if (c.status == 'D') {
+      removed.push_back(c.path);
+      continue;
+    }
+    git_oid id = FromHex(c.newHash);
+    IndexFile::Entry e{.path = c.path,
+                       .mode = ParseMode(c.newMode),
+                       .id = std::string(reinterpret_cast<const char*>(id.id), GIT_OID_RAWSZ)};
+    // Images left on the server are marked as not in the work tree.
+    struct stat st {};
+    e.skipWorktree = IsLazy(c.path) && ::lstat((root_ + "/" + c.path).c_str(), &st) != 0;
+    placed.push_back(std::move(e));
+  }
+  auto st = index_->Update(removed, std::move(placed));
+  if (!st) index_.reset();
+  return st;
+}
+
+bool Builtin::ReleaseIdle() {
+  if (!mu_.TryLock()) return false;
+  bool had = index_ != nullptr;
+  index_.reset();
+  mu_.Unlock();
+  return had;
 }
 
 Result<std::string> Builtin::CommitPaths(const Context&, const std::vector<std::string>& paths,

@@ -62,6 +62,14 @@ IndexStager::~IndexStager() {
 }
 
 Status IndexStager::Load() {
+  // libgit2's entries in memory are those of the file written last, unless another program wrote
+  // it since.
+  if (file_ && loaded_ && file_->Current()) {
+    changed_ = false;
+    return Ok();
+  }
+  bool force = file_ != nullptr;
+  file_.reset();
   loaded_ = false;
   changed_ = false;
   // The stamp is taken first: should another program write the index between it and the read,
@@ -73,7 +81,7 @@ Status IndexStager::Load() {
   // Read again only when the file changed since (libgit2 compares its stamp and checksum). An
   // index libgit2 cannot take as a plain one (split, sparse, a required extension it does not
   // know) fails here.
-  if (git_index_read(index_, 0) != 0) return Fail(GitError("read index"));
+  if (git_index_read(index_, force ? 1 : 0) != 0) return Fail(GitError("read index"));
   loaded_ = true;
   return Ok();
 }
@@ -262,6 +270,42 @@ Status IndexStager::Apply(const std::map<std::string, Stored>& stored) {
   return Ok();
 }
 
+Status IndexStager::Write() {
+  // The file is written here rather than by libgit2, which encodes every entry again and sums
+  // the whole file with its slower SHA-1 (see IndexFile); libgit2 keeps its entries in memory,
+  // changed alike. An index IndexFile does not take is libgit2's to write.
+  if (!file_) {
+    auto read = IndexFile::Load(indexFile_, workTree_);
+    if (!read) {
+      if (git_index_write(index_) != 0) return Fail(GitError("write index"));
+      return Ok();
+    }
+    file_ = std::move(*read);
+  }
+  std::vector<IndexFile::Entry> placed;
+  for (const auto& [path, st] : adds_) {
+    const git_index_entry* e = git_index_get_bypath(index_, path.c_str(), 0);
+    if (!e) return Fail("stage {}: not in the index", path);
+    struct stat stamp {};
+    stamp.st_ctim = {e->ctime.seconds, static_cast<long>(e->ctime.nanoseconds)};
+    stamp.st_mtim = {e->mtime.seconds, static_cast<long>(e->mtime.nanoseconds)};
+    stamp.st_dev = e->dev;
+    stamp.st_ino = e->ino;
+    stamp.st_uid = e->uid;
+    stamp.st_gid = e->gid;
+    stamp.st_size = e->file_size;
+    placed.push_back({.path = path,
+                      .mode = e->mode,
+                      .id = std::string(reinterpret_cast<const char*>(e->id.id), GIT_OID_RAWSZ),
+                      .stamp = stamp});
+  }
+  if (auto st = file_->Update(removes_, std::move(placed)); !st) {
+    file_.reset();
+    return st;
+  }
+  return Ok();
+}
+
 Result<std::vector<bool>> IndexStager::Knows(const std::vector<std::string>& paths) {
   TRY(Load());
   std::vector<bool> out;
@@ -286,12 +330,13 @@ Result<std::vector<IndexStager::Entry>> IndexStager::Stage(const std::vector<std
   }
   TRY(Apply(stored));
   if (changed_) {
+    // Once written here, the file's own check under its lock tells.
     struct stat now {};
     bool exists = ::stat(indexFile_.c_str(), &now) == 0;
-    if (exists != (read_.st_ino != 0) || (exists && !SameStamp(now, read_))) {
+    if (!file_ && (exists != (read_.st_ino != 0) || (exists && !SameStamp(now, read_)))) {
       return Fail("the index was written by another program meanwhile");
     }
-    if (git_index_write(index_) != 0) return Fail(GitError("write index"));
+    TRY(Write());
   }
   std::vector<Entry> out;
   auto add = [&](const git_index_entry* e) {

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "gitx/index_file.h"
 
 // libgit2's own types, kept out of this header for those who include it.
 struct git_repository;
@@ -91,6 +92,8 @@ class IndexStager {
   Status PlanFile(const std::string& path, const struct stat& st, bool named);
   Status PlanFolder(const std::string& path);
   Status Apply(const std::map<std::string, Stored>& stored);
+  // Writes the index file with what Apply changed.
+  Status Write();
   // The entry stands for the file as it is, by its stamp, as git tells.
   bool UpToDate(const git_index_entry& e, const struct stat& st) const;
   // The stage-0 paths at or under path; an error for merge stages or sparse entries there.
@@ -110,6 +113,8 @@ class IndexStager {
   std::vector<std::string> removes_;
   bool changed_ = false;
   bool loaded_ = false;
+  // The index file as last written here, while libgit2's entries in memory are the same.
+  std::unique_ptr<IndexFile> file_;
 };
 
 }  // namespace orvane::gitx

@@ -1,0 +1,125 @@
+// The repository's index (.git/index) read and written as git lays it out, without libgit2.
+//
+// On a library of tens of thousands of articles the index holds well over a hundred thousand
+// entries. libgit2 encodes every one of them again for each write and sums the whole file with a
+// collision-detecting SHA-1 that is several times slower than the processor's own: on such a
+// library that is most of the time one article's commit takes. Here a write copies the entries it
+// does not touch as the file holds them (stamps and flags kept, runs of them at a time), encodes
+// only its own, and sums the file with the fast SHA-1, which gives the same sum.
+//
+// Versions 2, 3 and 4 are read and written back in the version read (3 once an entry needs
+// extended flags). Of the extensions, the cached trees are kept with the folders of the changed
+// paths marked as changed (what git does on an add), the record of resolved conflicts is kept as
+// it is, and any other optional one (untracked files, file system monitor, offset tables) is left
+// out, as libgit2 leaves it out: git makes them again when it wants them. An index this cannot
+// write back as git would (split, sparse, a required extension not known here, no checksum, or
+// out of order) is refused at Load, and the caller lets git or libgit2 do the work.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace orvane::gitx {
+
+class IndexFile {
+ public:
+  // An entry as the index holds it.
+  struct View {
+    std::string_view path;
+    uint32_t mode = 0;
+    std::string_view id;  // raw, 20 bytes
+    int stage = 0;
+    uint16_t extended = 0;  // the extended flags (skip-worktree 0x4000, intent-to-add 0x2000)
+    uint32_t size = 0;
+    uint32_t ino = 0;
+    uint32_t uid = 0;
+    uint32_t gid = 0;
+    struct timespec mtime {};
+    struct timespec ctime {};
+  };
+  // An entry to place (stage 0).
+  struct Entry {
+    std::string path;  // from the top of the work tree
+    uint32_t mode = 0;
+    std::string id;  // raw, 20 bytes
+    // The file as it was when read for the id; without one the entry's file data stay zero, so
+    // that git reads the file again before it trusts the entry.
+    std::optional<struct stat> stamp;
+    bool skipWorktree = false;
+  };
+
+  static constexpr uint16_t kSkipWorktree = 0x4000;
+  static constexpr uint16_t kIntentToAdd = 0x2000;
+
+  // Reads the index file at path of the work tree at workTree; a missing file is an empty index
+  // (version 2) that Update creates. An error for a file this does not write back (see above) or
+  // one that is damaged.
+  static Result<std::unique_ptr<IndexFile>> Load(const std::string& path, const std::string& workTree);
+
+  // The file on disk is still the one this holds (no other program wrote it since).
+  bool Current() const;
+
+  size_t Count() const { return items_.size(); }
+  View At(size_t i) const;
+  // The position of the first entry at or after (path, stage) in the index's order.
+  size_t LowerBound(std::string_view path, int stage = 0) const;
+  std::optional<View> Find(std::string_view path, int stage = 0) const;
+  // The positions [first, last) of the entries at path (every stage), and of those under it:
+  // the two need not be next to each other ("a-b" sorts between "a" and "a/b").
+  std::pair<size_t, size_t> Exact(std::string_view path) const;
+  std::pair<size_t, size_t> Below(std::string_view path) const;
+  int Version() const { return version_; }
+
+  // Removes every entry at or under each of the removed paths, places the entries (each takes
+  // the place of whatever is at its path, in any stage, and of a file where its folders are or a
+  // folder where it is), and writes the file with git's lock file protocol. On success this holds
+  // the file as written. An error when another program holds the lock or wrote the file since it
+  // was read; the file and this are then left as they were.
+  Status Update(const std::vector<std::string>& removed, std::vector<Entry> placed);
+
+ private:
+  struct Item {
+    uint32_t offset = 0;  // of the entry in data_
+    uint32_t length = 0;  // of the entry in data_
+    std::string_view path;
+  };
+
+  IndexFile() = default;
+  // Takes the file's bytes apart; verify sums them against the checksum at its end.
+  Status Parse(bool verify);
+  // The file's status now; false when there is none.
+  bool StatFile(struct stat& st) const;
+  int StageOf(size_t i) const;
+  // The file of the entry has its data and the content of its id, or data that tell git it
+  // changed.
+  bool StillMatches(const View& v) const;
+
+  std::string path_;
+  std::string workTree_;  // ends in '/'
+  // The file's bytes. An update moves them into their new places where they are: fresh memory
+  // of this size costs more than the rest of an update.
+  std::string data_;
+  std::string paths_;  // version 4: the entries' paths, which the file holds only in part
+  std::vector<Item> items_;
+  int version_ = 2;
+  // The extensions kept: the cached trees and the record of resolved conflicts, in the file's
+  // order.
+  struct Extension {
+    bool tree = false;
+    size_t at = 0;    // of its header in data_
+    size_t size = 0;  // of its body
+  };
+  std::vector<Extension> extensions_;
+  bool exists_ = false;
+  struct stat stamp_ {};
+};
+
+}  // namespace orvane::gitx

@@ -1,0 +1,253 @@
+// The index file written here against git's own: the same change made by git in a copy of the
+// repository must give the same entries, the same tree and a clean status.
+#include "gitx/index_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <filesystem>
+
+#include "gitx/test_util.h"
+#include "testkit/testkit.h"
+
+namespace orvane::gitx {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string RawID(const std::string& hex) {
+  std::string raw(20, '\0');
+  for (size_t i = 0; i < 20; ++i) raw[i] = static_cast<char>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+  return raw;
+}
+
+std::string IndexOf(const fs::path& repo) { return (repo / ".git" / "index").string(); }
+
+Result<std::unique_ptr<IndexFile>> LoadIndex(const fs::path& repo) {
+  return IndexFile::Load(IndexOf(repo), repo.string());
+}
+
+int VersionOnDisk(const fs::path& repo) {
+  std::string data = Read(repo / ".git" / "index");
+  return data.size() < 8 ? 0 : static_cast<unsigned char>(data[7]);
+}
+
+// A repository committed by git, its index with cached trees and the untracked files' cache,
+// in the given version. "dir-x.txt" sorts between "dir" and "dir/", "sub" becomes a file.
+fs::path MakeRepo(const fs::path& at, int version) {
+  Git(at.parent_path(), {"init", "-q", at.filename().string()});
+  Write(at / "a.txt", "a\n");
+  Write(at / "dir/b.txt", "b\n");
+  Write(at / "dir/sub/c.txt", "c\n");
+  Write(at / "dir/sub/d.txt", "d\n");
+  Write(at / "dir-x.txt", "x\n");
+  Write(at / "e/f.txt", "f\n");
+  Write(at / "e/g/h.txt", "h\n");
+  Git(at, {"add", "-A"});
+  Git(at, {"commit", "-q", "-m", "base"});
+  Git(at, {"update-index", "--index-version", std::to_string(version)});
+  Git(at, {"-c", "core.untrackedCache=true", "update-index", "--untracked-cache"});
+  Git(at, {"-c", "core.untrackedCache=true", "status", "--porcelain"});
+  return at;
+}
+
+struct Change {
+  std::vector<std::string> removed;
+  // path, content (written and stored), stamped, skip-worktree
+  struct Placed {
+    std::string path;
+    std::string content;
+    bool stamped = true;
+    bool skip = false;
+  };
+  std::vector<Placed> placed;
+};
+
+// The changes made in the work tree of both, one after the other, each staged by IndexFile in one
+// (from what the last update left in memory) and by git in the other.
+void Apply(IndexFile& index, const fs::path& ours, const fs::path& theirs,
+           const std::vector<Change>& changes) {
+  for (const auto& change : changes) {
+    for (const fs::path& repo : {ours, theirs}) {
+      for (const auto& p : change.removed) fs::remove_all(repo / p);
+      for (const auto& p : change.placed) {
+        // A file where the path needs a folder goes first.
+        for (fs::path f = fs::path(p.path).parent_path(); !f.empty(); f = f.parent_path()) {
+          if (fs::is_regular_file(repo / f)) fs::remove(repo / f);
+        }
+        fs::remove_all(repo / p.path);
+        Write(repo / p.path, p.content);
+      }
+    }
+    std::vector<IndexFile::Entry> placed;
+    for (const auto& p : change.placed) {
+      IndexFile::Entry e{.path = p.path,
+                         .mode = 0100644,
+                         .id = RawID(Git(ours, {"hash-object", "-w", "--", p.path})),
+                         .skipWorktree = p.skip};
+      if (p.stamped) {
+        struct stat st {};
+        ASSERT_EQ(::lstat((ours / p.path).c_str(), &st), 0);
+        e.stamp = st;
+      }
+      placed.push_back(std::move(e));
+    }
+    auto st = index.Update(change.removed, std::move(placed));
+    ASSERT_TRUE(st.has_value()) << st.error().Text();
+    EXPECT_TRUE(index.Current());
+
+    std::vector<std::string> add = {"add", "-A", "--"};
+    for (const auto& p : change.removed) add.push_back(p);
+    for (const auto& p : change.placed) add.push_back(p.path);
+    Git(theirs, add);
+    for (const auto& p : change.placed) {
+      if (p.skip) Git(theirs, {"update-index", "--skip-worktree", "--", p.path});
+    }
+  }
+}
+
+void ExpectSameAsGit(const fs::path& ours, const fs::path& theirs) {
+  EXPECT_EQ(Git(ours, {"ls-files", "-s", "-t"}), Git(theirs, {"ls-files", "-s", "-t"}));
+  EXPECT_EQ(Git(ours, {"write-tree"}), Git(theirs, {"write-tree"}));
+  EXPECT_EQ(Git(ours, {"diff", "--cached", "--name-status", "HEAD"}),
+            Git(theirs, {"diff", "--cached", "--name-status", "HEAD"}));
+  EXPECT_EQ(Git(ours, {"status", "--porcelain"}), Git(theirs, {"status", "--porcelain"}));
+  ExpectFsck(ours);
+}
+
+class IndexFileVersions : public ::testing::TestWithParam<int> {};
+
+TEST_P(IndexFileVersions, ChangesComeOutAsGitStagesThem) {
+  testkit::TempDir tmp;
+  fs::path ours = MakeRepo(tmp.Path() / "ours", GetParam());
+  fs::path theirs = tmp.Path() / "theirs";
+  fs::copy(ours, theirs, fs::copy_options::recursive);
+
+  auto index = LoadIndex(ours);
+  ASSERT_TRUE(index.has_value()) << index.error().Text();
+  ASSERT_EQ((*index)->Count(), 7u);
+  ASSERT_TRUE((*index)->Find("dir-x.txt").has_value());
+  EXPECT_EQ((*index)->Below("dir").second - (*index)->Below("dir").first, 3u);
+
+  // A file changed (its stamp given, so git trusts it unread), one new without a stamp, a
+  // folder removed, a folder that becomes a file, a file that becomes a folder; then more from
+  // what the first update left in memory, with an entry marked as not in the work tree, which
+  // makes version 2 the third.
+  int version = (*index)->Version();
+  Apply(**index, ours, theirs,
+        {{.removed = {"e"},
+          .placed = {{.path = "dir/b.txt", .content = "b2\n"},
+                     {.path = "new/n.txt", .content = "n\n", .stamped = false},
+                     {.path = "dir/sub", .content = "now a file\n"},
+                     {.path = "a.txt/inner.txt", .content = "a folder now\n"}}},
+         {.removed = {"dir-x.txt"}, .placed = {{.path = "dir/b.txt", .content = "b3\n", .skip = true}}}});
+  EXPECT_EQ(VersionOnDisk(ours), std::max(version, 3));
+  ExpectSameAsGit(ours, theirs);
+  EXPECT_EQ(Git(ours, {"diff", "--name-only"}), "");
+
+  // What git commits from the index written here is what git commits from its own.
+  Git(ours, {"commit", "-q", "-m", "next"});
+  Git(theirs, {"commit", "-q", "-m", "next"});
+  EXPECT_EQ(Git(ours, {"rev-parse", "HEAD^{tree}"}), Git(theirs, {"rev-parse", "HEAD^{tree}"}));
+  auto again = LoadIndex(ours);
+  ASSERT_TRUE(again.has_value()) << again.error().Text();
+  EXPECT_EQ((*again)->Count(), 4u);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, IndexFileVersions, ::testing::Values(2, 3, 4));
+
+TEST(IndexFile, ConflictsAndTheirResolutionRecordStayOutsideTheChange) {
+  testkit::TempDir tmp;
+  fs::path repo = tmp.Path() / "repo";
+  Git(tmp.Path(), {"init", "-q", "-b", "main", "repo"});
+  Write(repo / "x.txt", "base\n");
+  Write(repo / "y.txt", "base\n");
+  Git(repo, {"add", "-A"});
+  Git(repo, {"commit", "-q", "-m", "base"});
+  Git(repo, {"checkout", "-q", "-b", "other"});
+  Write(repo / "x.txt", "other\n");
+  Write(repo / "y.txt", "other\n");
+  Git(repo, {"commit", "-q", "-am", "other"});
+  Git(repo, {"checkout", "-q", "main"});
+  Write(repo / "x.txt", "main\n");
+  Write(repo / "y.txt", "main\n");
+  Git(repo, {"commit", "-q", "-am", "main"});
+  Git(repo, {"merge", "-q", "other"}, false);
+  Write(repo / "x.txt", "resolved\n");
+  Git(repo, {"add", "x.txt"});  // x's conflict resolved (recorded), y's still open
+
+  auto index = LoadIndex(repo);
+  ASSERT_TRUE(index.has_value()) << index.error().Text();
+  Write(repo / "z.txt", "z\n");
+  std::string id = Git(repo, {"hash-object", "-w", "z.txt"});
+  ASSERT_TRUE((*index)->Update({}, {{.path = "z.txt", .mode = 0100644, .id = RawID(id)}}).has_value());
+  EXPECT_EQ(Git(repo, {"ls-files", "-u", "--", "y.txt"}).size() > 0, true);
+  // git can still bring x's conflict back from the record.
+  Git(repo, {"checkout", "-m", "--", "x.txt"});
+  EXPECT_NE(Read(repo / "x.txt").find("<<<<<<<"), std::string::npos);
+  EXPECT_EQ(Git(repo, {"ls-files", "-s", "--", "z.txt"}), "100644 " + id + " 0\tz.txt");
+}
+
+// An entry whose file changed in the same second the index was written is read again before
+// it is copied; one whose file still holds its content keeps its data, as git keeps it.
+TEST(IndexFile, EntriesThatMayHaveChangedUnseenAreReadAgain) {
+  testkit::TempDir tmp;
+  fs::path repo = MakeRepo(tmp.Path() / "repo", 2);
+  struct utimbuf later {
+    .actime = time(nullptr) + 3600, .modtime = time(nullptr) + 3600
+  };
+  ASSERT_EQ(::utime((repo / "a.txt").c_str(), &later), 0);
+  Git(repo, {"update-index", "--refresh"});
+  auto index = LoadIndex(repo);
+  ASSERT_TRUE(index.has_value()) << index.error().Text();
+  std::string id = Git(repo, {"hash-object", "-w", "dir/b.txt"});
+  ASSERT_TRUE((*index)->Update({}, {{.path = "dir/b.txt", .mode = 0100644, .id = RawID(id)}}).has_value());
+  EXPECT_EQ((*index)->Find("a.txt")->size, 2u);
+  EXPECT_EQ(Git(repo, {"diff-files", "--name-only", "--", "a.txt"}), "");
+  EXPECT_EQ(Git(repo, {"status", "--porcelain"}), "");
+}
+
+TEST(IndexFile, WhatItCannotWriteBackOrAnotherWriterIsLeftAlone) {
+  testkit::TempDir tmp;
+  fs::path repo = MakeRepo(tmp.Path() / "repo", 2);
+  std::string id = Git(repo, {"hash-object", "-w", "a.txt"});
+  const std::vector<IndexFile::Entry> placed = {{.path = "a.txt", .mode = 0100644, .id = RawID(id)}};
+
+  // Another writer holds the lock, or wrote the file since it was read.
+  auto index = LoadIndex(repo);
+  ASSERT_TRUE(index.has_value());
+  std::string before = Read(repo / ".git" / "index");
+  Write(repo / ".git" / "index.lock", "");
+  EXPECT_FALSE((*index)->Update({}, placed).has_value());
+  EXPECT_EQ(Read(repo / ".git" / "index"), before);
+  fs::remove(repo / ".git" / "index.lock");
+  Git(repo, {"update-index", "--index-version", "3"});
+  EXPECT_FALSE((*index)->Current());
+  EXPECT_FALSE((*index)->Update({}, placed).has_value());
+  EXPECT_FALSE(fs::exists(repo / ".git" / "index.lock"));
+
+  // A damaged file, and a split index whose entries live in another file.
+  std::string data = Read(repo / ".git" / "index");
+  data[data.size() / 2] ^= 1;
+  Write(repo / ".git" / "index", data);
+  EXPECT_FALSE(LoadIndex(repo).has_value());
+  fs::remove(repo / ".git" / "index");
+  Git(repo, {"reset", "-q"});
+  Git(repo, {"update-index", "--split-index"});
+  EXPECT_FALSE(LoadIndex(repo).has_value());
+
+  // No index yet: the first update makes one.
+  fs::path fresh = tmp.Path() / "fresh";
+  Git(tmp.Path(), {"init", "-q", "fresh"});
+  Write(fresh / "a.txt", "a\n");
+  auto empty = LoadIndex(fresh);
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ((*empty)->Count(), 0u);
+  id = Git(fresh, {"hash-object", "-w", "a.txt"});
+  ASSERT_TRUE((*empty)->Update({}, {{.path = "a.txt", .mode = 0100644, .id = RawID(id)}}).has_value());
+  EXPECT_EQ(Git(fresh, {"status", "--porcelain"}), "A  a.txt");
+}
+
+}  // namespace
+}  // namespace orvane::gitx
