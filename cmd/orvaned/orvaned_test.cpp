@@ -207,7 +207,7 @@ std::string RunGit(const fs::path& dir, std::vector<std::string> args) {
   std::vector<std::string> argv = {
       "git", "-C", dir.string(), "-c", "user.name=T", "-c", "user.email=t@example.com"};
   argv.insert(argv.end(), args.begin(), args.end());
-  auto res = RunProcess(Context().WithTimeout(60s),
+  auto res = RunProcess(Context().WithTimeout(testkit::kPatience),
                         {.argv = argv, .env = {"GIT_CONFIG_GLOBAL=/dev/null", "GIT_CONFIG_NOSYSTEM=1"}});
   EXPECT_TRUE(res && res->Success()) << (res ? res->err : res.error().Text());
   if (!res) return "";
@@ -229,7 +229,7 @@ class Daemon : public ::testing::Test {
     env["ORVANE_MASTER_KEY"] = kMasterKey;
     auto child = testkit::Child::Start(Serve(home.empty() ? home_.Path() : home), env);
     EXPECT_TRUE(child) << child.error().Text();
-    auto first = child->ReadLine(30s);
+    auto first = child->ReadLine();
     EXPECT_TRUE(first) << "no handshake line";
     line = first.value_or("");
     return std::move(*child);
@@ -263,12 +263,10 @@ class Daemon : public ::testing::Test {
   std::string WaitState(const Core& core, const std::string& id,
                         const std::function<bool(const std::string&)>& pred) {
     std::string state;
-    testkit::WaitFor(
-        [&] {
-          state = Call(core, "jobs/get", {{"id", id}})["job"].value("state", "");
-          return pred(state);
-        },
-        60s);
+    testkit::WaitFor([&] {
+      state = Call(core, "jobs/get", {{"id", id}})["job"].value("state", "");
+      return pred(state);
+    });
     return state;
   }
   std::string WaitSettled(const Core& core, const std::string& id) {
@@ -277,7 +275,7 @@ class Daemon : public ::testing::Test {
 
   // Runs orvaned to its end, with standard output and error captured.
   ProcessResult RunToEnd(std::vector<std::string> argv) const {
-    auto res = RunProcess(Context().WithTimeout(60s),
+    auto res = RunProcess(Context().WithTimeout(testkit::kPatience),
                           {.argv = std::move(argv), .env = {std::string("ORVANE_MASTER_KEY=") + kMasterKey}});
     EXPECT_TRUE(res) << res.error().Text();
     return res.value_or(ProcessResult{});
@@ -310,7 +308,7 @@ TEST_F(Daemon, ImageWorkerModeReencodesOnePicture) {
   ASSERT_TRUE(WriteFileAtomic(home_ / "image_1.bmp", bmp));
   ASSERT_TRUE(WriteFileAtomic(home_ / "image_2.bmp", "BM not really"));
   // Requests on standard input, one per line; each answered in turn.
-  auto res = RunProcess(Context().WithTimeout(60s),
+  auto res = RunProcess(Context().WithTimeout(testkit::kPatience),
                         {.argv = {ORVANED_PATH, "--image-worker", "0"},
                          .input = fmt::format("1600 80 {}\n1600 80 {}\n", (home_ / "image_1.bmp").string(),
                                               (home_ / "image_2.bmp").string())});
@@ -381,7 +379,7 @@ TEST_F(Daemon, ServesRefusesASecondCoreAndStopsWhenStdinCloses) {
   EXPECT_EQ(second.err, fmt::format("orvaned 已在运行（pid {}，端口 {}）\n", core.Pid(), port));
 
   core.CloseStdin();
-  EXPECT_EQ(core.Wait(30s), 0);
+  EXPECT_EQ(core.Wait(), 0);
   EXPECT_FALSE(fs::exists(paths.handshake));
   EXPECT_TRUE(fs::exists(paths.runDir / "daemon.lock"));
 }
@@ -391,7 +389,7 @@ TEST_F(Daemon, TerminateSignalStopsInOrder) {
   auto core = Start(line);
   ASSERT_FALSE(line.empty());
   core.Signal(SIGTERM);
-  EXPECT_EQ(core.Wait(30s), 0);
+  EXPECT_EQ(core.Wait(), 0);
   EXPECT_FALSE(fs::exists(Paths().handshake));
 
   auto logs =
@@ -429,7 +427,7 @@ TEST_F(Daemon, OwnFilesArePrivateWhileTheLibraryFollowsTheUmask) {
   git(lib, {"remote", "add", "origin", bare.string()});
   post("library/git_sync", nlohmann::json::object());
   core.CloseStdin();
-  EXPECT_EQ(core.Wait(30s), 0);
+  EXPECT_EQ(core.Wait(), 0);
 
   auto mode = [](const fs::path& p) { return static_cast<unsigned>(fs::status(p).permissions()) & 0777u; };
   EXPECT_EQ(mode(lib / "articles"), 0755u);
@@ -567,7 +565,7 @@ TEST_F(Daemon, TwoComputersKeepEveryTypedNote) {
 
   for (Core* core : {&a, &b}) {
     core->child.CloseStdin();
-    EXPECT_EQ(core->child.Wait(30s), 0);
+    EXPECT_EQ(core->child.Wait(), 0);
   }
 }
 
@@ -607,7 +605,7 @@ TEST_F(Daemon, StaleHandshakeIsProbedNotTrusted) {
     auto core = Start(line);
     EXPECT_NE(line.find("\"pid\":" + std::to_string(core.Pid())), std::string::npos) << line;
     core.CloseStdin();
-    EXPECT_EQ(core.Wait(30s), 0);
+    EXPECT_EQ(core.Wait(), 0);
     auto asked = (*fixture)->Requests();
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_EQ(asked[0].method, "POST");
@@ -657,7 +655,7 @@ class HeldPages {
   // Waits until n requests have arrived in all.
   bool Arrived(int n) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 60s, [&] { return arrivals_ >= n; });
+    return cv_.wait_for(lock, testkit::kPatience, [&] { return arrivals_ >= n; });
   }
 
  private:
@@ -665,7 +663,7 @@ class HeldPages {
     std::unique_lock lock(mu_);
     ++arrivals_;
     cv_.notify_all();
-    cv_.wait_for(lock, 120s, [&] { return !hold_ || done_; });
+    cv_.wait_for(lock, testkit::kPatience, [&] { return !hold_ || done_; });
     if (done_) return;
     w.Header().Set("Content-Type", "text/html; charset=utf-8");
     (void)w.Write(body_);
@@ -699,7 +697,7 @@ class Killed : public Daemon {
   // Ends the core with sig and expects it to die of it.
   static void Kill(Core& core, int sig = SIGKILL) {
     core.child.Signal(sig);
-    EXPECT_EQ(core.child.Wait(30s), 128 + sig);
+    EXPECT_EQ(core.child.Wait(), 128 + sig);
   }
 };
 
@@ -731,7 +729,7 @@ TEST_F(Killed, JobIsRequeuedOnceThenInterrupted) {
     EXPECT_EQ(Call(core, "jobs/get", {{"id", twice}})["job"].value("error", ""), store::kInterruptedError);
     EXPECT_EQ(pages.Arrivals(), seen + 2);
     core.child.CloseStdin();
-    EXPECT_EQ(core.child.Wait(30s), 0);
+    EXPECT_EQ(core.child.Wait(), 0);
   });
 }
 
@@ -766,7 +764,7 @@ TEST_F(Killed, KilledWhileWritingTheJobTakesItsOwnArticle) {
   auto submitted = Call(core, "jobs/submit_text", {{"text", note}, {"as_note", true}});
   std::string id = submitted["jobs"][0].value("id", "");
   ASSERT_FALSE(id.empty()) << submitted.dump();
-  ASSERT_TRUE(testkit::WaitFor([&] { return fs::exists(hold.string() + ".pid"); }, 60s)) << "no commit began";
+  ASSERT_TRUE(testkit::WaitFor([&] { return fs::exists(hold.string() + ".pid"); })) << "no commit began";
   auto steps = Call(core, "jobs/get", {{"id", id}})["job"]["steps"];
   ASSERT_FALSE(steps.empty());
   EXPECT_EQ(steps.back().value("name", ""), "write");
@@ -790,7 +788,7 @@ TEST_F(Killed, KilledWhileWritingTheJobTakesItsOwnArticle) {
   for (const auto& e : fs::directory_iterator(Paths().root / "work"))
     EXPECT_FALSE(e.path().filename().string().starts_with("job-")) << e.path();
   core.child.CloseStdin();
-  EXPECT_EQ(core.child.Wait(30s), 0);
+  EXPECT_EQ(core.child.Wait(), 0);
 }
 
 // A job running when the core dies of a fatal signal may be what killed it: the next start ends
@@ -822,13 +820,13 @@ TEST_F(Killed, FatalSignalInterruptsTheJobWhileOrderlyStopsRequeueIt) {
       ASSERT_TRUE(pages.Arrived(1 + stop));
       ASSERT_EQ(WaitRunning(core, stopped), "running");
       core.child.Signal(SIGTERM);
-      ASSERT_EQ(core.child.Wait(30s), 0);
+      ASSERT_EQ(core.child.Wait(), 0);
       core = Boot();
     }
     pages.Hold(false);
     EXPECT_EQ(WaitSettled(core, stopped), "done");
     core.child.CloseStdin();
-    EXPECT_EQ(core.child.Wait(30s), 0);
+    EXPECT_EQ(core.child.Wait(), 0);
   });
 }
 
@@ -912,23 +910,21 @@ TEST_F(Killed, AbandonedPreviewsLeaveNoThreadBehind) {
     }
     {
       std::unique_lock lock(mu);
-      ASSERT_TRUE(cv.wait_for(lock, 120s, [&] { return served >= kAbandoned; }));
+      ASSERT_TRUE(cv.wait_for(lock, testkit::kPatience, [&] { return served >= kAbandoned; }));
     }
     // The pages are in; the callers hang up once the core has spent a second on them (or has
     // already done with them, on a machine fast enough).
     long long ticks = CPUTicks(core.child.Pid());
-    testkit::WaitFor(
-        [&] {
-          return CPUTicks(core.child.Pid()) >= ticks + sysconf(_SC_CLK_TCK) ||
-                 Threads(core.child.Pid()) <= before;
-        },
-        120s);
+    testkit::WaitFor([&] {
+      return CPUTicks(core.child.Pid()) >= ticks + sysconf(_SC_CLK_TCK) ||
+             Threads(core.child.Pid()) <= before;
+    });
     for (auto& c : callers) c.Close();
 
-    EXPECT_TRUE(testkit::WaitFor([&] { return Threads(core.child.Pid()) <= before; }, 120s))
+    EXPECT_TRUE(testkit::WaitFor([&] { return Threads(core.child.Pid()) <= before; }))
         << Threads(core.child.Pid()) << " threads, " << before << " before the previews";
     core.child.CloseStdin();
-    EXPECT_EQ(core.child.Wait(30s), 0);
+    EXPECT_EQ(core.child.Wait(), 0);
   });
 }
 
@@ -992,7 +988,7 @@ TEST_F(ModelInTrouble, OneBadReplyAndTheNextLinksDoNotWaitForTheModel) {
       EXPECT_EQ(job.dump().find("json.exception"), std::string::npos) << job.dump();
     }
     core.child.CloseStdin();
-    EXPECT_EQ(core.child.Wait(30s), 0);
+    EXPECT_EQ(core.child.Wait(), 0);
   });
 }
 }  // namespace orvane::daemon

@@ -56,7 +56,7 @@ class RealCore : public ::testing::Test {
         {{"ORVANE_MASTER_KEY", kMasterKey}, {"XDG_CONFIG_HOME", home_.Path().string()}});
     ASSERT_TRUE(child) << child.error().Text();
     core_ = std::make_unique<testkit::Child>(std::move(*child));
-    auto line = core_->ReadLine(30s);
+    auto line = core_->ReadLine();
     ASSERT_TRUE(line) << "no handshake line";
     auto hs = Decode<Handshake>(*line);
     ASSERT_TRUE(hs) << hs.error().Describe() << ": " << *line;
@@ -65,7 +65,7 @@ class RealCore : public ::testing::Test {
   void TearDown() override {
     if (core_) {
       core_->CloseStdin();
-      core_->Wait(30s);
+      core_->Wait();
     }
   }
 

@@ -165,17 +165,17 @@ TEST_F(AppLogFiles, MergedTailInterleavesCoreAndAppByTime) {
 TEST_F(AppLogFiles, AKilledRunIsReportedByTheNextAndASignalLeavesItsStack) {
   auto first = testkit::Child::Start({HELPER_PATH, "applog-run", home_.Path().string()});
   ASSERT_TRUE(first) << first.error().Text();
-  ASSERT_EQ(first->ReadLine(20s), "ready");
+  ASSERT_EQ(first->ReadLine(), "ready");
   int killed = first->Pid();
   first->Signal(SIGKILL);
   first->Wait();
 
   auto clean = testkit::Child::Start({HELPER_PATH, "applog-clean", home_.Path().string()});
   ASSERT_TRUE(clean);
-  EXPECT_EQ(clean->Wait(20s), 0);
+  EXPECT_EQ(clean->Wait(), 0);
   auto again = testkit::Child::Start({HELPER_PATH, "applog-clean", home_.Path().string()});
   ASSERT_TRUE(again);
-  EXPECT_EQ(again->Wait(20s), 0);
+  EXPECT_EQ(again->Wait(), 0);
 
   std::string day = Day(std::chrono::system_clock::now());
   std::string text = ReadFile(Logs() / ("app-" + day + ".log")).value_or("");
@@ -191,7 +191,7 @@ TEST_F(AppLogFiles, AKilledRunIsReportedByTheNextAndASignalLeavesItsStack) {
 
   auto crash = testkit::Child::Start({HELPER_PATH, "applog-crash", home_.Path().string()});
   ASSERT_TRUE(crash);
-  EXPECT_EQ(crash->Wait(20s), 128 + SIGSEGV);
+  EXPECT_EQ(crash->Wait(), 128 + SIGSEGV);
   std::string crashText = ReadFile(Logs() / ("crash-" + day + ".log")).value_or("");
   size_t banner = crashText.find("---- fatal signal 11 at ");
   ASSERT_NE(banner, std::string::npos) << crashText;

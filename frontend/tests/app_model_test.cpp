@@ -349,8 +349,8 @@ TEST_F(ModelWithCore, ConnectsOpensALibraryAndRestartsADeadCore) {
   AppModel m(platform_, options_);
   m.Bootstrap();
   m.Bootstrap();  // the second start-up does nothing
-  ASSERT_TRUE(WaitFor(
-      [&] { return m.CurrentConnection().state == Connection::State::Ready && m.EventsLive(); }, 60s));
+  ASSERT_TRUE(
+      WaitFor([&] { return m.CurrentConnection().state == Connection::State::Ready && m.EventsLive(); }));
   EXPECT_TRUE(m.Daemon().OwnsProcess());
   EXPECT_TRUE(platform_.permissionAsked);
   ASSERT_TRUE(m.Info());
@@ -369,12 +369,10 @@ TEST_F(ModelWithCore, ConnectsOpensALibraryAndRestartsADeadCore) {
   int64_t first = m.Daemon().HeldPid();
   ::kill(static_cast<pid_t>(first), SIGKILL);
   ASSERT_TRUE(WaitFor([&] { return m.CurrentConnection().state == Connection::State::Failed; }));
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        return m.CurrentConnection().state == Connection::State::Ready && m.Daemon().HeldPid() != 0 &&
-               m.Daemon().HeldPid() != first;
-      },
-      60s));
+  ASSERT_TRUE(WaitFor([&] {
+    return m.CurrentConnection().state == Connection::State::Ready && m.Daemon().HeldPid() != 0 &&
+           m.Daemon().HeldPid() != first;
+  }));
   EXPECT_NE(Log().find("msg=\"restarting core automatically\" attempt_in_last_minute=1"), std::string::npos);
 
   // Three more deaths within the minute: the fourth switches to the slow retries.
@@ -382,13 +380,11 @@ TEST_F(ModelWithCore, ConnectsOpensALibraryAndRestartsADeadCore) {
     int64_t pid = m.Daemon().HeldPid();
     ::kill(static_cast<pid_t>(pid), SIGKILL);
     if (i < 4) {
-      ASSERT_TRUE(WaitFor(
-          [&] {
-            return m.CurrentConnection().state == Connection::State::Ready && m.Daemon().HeldPid() != 0 &&
-                   m.Daemon().HeldPid() != pid;
-          },
-          60s))
-          << i << Log();
+      ASSERT_TRUE(WaitFor([&] {
+        return m.CurrentConnection().state == Connection::State::Ready && m.Daemon().HeldPid() != 0 &&
+               m.Daemon().HeldPid() != pid;
+      })) << i
+          << Log();
     }
   }
   ASSERT_TRUE(WaitFor([&] { return Log().find("core keeps exiting") != std::string::npos; }));
@@ -400,20 +396,17 @@ TEST_F(ModelWithCore, ConnectsOpensALibraryAndRestartsADeadCore) {
             std::string::npos);
   // The slow retry connects again; the back-off counter stays until a long connection or the user.
   ASSERT_TRUE(WaitFor(
-      [&] { return m.CurrentConnection().state == Connection::State::Ready && m.Daemon().HeldPid() != 0; },
-      60s));
+      [&] { return m.CurrentConnection().state == Connection::State::Ready && m.Daemon().HeldPid() != 0; }));
   EXPECT_EQ(m.RetryAttempt(), 1);
 
   // A death after a connection that lasted more than two minutes restarts quickly and afresh.
   skew_ = std::chrono::seconds(200);
   int64_t longLived = m.Daemon().HeldPid();
   ::kill(static_cast<pid_t>(longLived), SIGKILL);
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        return m.CurrentConnection().state == Connection::State::Ready && m.Daemon().HeldPid() != 0 &&
-               m.Daemon().HeldPid() != longLived;
-      },
-      60s));
+  ASSERT_TRUE(WaitFor([&] {
+    return m.CurrentConnection().state == Connection::State::Ready && m.Daemon().HeldPid() != 0 &&
+           m.Daemon().HeldPid() != longLived;
+  }));
   EXPECT_EQ(m.RetryAttempt(), 0);
   log = Log();
   size_t firstRestart = log.find("attempt_in_last_minute=1");
@@ -434,20 +427,18 @@ TEST_F(ModelWithCore, ConnectsOpensALibraryAndRestartsADeadCore) {
 TEST_F(ModelWithCore, AnAttachedCoreThatDiesIsReplacedByAnOwnedOne) {
   auto manual = testkit::Child::Start({ORVANED_PATH, "--watch-stdin"});
   ASSERT_TRUE(manual) << manual.error().Text();
-  ASSERT_TRUE(manual->ReadLine(30s));
+  ASSERT_TRUE(manual->ReadLine());
   AppModel m(platform_, options_);
   m.Bootstrap();
-  ASSERT_TRUE(WaitFor(
-      [&] { return m.CurrentConnection().state == Connection::State::Ready && m.EventsLive(); }, 60s));
+  ASSERT_TRUE(
+      WaitFor([&] { return m.CurrentConnection().state == Connection::State::Ready && m.EventsLive(); }));
   EXPECT_FALSE(m.Daemon().OwnsProcess());
   manual->Signal(SIGKILL);
   manual->Wait();
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        return m.Daemon().OwnsProcess() && m.CurrentConnection().state == Connection::State::Ready &&
-               m.EventsLive();
-      },
-      90s));
+  ASSERT_TRUE(WaitFor([&] {
+    return m.Daemon().OwnsProcess() && m.CurrentConnection().state == Connection::State::Ready &&
+           m.EventsLive();
+  }));
   std::string log = Log();
   EXPECT_NE(log.find("msg=\"attached core is gone, reconnecting\" failures=4"), std::string::npos) << log;
   EXPECT_NE(log.find("msg=\"reconnect requested\""), std::string::npos);

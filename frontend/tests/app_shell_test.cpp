@@ -443,24 +443,19 @@ TEST(AppShellWithCore, PresetProviderReachesTheCoreAndTheLogViewerShowsIt) {
     editor->KeyField()->setText(QStringLiteral("sk-test-key"));
     editor->ModelsField()->setPlainText(QStringLiteral("deepseek-chat"));
     editor->Done();
-    ASSERT_TRUE(WaitFor(
-        [&] {
-          for (const Provider& p : m.Providers()) {
-            if (p.name == "DeepSeek" && p.baseURL == "https://api.deepseek.com/v1" && p.hasKey) return true;
-          }
-          return false;
-        },
-        30s));
+    ASSERT_TRUE(WaitFor([&] {
+      for (const Provider& p : m.Providers()) {
+        if (p.name == "DeepSeek" && p.baseURL == "https://api.deepseek.com/v1" && p.hasKey) return true;
+      }
+      return false;
+    }));
 
     ShellHooks::Shared().openLogs(shell.Root());
     LogsSheet* logs = Shown<LogsSheet>(shell.Root());
     ASSERT_NE(logs, nullptr);
-    ASSERT_TRUE(WaitFor(
-        [&] {
-          return !logs->Loading() && logs->Lines().join(u'\n').contains(QStringLiteral("orvaned starting"));
-        },
-        30s))
-        << logs->Lines().join(u'\n').toStdString();
+    ASSERT_TRUE(WaitFor([&] {
+      return !logs->Loading() && logs->Lines().join(u'\n').contains(QStringLiteral("orvaned starting"));
+    })) << logs->Lines().join(u'\n').toStdString();
     EXPECT_FALSE(logs->Offline());
     CloseAll();
   }

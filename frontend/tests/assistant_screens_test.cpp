@@ -213,12 +213,10 @@ class AssistantWithCore : public ::testing::Test {
     app_.reset();
   }
   bool Connected() {
-    return WaitFor(
-        [&] {
-          return app_->CurrentConnection().state == Connection::State::Ready && app_->EventsLive() &&
-                 app_->Info();
-        },
-        60s);
+    return WaitFor([&] {
+      return app_->CurrentConnection().state == Connection::State::Ready && app_->EventsLive() &&
+             app_->Info();
+    });
   }
   QJsonObject Call(const char* route, const QJsonObject& body) {
     std::optional<CallResult<QByteArray>> got;
@@ -339,12 +337,10 @@ TEST_F(AssistantWithCore, StreamedTurnsStopListAndHistoryAcrossARestart) {
   (*fake)->Push({.deltas = {"正在翻找", "不会到达"}, .stallAfter = 1});
   chat->SetDraft("再找找");
   pane->SendButton()->click();
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        const ChatTurn& t = chat->Turns().back();
-        return !t.segments.empty() && t.segments[0].text == "正在翻找";
-      },
-      60s));
+  ASSERT_TRUE(WaitFor([&] {
+    const ChatTurn& t = chat->Turns().back();
+    return !t.segments.empty() && t.segments[0].text == "正在翻找";
+  }));
   EXPECT_TRUE(chat->Streaming());
   auto* partial = qobject_cast<AssistantText*>(pane->TurnViews()[1]->SegmentViews()[0]);
   ASSERT_TRUE(partial);

@@ -78,7 +78,7 @@ TEST_F(Daemon, SpawnsACoreAndStopsItInOrder) {
 TEST_F(Daemon, AttachesToACoreStartedByHandAndLeavesItRunning) {
   auto manual = testkit::Child::Start({ORVANED_PATH, "--watch-stdin"});
   ASSERT_TRUE(manual) << manual.error().Text();
-  ASSERT_TRUE(manual->ReadLine(30s));
+  ASSERT_TRUE(manual->ReadLine());
   DaemonController c;
   auto hs = StartAndWait(c);
   ASSERT_TRUE(hs) << hs.error().Description();
@@ -88,7 +88,7 @@ TEST_F(Daemon, AttachesToACoreStartedByHandAndLeavesItRunning) {
   EXPECT_EQ(c.CurrentPhase().kind, DaemonController::PhaseKind::Idle);
   EXPECT_EQ(::kill(manual->Pid(), 0), 0);  // still running
   manual->CloseStdin();
-  EXPECT_EQ(manual->Wait(30s), 0);
+  EXPECT_EQ(manual->Wait(), 0);
 }
 
 TEST_F(Daemon, AStaleHandshakeFileLeadsToANewCore) {

@@ -712,13 +712,10 @@ TEST(InboxWithCore, ANoteWalksToDoneAndADecisionMovesAJobOn) {
                      "缓存和内存模型的文章，记下要点：写回缓存、存储缓冲区与失效队列。"));
   bar->Submit(false);
   ASSERT_TRUE(WaitFor([&] { return inbox.Selection().has_value(); }));
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        return !m.Jobs().empty() &&
-               (m.Jobs().front().state == jobs::State::Done || m.Jobs().front().state == jobs::State::Failed);
-      },
-      90s))
-      << (m.Jobs().empty() ? "" : m.Jobs().front().state.Text());
+  ASSERT_TRUE(WaitFor([&] {
+    return !m.Jobs().empty() &&
+           (m.Jobs().front().state == jobs::State::Done || m.Jobs().front().state == jobs::State::Failed);
+  })) << (m.Jobs().empty() ? "" : m.Jobs().front().state.Text());
   const Job& job = m.Jobs().front();
   EXPECT_EQ(job.state, jobs::State::Done) << job.error;
   EXPECT_EQ(*inbox.Selection(), job.id);
@@ -728,7 +725,7 @@ TEST(InboxWithCore, ANoteWalksToDoneAndADecisionMovesAJobOn) {
   EXPECT_GE(states.size(), 2U) << "the row followed the job's events";
   // The pane follows the model on the inbox's next pass over the events.
   ASSERT_TRUE(WaitFor(
-      [&] { return inbox.Detail() != nullptr && inbox.Detail()->Shown().state == jobs::State::Done; }, 10s));
+      [&] { return inbox.Detail() != nullptr && inbox.Detail()->Shown().state == jobs::State::Done; }));
   EXPECT_FALSE(job.steps.empty());
   EXPECT_NE(inbox.Detail()->findChild<StepTimeline*>(), nullptr);
   EXPECT_NE(inbox.Detail()->findChild<ResultCard*>(), nullptr);
@@ -738,16 +735,14 @@ TEST(InboxWithCore, ANoteWalksToDoneAndADecisionMovesAJobOn) {
   bar->SetText(QStringLiteral("https://no-such-host.invalid/post/1"));
   bar->Submit(false);
   const Job* waiting = nullptr;
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        waiting = nullptr;
-        for (const Job& j : m.Jobs()) {
-          if (j.url.find("no-such-host") != std::string::npos && j.state == jobs::State::NeedsDecision)
-            waiting = &j;
-        }
-        return waiting != nullptr;
-      },
-      120s));
+  ASSERT_TRUE(WaitFor([&] {
+    waiting = nullptr;
+    for (const Job& j : m.Jobs()) {
+      if (j.url.find("no-such-host") != std::string::npos && j.state == jobs::State::NeedsDecision)
+        waiting = &j;
+    }
+    return waiting != nullptr;
+  }));
   std::string waitingID = waiting->id;
   ASSERT_TRUE(
       WaitFor([&] { return inbox.Detail() != nullptr && inbox.Detail()->DecisionView() != nullptr; }));
@@ -760,14 +755,12 @@ TEST(InboxWithCore, ANoteWalksToDoneAndADecisionMovesAJobOn) {
   card->SetInputText(
       QStringLiteral("手工贴进来的正文：缓存一致性靠内存屏障，写回缓存与失效队列决定了可见性的顺序。"));
   card->Choose(*paste);
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        for (const Job& j : m.Jobs()) {
-          if (j.id == waitingID) return j.state == jobs::State::Done || j.state == jobs::State::Failed;
-        }
-        return false;
-      },
-      120s));
+  ASSERT_TRUE(WaitFor([&] {
+    for (const Job& j : m.Jobs()) {
+      if (j.id == waitingID) return j.state == jobs::State::Done || j.state == jobs::State::Failed;
+    }
+    return false;
+  }));
   for (const Job& j : m.Jobs()) {
     if (j.id == waitingID) {
       EXPECT_EQ(j.state, jobs::State::Done) << j.error;

@@ -908,14 +908,12 @@ TEST(ReaderWithCore, ANoteWithMarkdownOpensWithItsContents) {
   ASSERT_EQ(out->kind, SubmitOutcome::Kind::Submitted);
   std::string id = out->jobs.at(0).id;
   const Job* job = nullptr;
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        for (const Job& j : m.Jobs()) {
-          if (j.id == id && j.state == jobs::State::Done) job = &j;
-        }
-        return job != nullptr;
-      },
-      90s));
+  ASSERT_TRUE(WaitFor([&] {
+    for (const Job& j : m.Jobs()) {
+      if (j.id == id && j.state == jobs::State::Done) job = &j;
+    }
+    return job != nullptr;
+  }));
   ArticleReader reader(m, job->result->articleID);
   reader.resize(1100, 760);
   reader.show();

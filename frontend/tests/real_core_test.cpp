@@ -71,12 +71,10 @@ class WithCore : public ::testing::Test {
   }
   ~WithCore() override { app_->Shutdown(); }
   bool Connected() {
-    return WaitFor(
-        [&] {
-          return app_->CurrentConnection().state == Connection::State::Ready && app_->EventsLive() &&
-                 app_->Settings();
-        },
-        60s);
+    return WaitFor([&] {
+      return app_->CurrentConnection().state == Connection::State::Ready && app_->EventsLive() &&
+             app_->Settings();
+    });
   }
 
   testkit::TempDir home_;
@@ -232,9 +230,9 @@ TEST_F(WithCore, ReaderTagsDeleteAndLibrarySwitch) {
   ArticleReader reader(*app_, target.id);
   reader.resize(1100, 620);
   reader.show();
-  ASSERT_TRUE(WaitFor(
-      [&] { return reader.CurrentState() == ArticleReader::State::Loaded && reader.FullyDrawn(); }, 30s))
-      << reader.ErrorText().toStdString();
+  ASSERT_TRUE(WaitFor([&] {
+    return reader.CurrentState() == ArticleReader::State::Loaded && reader.FullyDrawn();
+  })) << reader.ErrorText().toStdString();
   QApplication::processEvents();
   EXPECT_GT(reader.Body()->verticalScrollBar()->maximum(), 0);
   EXPECT_EQ(reader.Body()->verticalScrollBar()->value(), 0);
@@ -372,8 +370,8 @@ TEST_F(WithCore, ProvidersSettingsUsageAndLogs) {
   UsageView usage(*app_);
   usage.resize(1000, 900);
   usage.show();
-  ASSERT_TRUE(WaitFor(
-      [&] { return usage.Summary() && usage.Summary()->totals.calls >= 1 && !usage.Loading(); }, 30s));
+  ASSERT_TRUE(
+      WaitFor([&] { return usage.Summary() && usage.Summary()->totals.calls >= 1 && !usage.Loading(); }));
   EXPECT_TRUE(usage.Shown().contains(QStringLiteral("按用途")));
   test::Grab(usage, "core_usage_view");
 #endif
@@ -392,9 +390,9 @@ TEST_F(WithCore, EveryScreenFitsTheCommonWindowSizes) {
   ASSERT_TRUE(Connected());
   std::optional<bool> opened;
   app_->OpenLibrary(root.string(), [&](bool ok) { opened = ok; });
-  ASSERT_TRUE(WaitFor([&] { return opened.has_value(); }, 60s));
+  ASSERT_TRUE(WaitFor([&] { return opened.has_value(); }));
   ASSERT_TRUE(*opened);
-  ASSERT_TRUE(WaitFor([&] { return app_->LibraryReady(); }, 60s));
+  ASSERT_TRUE(WaitFor([&] { return app_->LibraryReady(); }));
 
   RegisterScreens();
   MainView main(*app_);
@@ -412,13 +410,13 @@ TEST_F(WithCore, EveryScreenFitsTheCommonWindowSizes) {
     for (const auto& [screen, name] : screens) {
       app_->SetSidebar({screen, std::nullopt});
       // Settled: the screen's calls answered and what they brought laid out.
-      ASSERT_TRUE(WaitFor([&] { return app_->API() && app_->API()->InFlight() == 0; }, 60s)) << name;
+      ASSERT_TRUE(WaitFor([&] { return app_->API() && app_->API()->InFlight() == 0; })) << name;
       QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
       QCoreApplication::processEvents();
       if (screen == SidebarItem::Screen::Health) {
         auto* health = qobject_cast<HealthView*>(main.Detail()->Current());
         ASSERT_NE(health, nullptr);
-        ASSERT_TRUE(WaitFor([&] { return health->Audit() && !health->Auditing() && health->Git(); }, 60s));
+        ASSERT_TRUE(WaitFor([&] { return health->Audit() && !health->Auditing() && health->Git(); }));
         ASSERT_FALSE(health->GroupRows().empty()) << "the health screen has something to fix";
         QCoreApplication::processEvents();
       }
@@ -486,8 +484,8 @@ TEST_F(WithCore, HealthOfALibraryBrokenByHand) {
   fs::remove(pictured / "images/p1.png");
   fs::remove_all(root / "articles/reading/a000002");
   view.ReauditButton()->click();
-  ASSERT_TRUE(WaitFor(
-      [&] { return !view.Auditing() && view.Audit() && view.Audit()->counts.count("dir_missing"); }, 60s));
+  ASSERT_TRUE(
+      WaitFor([&] { return !view.Auditing() && view.Audit() && view.Audit()->counts.count("dir_missing"); }));
   std::map<std::string, AuditGroup> groups;
   for (const AuditGroup& g : view.Groups()) groups[g.id] = g;
   ASSERT_TRUE(groups.count("stray_file") && groups.count("image_missing") && groups.count("dir_missing"))
@@ -531,11 +529,9 @@ TEST_F(WithCore, HealthOfALibraryBrokenByHand) {
   EXPECT_TRUE(fs::exists(pictured / "images/p1.png"));
   EXPECT_EQ(fix->ResultText(), QStringLiteral("已处理 %1 项").arg(fix->Result()->applied));
   fix->DoneButton()->click();
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        return !view.FixSheetShown() && !view.Auditing() && !view.Audit()->counts.count("image_missing");
-      },
-      60s));
+  ASSERT_TRUE(WaitFor([&] {
+    return !view.FixSheetShown() && !view.Auditing() && !view.Audit()->counts.count("image_missing");
+  }));
 
   // The folder that never was in a commit: its dead entry goes, in a commit of its own.
   view.OpenFix("drop_dead_entries");
@@ -560,7 +556,7 @@ TEST_F(WithCore, HealthOfALibraryBrokenByHand) {
   test::Grab(*fix, "health_core_fix_done");
   fix->DoneButton()->click();
   ASSERT_TRUE(WaitFor(
-      [&] { return !view.Auditing() && view.Audit() && !view.Audit()->counts.count("dir_missing"); }, 60s));
+      [&] { return !view.Auditing() && view.Audit() && !view.Audit()->counts.count("dir_missing"); }));
 
   // Git, classifier and maintenance show the core's live state: the repair's commit is the last.
   ASSERT_TRUE(WaitFor([&] {
@@ -587,12 +583,10 @@ TEST_F(WithCore, HealthOfALibraryBrokenByHand) {
   EXPECT_TRUE(shown([](const QString& t) { return t.startsWith(QStringLiteral("同步完成：")); }))
       << (toasts.empty() ? "" : toasts.back());
   view.Button(QStringLiteral("重建缓存与全文索引"))->click();
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        return shown(
-            [](const QString& t) { return t == QStringLiteral("已开始重建索引，进度显示在侧边栏底部"); });
-      },
-      30s));
+  ASSERT_TRUE(WaitFor([&] {
+    return shown(
+        [](const QString& t) { return t == QStringLiteral("已开始重建索引，进度显示在侧边栏底部"); });
+  }));
   EXPECT_TRUE(view.Button(QStringLiteral("在文件管理器中显示笔记库")));
 
   // The hand-over: the assistant's model is the fake; the conversation is a health-fix one.

@@ -287,11 +287,9 @@ class CoreWithNewLibrary {
   // Waits for the core and creates the library under the data folder.
   ::testing::AssertionResult Ready() {
     using namespace std::chrono_literals;
-    if (!WaitFor(
-            [&] {
-              return model_->CurrentConnection().state == Connection::State::Ready && model_->EventsLive();
-            },
-            60s)) {
+    if (!WaitFor([&] {
+          return model_->CurrentConnection().state == Connection::State::Ready && model_->EventsLive();
+        })) {
       return ::testing::AssertionFailure() << "the core did not come up\n" << AppLogText(home_.Path());
     }
     std::optional<bool> created;

@@ -7,6 +7,7 @@
 #include "Util/desktop_services.h"
 #include "base/context.h"
 #include "base/process.h"
+#include "testkit/patience.h"
 
 namespace orvane::app {
 namespace {
@@ -88,7 +89,7 @@ TEST(QRCodeTest, ScalesByWholeFactorsAndDecodesBack) {
   ASSERT_TRUE(QRCode::Image(qtext, 4 * w)->save(path));
   QDir().mkpath(QStringLiteral(SCREENS_DIR));
   QRCode::Image(qtext, 220)->save(QStringLiteral(SCREENS_DIR "/qr_code.png"));
-  auto res = RunProcess(Context().WithTimeout(std::chrono::seconds(60)),
+  auto res = RunProcess(Context().WithTimeout(testkit::kPatience),
                         {.argv = {"zbarimg", "--quiet", "--raw", "-Sbinary", path.toStdString()}});
   ASSERT_TRUE(res.has_value());
   ASSERT_TRUE(res->Success()) << res->err;

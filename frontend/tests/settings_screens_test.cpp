@@ -472,14 +472,23 @@ TEST(LogViewsTest, SettingsSectionAndViewer) {
   EXPECT_EQ(sheet.Footer()->text(), QStringLiteral("2 行"));
   EXPECT_EQ(h.core.Calls("system/logs").back().body,
             json::parse(R"({"lines":800,"level":"","source":"","date":"","query":""})"));
+  // A new source asks at once. Its answer is awaited before the keys: a call that is still on its
+  // way when the next one starts may reach the core after it, so the last call the core saw says
+  // nothing about which one the sheet shows.
+  const size_t before = h.core.Calls("system/logs").size();
   sheet.Source()->setCurrentIndex(3);
   EXPECT_FALSE(sheet.Level()->isEnabled());
-  size_t before = h.core.Calls("system/logs").size();
+  auto asked = [&](const char* source, const char* query) {
+    return h.core.Any("system/logs",
+                      [&](const json& b) { return b["source"] == source && b["query"] == query; });
+  };
+  ASSERT_TRUE(WaitFor([&] { return !sheet.Loading() && asked("crash", ""); }));
   QTest::keyClicks(sheet.Query(), QStringLiteral("boo"));
-  ASSERT_TRUE(
-      WaitFor([&] { return !sheet.Loading() && h.core.Calls("system/logs").back().body["query"] == "boo"; }));
+  ASSERT_TRUE(WaitFor([&] { return !sheet.Loading() && asked("crash", "boo"); }));
   EXPECT_EQ(h.core.Calls("system/logs").size(), before + 2)
       << "the source change, then one search after the keys";
+  EXPECT_FALSE(asked("crash", "b") || asked("crash", "bo")) << "no search per key";
+  EXPECT_EQ(sheet.Footer()->text(), QStringLiteral("2 行"));
   sheet.CopyButton()->click();
   EXPECT_EQ(QGuiApplication::clipboard()->text().count(QLatin1Char('\n')), 1);
   test::Grab(sheet, "log_viewer");

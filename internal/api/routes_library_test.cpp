@@ -92,7 +92,7 @@ class LibraryRoutesTest : public ::testing::Test {
   // The job once it is neither queued nor running, or as it was at the deadline.
   JSON SettledJob(const std::string& id) {
     JSON job;
-    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (auto deadline = std::chrono::steady_clock::now() + testkit::kPatience;
          std::chrono::steady_clock::now() < deadline;) {
       job = Post("jobs/get", JSON{{"id", id}}).body["job"];
       if (job["state"] != "queued" && job["state"] != "running") break;
@@ -243,7 +243,8 @@ TEST_F(LibraryRoutesTest, ListTagsAndSearchCapTheirLimits) {
   EXPECT_EQ(Post("library/list").body["total"], kArticles);
 
   auto l = app_->Library();
-  for (int i = 0; i < 1000; ++i) {
+  for (auto deadline = std::chrono::steady_clock::now() + testkit::kPatience;
+       std::chrono::steady_clock::now() < deadline;) {
     ASSERT_TRUE(l->IndexContent(Context()));
     if (!l->Indexing()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -277,7 +278,8 @@ TEST_F(LibraryRoutesTest, SearchNeedsAQueryAndReportsIndexing) {
   EXPECT_EQ(many.Message(), "检索词太多：最多 32 个词");
   // The core's own indexing pass may be running; one of ours that runs to its end is complete.
   auto l = app_->Library();
-  for (int i = 0; i < 1000; ++i) {
+  for (auto deadline = std::chrono::steady_clock::now() + testkit::kPatience;
+       std::chrono::steady_clock::now() < deadline;) {
     ASSERT_TRUE(l->IndexContent(Context()));
     if (!l->Indexing()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -36,7 +36,7 @@ bool Running(pid_t pid) {
 
 // The kill is asynchronous: a killed process keeps its state until the kernel has torn it down.
 // True once pid no longer runs; false only when it still runs at the deadline.
-bool StopsRunning(pid_t pid, std::chrono::milliseconds limit = 30s) {
+bool StopsRunning(pid_t pid, std::chrono::milliseconds limit = testkit::kPatience) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (Running(pid)) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -108,12 +108,11 @@ TEST(Process, CancelKillsTheWholeGroup) {
   fs::path pidFile = tmp.Path() / "grandchild";
   auto child = Child::Start({.argv = {"sh", "-c", "sleep 1000 & echo $! > " + pidFile.string() + "; wait"}});
   ASSERT_TRUE(child) << child.error().Text();
-  auto text = ReadFile(pidFile);
-  for (int i = 0; i < 1000 && !(text && text->ends_with('\n')); ++i) {
-    std::this_thread::sleep_for(10ms);
+  Result<std::string> text;
+  ASSERT_TRUE(testkit::WaitFor([&] {
     text = ReadFile(pidFile);
-  }
-  ASSERT_TRUE(text && text->ends_with('\n'));
+    return text && text->ends_with('\n');
+  }));
   pid_t grandchild = std::stoi(*text);
   pid_t leader = child->Pid();
   ASSERT_TRUE(Running(grandchild));

@@ -40,7 +40,7 @@ constexpr bool kThreadSanitizer =
 #else
     false;
 #endif
-constexpr auto kRestDeadline = std::chrono::seconds(kThreadSanitizer ? 300 : 60);
+constexpr auto kRestDeadline = kThreadSanitizer ? std::chrono::seconds(300) : testkit::kPatience;
 
 using fetch::testing::kTestHost;
 
@@ -884,13 +884,13 @@ TEST_F(CollectTest, ANamedCategoryFindsTheExistingOneWhateverItsCase) {
   EXPECT_TRUE(llm.requests.empty());
 }
 
-// A model that answers only once the test's condition holds (or after half a minute).
+// A model that answers only once the test's condition holds (or after the outer limit of a wait).
 class HeldCompleter : public summarize::Completer {
  public:
   explicit HeldCompleter(std::function<bool()> until) : until_(std::move(until)) {}
   Result<summarize::Response> Complete(const Context& ctx, std::string_view,
                                        const summarize::Request&) override {
-    testkit::WaitFor([&] { return until_() || ctx.Done(); }, std::chrono::seconds(30));
+    testkit::WaitFor([&] { return until_() || ctx.Done(); });
     return Fail("model gave up");
   }
   bool Configured(std::string_view) const override { return true; }

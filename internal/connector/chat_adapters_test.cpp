@@ -248,7 +248,7 @@ TEST(SlackAdapter, AcknowledgesEveryEnvelopeDeliversMentionsAndRepliesInThreads)
 
   auto conn = *kind->New({.secrets = {{"app_token", "xapp-good"}, {"bot_token", "xoxb-good"}}});
   // The disconnect envelope ends the run cleanly; the runner opens a fresh address.
-  EXPECT_TRUE(conn->Run(Context().WithTimeout(30s), host));
+  EXPECT_TRUE(conn->Run(Context().WithTimeout(testkit::kPatience), host));
   EXPECT_EQ(host.Statuses().back(), "connected|Team A");
   EXPECT_EQ(acks, (std::vector<std::string>{R"({"envelope_id":"e1"})", R"({"envelope_id":"e2"})"}));
   auto got = host.Delivered();
@@ -309,7 +309,7 @@ TEST(DiscordAdapter, IdentifiesBeatsDeliversAndEndsAsTheGatewaySays) {
   EXPECT_EQ(FatalMessage(unauthorized.error()).value_or(""), "Discord 拒绝了 Bot Token，请检查");
 
   auto conn = *kind->New({.secrets = {{"bot_token", "good"}}});
-  auto first = conn->Run(Context().WithTimeout(30s), host);
+  auto first = conn->Run(Context().WithTimeout(testkit::kPatience), host);
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().Text(), "Discord 心跳无响应");
   EXPECT_FALSE(FatalMessage(first.error()));
@@ -337,11 +337,11 @@ TEST(DiscordAdapter, IdentifiesBeatsDeliversAndEndsAsTheGatewaySays) {
   }
   EXPECT_EQ(gateway.Targets()[0], "/?v=10&encoding=json");
 
-  auto intents = conn->Run(Context().WithTimeout(30s), host);
+  auto intents = conn->Run(Context().WithTimeout(testkit::kPatience), host);
   ASSERT_FALSE(intents);
   EXPECT_EQ(FatalMessage(intents.error()).value_or(""),
             "Discord 拒绝了所需的 Intents：请在开发者后台开启 Message Content Intent");
-  EXPECT_TRUE(conn->Run(Context().WithTimeout(30s), host));  // op 7: a clean end, run again
+  EXPECT_TRUE(conn->Run(Context().WithTimeout(testkit::kPatience), host));  // op 7: a clean end, run again
 
   EXPECT_EQ(conn->Send(Context(), "c1", "", "x").error().Text(), "Discord 未连接");
 }

@@ -179,7 +179,7 @@ TEST_F(WebhookTest, FloodIsLimited) {
 
 TEST_F(WebhookTest, RepliesReachTheCallback) {
   ASSERT_EQ(Post(Bearer("tok-123"), R"({"text":"hi","chat_id":"phone"})").status, 200);
-  ASSERT_TRUE(mgr_->SendTest(Context().WithTimeout(30s), id_));
+  ASSERT_TRUE(mgr_->SendTest(Context().WithTimeout(testkit::kPatience), id_));
   auto reqs = sink_->Requests();
   ASSERT_EQ(reqs.size(), 1u);
   auto body = nlohmann::json::parse(reqs[0].body);
@@ -268,7 +268,7 @@ TEST(WebhookKindTest, ServerStoppingOnItsOwnEndsTheRun) {
   } host;
   auto connected = host.connected.get_future();
   auto run = std::async(std::launch::async, [&] { return (*conn)->Run(Context(), host); });
-  ASSERT_EQ(connected.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(connected.wait_for(testkit::kPatience), std::future_status::ready);
 
   // Find the listener among this process's sockets and shut it down: accept fails from then on.
   int listener = -1;
@@ -285,7 +285,7 @@ TEST(WebhookKindTest, ServerStoppingOnItsOwnEndsTheRun) {
   ASSERT_GE(listener, 0);
   ASSERT_EQ(::shutdown(listener, SHUT_RDWR), 0);
 
-  ASSERT_EQ(run.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(run.wait_for(testkit::kPatience), std::future_status::ready);
   auto st = run.get();
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().Text().find("http: accept"), std::string::npos) << st.error().Text();
@@ -321,7 +321,7 @@ TEST(HTTPClientTest, JSONCallsErrorsAndRedirects) {
   ASSERT_TRUE(server);
   (void)self;
   auto& s = **server;
-  Client client = NewClient("", 5s);
+  Client client = NewClient("", testkit::kPatience);
   auto call = [&](std::string path, nlohmann::json* into = nullptr) {
     return DoJSON(Context(), client, {.method = "GET", .url = s.URL(path), .into = into});
   };
@@ -381,7 +381,7 @@ TEST(HTTPClientTest, RedirectsOnlyToTheSameHost) {
             }()}},
   });
   ASSERT_TRUE(server);
-  Client client = NewClient("", 5s);
+  Client client = NewClient("", testkit::kPatience);
   auto other = client.Do(Context(), {.url = (*server)->URL("/other")});
   ASSERT_TRUE(other);
   EXPECT_EQ(other->status, 302);

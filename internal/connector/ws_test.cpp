@@ -76,9 +76,10 @@ class ProxyPathTest : public ::testing::Test {
 
   // One WebSocket exchange and one long poll through a client with this proxy text.
   void Exercise(const std::string& proxy) {
-    Client client = NewClient(ClientOptions{.proxy = proxy, .headerTimeout = 10s, .extraCA = ca_->CAFile()});
+    Client client = NewClient(
+        ClientOptions{.proxy = proxy, .headerTimeout = testkit::kPatience, .extraCA = ca_->CAFile()});
     std::string base = "127.0.0.1:" + std::to_string(service_->Port());
-    auto ws = DialWS(Context().WithTimeout(20s), client, "wss://" + base + "/ws?token=secret");
+    auto ws = DialWS(Context().WithTimeout(testkit::kPatience), client, "wss://" + base + "/ws?token=secret");
     ASSERT_TRUE(ws) << ws.error().Text();
     ASSERT_TRUE((*ws)->Write(Context(), MessageType::Text, "hello"));
     // The service's side echoes the message back as text, prefixed with "echo:".
@@ -87,7 +88,7 @@ class ProxyPathTest : public ::testing::Test {
     auto heard = peer->WaitFrame(0);
     ASSERT_TRUE(heard);
     peer->SendText("echo:" + heard->data);
-    auto msg = (*ws)->Read(Context().WithTimeout(20s));
+    auto msg = (*ws)->Read(Context().WithTimeout(testkit::kPatience));
     ASSERT_TRUE(msg) << msg.error().Text();
     EXPECT_EQ(msg->data, "echo:hello");
     EXPECT_EQ(msg->type, MessageType::Text);
@@ -111,12 +112,12 @@ class ProxyPathTest : public ::testing::Test {
 TEST_F(ProxyPathTest, DirectWithTheTestAuthorityAndRefusedWithoutIt) {
   Exercise("");
   // Verification stays on: without the test authority the service's certificate is refused.
-  auto ws = DialWS(Context().WithTimeout(20s), NewClient("", 10s),
+  auto ws = DialWS(Context().WithTimeout(testkit::kPatience), NewClient("", testkit::kPatience),
                    "wss://127.0.0.1:" + std::to_string(service_->Port()) + "/ws?token=secret");
   ASSERT_FALSE(ws);
   EXPECT_NE(ws.error().Text().find("tls handshake"), std::string::npos) << ws.error().Text();
   EXPECT_EQ(ws.error().Text().find("secret"), std::string::npos);
-  auto poll = DoJSON(Context(), NewClient("", 10s),
+  auto poll = DoJSON(Context(), NewClient("", testkit::kPatience),
                      {.url = "https://127.0.0.1:" + std::to_string(service_->Port()) + "/poll"});
   EXPECT_TRUE(poll.error);
 }

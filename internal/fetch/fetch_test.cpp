@@ -163,7 +163,7 @@ struct Site {
 Options TestOptions() {
   Options opt;
   opt.resolve = MapResolver({{"news.example", {kTestHost}}, {"inside.example", {"127.0.0.1"}}});
-  opt.timeout = 5s;
+  opt.timeout = testkit::kPatience;
   return opt;
 }
 
@@ -340,13 +340,16 @@ TEST(Fetch, FailuresSayWhyInWordsTheUserKnows) {
       if (r.path == "/private") w.WriteHeader(401);
     });
     Options opt = TestOptions();
-    opt.timeout = 1s;
     // A browser that cannot start and a reader service out of reach: any step past the first
     // would show in the attempts.
     opt.headlessBrowser = true;
     opt.chromePath = "/nonexistent/browser";
     opt.jinaFallback = true;
     auto fetcher = New(opt);
+    // Only the site that does not answer meets a short limit: the others answer at once, however
+    // busy the machine.
+    opt.timeout = 1s;
+    auto impatient = New(opt);
     struct Case {
       std::string link;
       std::string message;
@@ -369,7 +372,8 @@ TEST(Fetch, FailuresSayWhyInWordsTheUserKnows) {
          "不支持这个链接：只能抓取 http / https 的外部网页，不能指向本机或链路本地地址", false, 0},
     };
     for (const auto& c : cases) {
-      Outcome out = fetcher.Fetch(Context(), c.link, nullptr);
+      bool slow = c.link.ends_with("/slow");
+      Outcome out = (slow ? impatient : fetcher).Fetch(Context(), c.link, nullptr);
       EXPECT_EQ(out.message, c.message) << c.link;
       EXPECT_FALSE(out.OK()) << c.link;
       EXPECT_EQ(out.notAPage, c.notAPage) << c.link;

@@ -313,7 +313,7 @@ TEST_F(GitTest, WaitsForABusyLockFile) {
   fs::path trace = root_ / "trace2.json";
   ::setenv("GIT_TRACE2_EVENT", trace.c_str(), 1);
   std::jthread unlock([&] {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto deadline = std::chrono::steady_clock::now() + testkit::kPatience;
     while (std::chrono::steady_clock::now() < deadline) {
       std::ifstream in(trace);
       std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

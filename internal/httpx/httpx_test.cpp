@@ -231,7 +231,7 @@ TEST(Server, SlowBodiesHoldUpOnlyLargeBodies) {
   ASSERT_TRUE(
       slow->SendRaw("POST /slow HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n"));
   auto seen = slowSeen.get_future();
-  ASSERT_EQ(seen.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(seen.wait_for(testkit::kPatience), std::future_status::ready);
 
   struct Case {
     std::string name;

@@ -76,7 +76,7 @@ void KillDuringWrites(const fs::path& root, const Options& options, int run, std
   ::kill(pid, SIGKILL);
   int status = 0;
   ::waitpid(pid, &status, 0);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto deadline = std::chrono::steady_clock::now() + testkit::kPatience;
   while (::kill(-pid, 0) == 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -288,7 +288,7 @@ TEST(CrashTestRepair, AKilledMetadataRebuildIsUndoneWhole) {
     (void)(*lib)->Fix(Context(), "rebuild_metadata", false);
     ::_exit(0);
   }
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto deadline = std::chrono::steady_clock::now() + testkit::kPatience;
   while (!fs::exists(first) && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   ::kill(pid, SIGKILL);
   int status = 0;

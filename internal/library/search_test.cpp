@@ -266,7 +266,7 @@ TEST_F(SearchLibrary, IndexPassWritesTheRowsOfSingleArticleIndexing) {
 TEST_F(SearchLibrary, ReindexReportsBusyFromItsStart) {
   std::unique_lock writes(LibraryTestAccess::WriteMutex(*lib_));  // holds the rebuild at its start
   std::thread rebuild([&] { EXPECT_TRUE(lib_->Reindex(Context())); });
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto deadline = std::chrono::steady_clock::now() + testkit::kPatience;
   while (!lib_->Indexing() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -298,7 +298,7 @@ TEST(WriteGateTest, WritesGoBeforeThePassesNextTurn) {
     Gate::Turn again(gate, Gate::Priority::Write);
     note("write");
   });
-  testkit::WaitFor([&] { return gate.WritesWaiting() > 0; }, std::chrono::seconds(30));
+  testkit::WaitFor([&] { return gate.WritesWaiting() > 0; });
   ASSERT_EQ(gate.WritesWaiting(), 1);
   pass.reset();
   write.join();

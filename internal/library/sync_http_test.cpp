@@ -30,7 +30,7 @@ class PushStates {
   }
   bool Wait(const std::string& state) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 60s,
+    return cv_.wait_for(lock, testkit::kPatience,
                         [&] { return std::find(states_.begin(), states_.end(), state) != states_.end(); });
   }
 

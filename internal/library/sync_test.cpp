@@ -34,7 +34,7 @@ class Events {
   // True once an event with this name and "state" arrived (the wait only bounds a broken test).
   bool WaitState(const std::string& name, const std::string& state, int times = 1) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 60s, [&] { return Count(name, state) >= times; });
+    return cv_.wait_for(lock, testkit::kPatience, [&] { return Count(name, state) >= times; });
   }
   std::vector<std::string> States(const std::string& name) {
     std::lock_guard lock(mu_);
@@ -132,6 +132,8 @@ class SyncTest : public ::testing::TestWithParam<Engine> {
   std::string Head(const fs::path& dir) { return Git(dir, {"rev-parse", "HEAD"}); }
   void SameFieldChangedOnBothSides(const std::string& strategy);
   void RenamesOfOneCategoryApart(const std::string& answer);
+  void EditsOfArticlesTheOtherSideMovedOrDeleted(bool editorFirst);
+  void NoteDeletedThereAndTypedAgain(bool moverMerges);
   // A note typed as text (the placeholder link, the folder named after its first line); its folder.
   std::string AddNote(Library& lib, const std::string& text, const std::string& category = "thoughts") {
     std::string first = text.substr(0, text.find('\n'));
@@ -499,7 +501,7 @@ TEST_P(SyncTest, MovesAndDeletesFollowTheArticle) {
 // One side moves or deletes articles while the other edits their files (body, tags, an image):
 // the edits are merged as the articles', whichever side syncs first. Where both changed the same
 // lines or the same image, the sync asks; a deletion against an edit is asked too.
-TEST_P(SyncTest, EditsOfArticlesTheOtherSideMovedOrDeletedAreMergedInEitherOrder) {
+void SyncTest::EditsOfArticlesTheOtherSideMovedOrDeleted(bool editorFirst) {
   auto mine = OpenMine();
   auto theirs = Open(theirs_, Opts());
   ASSERT_TRUE(theirs.has_value()) << theirs.error().Text();
@@ -518,78 +520,81 @@ TEST_P(SyncTest, EditsOfArticlesTheOtherSideMovedOrDeletedAreMergedInEitherOrder
   fs::path images = tmp_.Path() / "images";
   WriteText(images / "pic.png", std::string("\x89PNG\r\n\x1a\n base", 13));
 
-  for (bool editorFirst : {false, true}) {
-    SCOPED_TRACE(editorFirst ? "the editing side syncs first" : "the moving side syncs first");
-    std::string tag = editorFirst ? "e" : "m";
-    std::string moved = "moved-" + tag, gone = "gone-" + tag, tagged = "tagged-" + tag;
-    for (const auto& name : {moved, gone, tagged}) {
-      auto added = other.Add(ctx_, {.title = name,
-                                    .url = "https://example.com/" + name,
-                                    .category = "tech",
-                                    .markdown = body({}),
-                                    .summaryMd = "s\n",
-                                    .tags = {"old"},
-                                    .imagesDir = name == moved ? images.string() : "",
-                                    .dirHint = name});
-      ASSERT_TRUE(added.has_value()) << added.error().Text();
-    }
-    ASSERT_TRUE(other.GitSync(ctx_).has_value());
-    ASSERT_TRUE(mine->GitSync(ctx_).has_value());
-
-    // Here: lines 12 and 20 of one article, its image, and the tags of two others.
-    WriteText(mine_ / "articles/tech" / moved / "article.md", body({{12, "mine 12"}, {20, "mine 20"}}));
-    WriteText(mine_ / "articles/tech" / moved / "images/pic.png", std::string("\x89PNG\r\n\x1a\n mine", 13));
-    ASSERT_TRUE(mine->GitCommit(ctx_, {"articles/tech/" + moved}, "edit").has_value());
-    for (const auto& name : {gone, tagged}) {
-      auto updated = mine->Update(ctx_, idOf(*mine, "https://example.com/" + name),
-                                  {.tags = std::vector<std::string>{"new"}});
-      ASSERT_TRUE(updated.has_value()) << updated.error().Text();
-    }
-    // There: lines 18 and 20 and the image of the first, which moves; the second is deleted, the
-    // third moved.
-    WriteText(theirs_ / "articles/tech" / moved / "article.md", body({{18, "theirs 18"}, {20, "theirs 20"}}));
-    WriteText(theirs_ / "articles/tech" / moved / "images/pic.png",
-              std::string("\x89PNG\r\n\x1a\n thrs", 13));
-    ASSERT_TRUE(other.GitCommit(ctx_, {"articles/tech/" + moved}, "edit").has_value());
-    ASSERT_TRUE(
-        other.Update(ctx_, idOf(other, "https://example.com/" + moved), {.category = "life"}).has_value());
-    ASSERT_TRUE(
-        other.Update(ctx_, idOf(other, "https://example.com/" + tagged), {.category = "news"}).has_value());
-    ASSERT_TRUE(other.Delete(ctx_, idOf(other, "https://example.com/" + gone)).has_value());
-
-    Library& first = editorFirst ? *mine : other;
-    Library& second = editorFirst ? other : *mine;
-    ASSERT_TRUE(first.GitSync(ctx_).has_value());
-    auto run = second.GitSync(ctx_);
-    ASSERT_TRUE(run.has_value()) << run.error().Text();
-    std::map<std::string, UnitKind> asked;
-    for (const auto& c : run->conflicts) asked[c.path.substr(c.path.rfind('/') + 1)] = c.kind;
-    EXPECT_EQ(asked, (std::map<std::string, UnitKind>{{"article.md", UnitKind::Hunk},
-                                                      {"pic.png", UnitKind::File},
-                                                      {"collection_index.json", UnitKind::IndexEntry}}))
-        << fmt::format("{}", run->conflicts.size());
-    // The editing side's version of everything asked: its line 20, its image, and the article
-    // it still edits.
-    ASSERT_TRUE(second.GitResolve(ctx_, editorFirst ? "theirs" : "ours").has_value());
-    ASSERT_TRUE(first.GitSync(ctx_).has_value());
-    for (const fs::path& root : {mine_, theirs_}) {
-      EXPECT_EQ(ReadText(root / "articles/life" / moved / "article.md"),
-                body({{12, "mine 12"}, {18, "theirs 18"}, {20, "mine 20"}}));
-      EXPECT_EQ(ReadText(root / "articles/life" / moved / "images/pic.png"),
-                std::string("\x89PNG\r\n\x1a\n mine", 13));
-      EXPECT_FALSE(fs::exists(root / "articles/tech" / moved));
-      auto meta = ReadMeta(root / "articles/news" / tagged / "metadata.toml");
-      ASSERT_TRUE(meta.has_value());
-      EXPECT_EQ(meta->tags, std::vector<std::string>{"new"});
-      EXPECT_EQ(meta->category, "news");
-      meta = ReadMeta(root / "articles/tech" / gone / "metadata.toml");
-      ASSERT_TRUE(meta.has_value());
-      EXPECT_EQ(meta->tags, std::vector<std::string>{"new"});
-    }
-    EXPECT_EQ(Head(mine_), Head(theirs_));
+  std::string tag = editorFirst ? "e" : "m";
+  std::string moved = "moved-" + tag, gone = "gone-" + tag, tagged = "tagged-" + tag;
+  for (const auto& name : {moved, gone, tagged}) {
+    auto added = other.Add(ctx_, {.title = name,
+                                  .url = "https://example.com/" + name,
+                                  .category = "tech",
+                                  .markdown = body({}),
+                                  .summaryMd = "s\n",
+                                  .tags = {"old"},
+                                  .imagesDir = name == moved ? images.string() : "",
+                                  .dirHint = name});
+    ASSERT_TRUE(added.has_value()) << added.error().Text();
   }
+  ASSERT_TRUE(other.GitSync(ctx_).has_value());
+  ASSERT_TRUE(mine->GitSync(ctx_).has_value());
+
+  // Here: lines 12 and 20 of one article, its image, and the tags of two others.
+  WriteText(mine_ / "articles/tech" / moved / "article.md", body({{12, "mine 12"}, {20, "mine 20"}}));
+  WriteText(mine_ / "articles/tech" / moved / "images/pic.png", std::string("\x89PNG\r\n\x1a\n mine", 13));
+  ASSERT_TRUE(mine->GitCommit(ctx_, {"articles/tech/" + moved}, "edit").has_value());
+  for (const auto& name : {gone, tagged}) {
+    auto updated = mine->Update(ctx_, idOf(*mine, "https://example.com/" + name),
+                                {.tags = std::vector<std::string>{"new"}});
+    ASSERT_TRUE(updated.has_value()) << updated.error().Text();
+  }
+  // There: lines 18 and 20 and the image of the first, which moves; the second is deleted, the
+  // third moved.
+  WriteText(theirs_ / "articles/tech" / moved / "article.md", body({{18, "theirs 18"}, {20, "theirs 20"}}));
+  WriteText(theirs_ / "articles/tech" / moved / "images/pic.png", std::string("\x89PNG\r\n\x1a\n thrs", 13));
+  ASSERT_TRUE(other.GitCommit(ctx_, {"articles/tech/" + moved}, "edit").has_value());
+  ASSERT_TRUE(
+      other.Update(ctx_, idOf(other, "https://example.com/" + moved), {.category = "life"}).has_value());
+  ASSERT_TRUE(
+      other.Update(ctx_, idOf(other, "https://example.com/" + tagged), {.category = "news"}).has_value());
+  ASSERT_TRUE(other.Delete(ctx_, idOf(other, "https://example.com/" + gone)).has_value());
+
+  Library& first = editorFirst ? *mine : other;
+  Library& second = editorFirst ? other : *mine;
+  ASSERT_TRUE(first.GitSync(ctx_).has_value());
+  auto run = second.GitSync(ctx_);
+  ASSERT_TRUE(run.has_value()) << run.error().Text();
+  std::map<std::string, UnitKind> asked;
+  for (const auto& c : run->conflicts) asked[c.path.substr(c.path.rfind('/') + 1)] = c.kind;
+  EXPECT_EQ(asked, (std::map<std::string, UnitKind>{{"article.md", UnitKind::Hunk},
+                                                    {"pic.png", UnitKind::File},
+                                                    {"collection_index.json", UnitKind::IndexEntry}}))
+      << fmt::format("{}", run->conflicts.size());
+  // The editing side's version of everything asked: its line 20, its image, and the article
+  // it still edits.
+  ASSERT_TRUE(second.GitResolve(ctx_, editorFirst ? "theirs" : "ours").has_value());
+  ASSERT_TRUE(first.GitSync(ctx_).has_value());
+  for (const fs::path& root : {mine_, theirs_}) {
+    EXPECT_EQ(ReadText(root / "articles/life" / moved / "article.md"),
+              body({{12, "mine 12"}, {18, "theirs 18"}, {20, "mine 20"}}));
+    EXPECT_EQ(ReadText(root / "articles/life" / moved / "images/pic.png"),
+              std::string("\x89PNG\r\n\x1a\n mine", 13));
+    EXPECT_FALSE(fs::exists(root / "articles/tech" / moved));
+    auto meta = ReadMeta(root / "articles/news" / tagged / "metadata.toml");
+    ASSERT_TRUE(meta.has_value());
+    EXPECT_EQ(meta->tags, std::vector<std::string>{"new"});
+    EXPECT_EQ(meta->category, "news");
+    meta = ReadMeta(root / "articles/tech" / gone / "metadata.toml");
+    ASSERT_TRUE(meta.has_value());
+    EXPECT_EQ(meta->tags, std::vector<std::string>{"new"});
+  }
+  EXPECT_EQ(Head(mine_), Head(theirs_));
   ExpectFsckClean(mine_);
   other.Close();
+}
+
+TEST_P(SyncTest, EditsOfArticlesTheOtherSideMovedOrDeletedAreMergedWhenTheMoverSyncsFirst) {
+  EditsOfArticlesTheOtherSideMovedOrDeleted(false);
+}
+TEST_P(SyncTest, EditsOfArticlesTheOtherSideMovedOrDeletedAreMergedWhenTheEditorSyncsFirst) {
+  EditsOfArticlesTheOtherSideMovedOrDeleted(true);
 }
 
 TEST_P(SyncTest, SameFieldOnBothSidesKeepsOurs) { SameFieldChangedOnBothSides("ours"); }
@@ -1119,62 +1124,67 @@ TEST_P(SyncTest, AWriteAfterAPullFollowsTheNoteNotItsFolder) {
 // with the same first line took the folder it moves back to. Whichever side merges, the deletion
 // against the move is asked, and the new note is another article: keeping the moved note keeps
 // both, each with its own text; letting the deletion stand leaves the new note alone.
-TEST_P(SyncTest, ANoteDeletedThereAndTypedAgainIsNotTheOneMovedHere) {
+void SyncTest::NoteDeletedThereAndTypedAgain(bool moverMerges) {
   auto mine = OpenMine();
   auto theirs = Open(theirs_, Opts());
   ASSERT_TRUE(theirs.has_value()) << theirs.error().Text();
   auto& other = **theirs;
   int round = 0;
-  for (bool moverMerges : {true, false}) {
-    for (bool keepMoved : {true, false}) {
-      SCOPED_TRACE(fmt::format("{} merges, the moved note {}", moverMerges ? "the mover" : "the deleter",
-                               keepMoved ? "kept" : "deleted"));
-      const std::string first = fmt::format("记录{}", ++round);
-      const std::string old = first + "\n周一\n", typed = first + "\n周二\n";
-      const std::string dir = AddNote(*mine, old, "tech"), away = "articles/life/" + first;
-      ASSERT_TRUE(mine->GitSync(ctx_).has_value());
-      ASSERT_TRUE(other.GitSync(ctx_).has_value());
-      ASSERT_TRUE(mine->Update(ctx_, IDOf(*mine, dir), {.category = "life"}).has_value());
-      ASSERT_TRUE(mine->GitSync(ctx_).has_value());
-      ASSERT_TRUE(other.GitSync(ctx_).has_value());
-      ASSERT_TRUE(other.Delete(ctx_, IDOf(other, away)).has_value());
-      EXPECT_EQ(AddNote(other, typed, "tech"), dir);
-      auto back = mine->Update(ctx_, IDOf(*mine, away), {.category = "tech"});
-      ASSERT_TRUE(back.has_value()) << back.error().Text();
+  for (bool keepMoved : {true, false}) {
+    SCOPED_TRACE(fmt::format("{} merges, the moved note {}", moverMerges ? "the mover" : "the deleter",
+                             keepMoved ? "kept" : "deleted"));
+    const std::string first = fmt::format("记录{}", ++round);
+    const std::string old = first + "\n周一\n", typed = first + "\n周二\n";
+    const std::string dir = AddNote(*mine, old, "tech"), away = "articles/life/" + first;
+    ASSERT_TRUE(mine->GitSync(ctx_).has_value());
+    ASSERT_TRUE(other.GitSync(ctx_).has_value());
+    ASSERT_TRUE(mine->Update(ctx_, IDOf(*mine, dir), {.category = "life"}).has_value());
+    ASSERT_TRUE(mine->GitSync(ctx_).has_value());
+    ASSERT_TRUE(other.GitSync(ctx_).has_value());
+    ASSERT_TRUE(other.Delete(ctx_, IDOf(other, away)).has_value());
+    EXPECT_EQ(AddNote(other, typed, "tech"), dir);
+    auto back = mine->Update(ctx_, IDOf(*mine, away), {.category = "tech"});
+    ASSERT_TRUE(back.has_value()) << back.error().Text();
 
-      Library& merging = moverMerges ? *mine : other;
-      ASSERT_TRUE((moverMerges ? other : *mine).GitSync(ctx_).has_value());
-      auto run = merging.GitSync(ctx_);
-      ASSERT_TRUE(run.has_value()) << run.error().Text();
-      ASSERT_EQ(run->conflicts.size(), 1u);
-      EXPECT_EQ(run->conflicts[0].kind, UnitKind::IndexEntry);
-      EXPECT_EQ(run->conflicts[0].reason,
-                moverMerges ? "云端删除了这篇文章，本地修改了它" : "本地删除了这篇文章，云端修改了它");
-      ASSERT_TRUE(merging.GitResolve(ctx_, keepMoved == moverMerges ? "ours" : "theirs").has_value());
-      ASSERT_TRUE((moverMerges ? other : *mine).GitSync(ctx_).has_value());
-      for (const fs::path& root : {mine_, theirs_}) {
-        SCOPED_TRACE(root.filename().string());
-        std::multiset<std::string> texts, folders;
-        auto catalogue = nlohmann::json::parse(ReadText(root / "collection_index.json"));
-        for (const auto& e : catalogue["articles"]) {
-          std::string at = e["directory"];
-          if (!at.ends_with(first) && at.find(first + "-") == std::string::npos) continue;
-          texts.insert(ReadText(root / at / "article.md"));
-          EXPECT_EQ(ReadMeta(root / at / "metadata.toml")->directory, at);
-        }
-        for (const auto& f : fs::directory_iterator(root / "articles/tech")) {
-          if (f.path().filename().string().starts_with(first)) folders.insert(f.path().filename().string());
-        }
-        const std::multiset<std::string> expected =
-            keepMoved ? std::multiset<std::string>{old, typed} : std::multiset<std::string>{typed};
-        EXPECT_EQ(texts, expected);
-        EXPECT_EQ(folders.size(), texts.size());
-        EXPECT_FALSE(fs::exists(root / away));
-        EXPECT_EQ(Porcelain(root), "");
+    Library& merging = moverMerges ? *mine : other;
+    ASSERT_TRUE((moverMerges ? other : *mine).GitSync(ctx_).has_value());
+    auto run = merging.GitSync(ctx_);
+    ASSERT_TRUE(run.has_value()) << run.error().Text();
+    ASSERT_EQ(run->conflicts.size(), 1u);
+    EXPECT_EQ(run->conflicts[0].kind, UnitKind::IndexEntry);
+    EXPECT_EQ(run->conflicts[0].reason,
+              moverMerges ? "云端删除了这篇文章，本地修改了它" : "本地删除了这篇文章，云端修改了它");
+    ASSERT_TRUE(merging.GitResolve(ctx_, keepMoved == moverMerges ? "ours" : "theirs").has_value());
+    ASSERT_TRUE((moverMerges ? other : *mine).GitSync(ctx_).has_value());
+    for (const fs::path& root : {mine_, theirs_}) {
+      SCOPED_TRACE(root.filename().string());
+      std::multiset<std::string> texts, folders;
+      auto catalogue = nlohmann::json::parse(ReadText(root / "collection_index.json"));
+      for (const auto& e : catalogue["articles"]) {
+        std::string at = e["directory"];
+        if (!at.ends_with(first) && at.find(first + "-") == std::string::npos) continue;
+        texts.insert(ReadText(root / at / "article.md"));
+        EXPECT_EQ(ReadMeta(root / at / "metadata.toml")->directory, at);
       }
+      for (const auto& f : fs::directory_iterator(root / "articles/tech")) {
+        if (f.path().filename().string().starts_with(first)) folders.insert(f.path().filename().string());
+      }
+      const std::multiset<std::string> expected =
+          keepMoved ? std::multiset<std::string>{old, typed} : std::multiset<std::string>{typed};
+      EXPECT_EQ(texts, expected);
+      EXPECT_EQ(folders.size(), texts.size());
+      EXPECT_FALSE(fs::exists(root / away));
+      EXPECT_EQ(Porcelain(root), "");
     }
   }
   other.Close();
+}
+
+TEST_P(SyncTest, ANoteDeletedThereAndTypedAgainIsNotTheOneMovedHereWhenTheMoverMerges) {
+  NoteDeletedThereAndTypedAgain(true);
+}
+TEST_P(SyncTest, ANoteDeletedThereAndTypedAgainIsNotTheOneMovedHereWhenTheDeleterMerges) {
+  NoteDeletedThereAndTypedAgain(false);
 }
 
 // Every note of both sides, by folder, read from one side's catalogue; each folder is listed once,

@@ -341,7 +341,7 @@ TEST(QueuedWritesTest, AddsWaitingForTheLockShareOneCommit) {
                                          i % 2 ? "tech" : "life"));
       });
     }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto deadline = std::chrono::steady_clock::now() + testkit::kPatience;
     while (queued() < kAdds && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
     ASSERT_EQ(queued(), kAdds);
   }
@@ -376,7 +376,7 @@ TEST(QueuedWritesTest, AddsWaitingForTheLockShareOneCommit) {
       threads.emplace_back(
           [&, i] { twins[i] = t.lib->Add(kCtx, MakeArticle("Twin", "https://e.com/twin")); });
     }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto deadline = std::chrono::steady_clock::now() + testkit::kPatience;
     while (queued() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   }
   for (auto& th : threads) th.join();
@@ -397,8 +397,7 @@ TEST(QueuedWritesTest, AnnouncedAddsShareTheCommitOfTheAddThatWaitedForThem) {
   TestLibrary t;
   ASSERT_TRUE(t.lib->Add(kCtx, MakeArticle("First", "https://e.com/first")));
   auto lingering = [&] {
-    return testkit::WaitFor([&] { return LibraryTestAccess::BatchWaiters(*t.lib) == 1; },
-                            std::chrono::seconds(30));
+    return testkit::WaitFor([&] { return LibraryTestAccess::BatchWaiters(*t.lib) == 1; });
   };
   auto addInThread = [&](std::string title, Result<Added>& into) {
     return std::thread(
@@ -449,10 +448,9 @@ TEST(QueuedWritesTest, AnnouncedAddsShareTheCommitOfTheAddThatWaitedForThem) {
   {
     WriteLock hold(LibraryTestAccess::Impl(*t.lib));
     for (int i = 0; i < 2; ++i) threads.push_back(addInThread("queued" + std::to_string(i), queued[i]));
-    ASSERT_TRUE(testkit::WaitFor([&] { return LibraryTestAccess::QueuedWriters(*t.lib) == 2; },
-                                 std::chrono::seconds(30)));
+    ASSERT_TRUE(testkit::WaitFor([&] { return LibraryTestAccess::QueuedWriters(*t.lib) == 2; }));
   }
-  bool settled = testkit::WaitFor([&] { return t.Commits() == before + 4; }, std::chrono::seconds(30));
+  bool settled = testkit::WaitFor([&] { return t.Commits() == before + 4; });
   soon.reset();  // lets a batch that waits for it go, so that a failure ends here
   for (auto& th : threads) th.join();
   EXPECT_TRUE(settled) << "the queued adds waited for the announced one";
@@ -685,8 +683,7 @@ TEST_P(ArticleWrites, TwoReplacementsOfOneArticleAtOnceKeepItsNumber) {
         a.replaces = two.directory;
         added[static_cast<size_t>(i)] = t_.lib->Add(kCtx, a);
       });
-    ASSERT_TRUE(testkit::WaitFor([&] { return LibraryTestAccess::QueuedWriters(*t_.lib) == 2; },
-                                 std::chrono::seconds(30)));
+    ASSERT_TRUE(testkit::WaitFor([&] { return LibraryTestAccess::QueuedWriters(*t_.lib) == 2; }));
   }
   for (auto& th : threads) th.join();
   std::set<std::string> trashed;

@@ -430,7 +430,7 @@ TEST_F(LoggerTest, NewDayStartsCleanupInTheBackground) {
   logger->Info("day one");
   clock_.Set(At("2026-01-07T08:00:00"));
   logger->Info("day three");  // day one's file is now past retention
-  ASSERT_EQ(cleaned.get_future().wait_for(60s), std::future_status::ready);
+  ASSERT_EQ(cleaned.get_future().wait_for(testkit::kPatience), std::future_status::ready);
   EXPECT_FALSE(std::filesystem::exists(dir_.Path() / "core-2026-01-05.log"));
   EXPECT_TRUE(std::filesystem::exists(dir_.Path() / "crash-2026-01-05.log"));
 }

@@ -287,7 +287,7 @@ TEST(Client, RefusesLoopbackLinksBeforeSending) {
   ProxyEnv env;
   RawServer server([](const Seen&) { return Reply(200, "secret"); });
   for (Policy policy : {Policy::AllowPrivate, Policy::DenyPrivate}) {
-    auto client = NewClient("", 5s, 0ms, policy);
+    auto client = NewClient("", testkit::kPatience, 0ms, policy);
     for (auto link : {fmt::format("http://127.0.0.1:{}/", server.Port()),
                       fmt::format("http://localhost:{}/", server.Port()),
                       fmt::format("http://[::ffff:127.0.0.1]:{}/", server.Port())}) {
@@ -313,7 +313,7 @@ TEST(Client, ConfiguredServicesReachAnyAddressAndKeepTheirOrigin) {
           "close\r\n\r\n");
     return Reply(200, "streamed body");
   });
-  auto client = NewClient("", 5s, 5s, Policy::AnyAddress);
+  auto client = NewClient("", testkit::kPatience, testkit::kPatience, Policy::AnyAddress);
   auto base = fmt::format("http://127.0.0.1:{}", server.Port());
 
   auto away = client.Do({.url = base + "/away", .redirects = Redirects::SameOrigin});
@@ -350,7 +350,7 @@ TEST(Client, ProxyOnLoopbackCarriesRequests) {
   FakeResolver dns({{"site.example", {{"198.51.100.20"}}}});
   std::string proxyLink = fmt::format("http://127.0.0.1:{}", proxy.Port());
 
-  auto fixed = NewClient(proxyLink, 5s, 5s, Policy::DenyPrivate, dns);
+  auto fixed = NewClient(proxyLink, testkit::kPatience, testkit::kPatience, Policy::DenyPrivate, dns);
   auto res = fixed.Do({.url = "http://site.example/page?q=1", .headers = {{"X-Test", "1"}}});
   ASSERT_TRUE(res) << res.error().Text();
   EXPECT_EQ(res->status, 200);
@@ -370,7 +370,8 @@ TEST(Client, ProxyOnLoopbackCarriesRequests) {
 
   // Without a configured proxy the environment's applies.
   env.Set("http_proxy", proxyLink);
-  auto fromEnv = NewClient("", 5s, 5s, Policy::DenyPrivate, dns).Do({.url = "http://site.example/env"});
+  auto fromEnv = NewClient("", testkit::kPatience, testkit::kPatience, Policy::DenyPrivate, dns)
+                     .Do({.url = "http://site.example/env"});
   ASSERT_TRUE(fromEnv) << fromEnv.error().Text();
   EXPECT_EQ(fromEnv->body, "hello http://site.example/env");
 }
@@ -406,7 +407,8 @@ TEST(Client, RedirectTargetsAreChecked) {
   size_t before = 0;
   for (const auto& c : cases) {
     location = c.location;
-    auto client = NewClient(fmt::format("http://127.0.0.1:{}", proxy.Port()), 5s, 5s, c.policy, dns);
+    auto client = NewClient(fmt::format("http://127.0.0.1:{}", proxy.Port()), testkit::kPatience,
+                            testkit::kPatience, c.policy, dns);
     auto res = client.Do({.url = c.link});
     EXPECT_EQ(Text(res), c.want) << c.link << " -> " << c.location;
     if (res) {
@@ -429,7 +431,8 @@ TEST(Client, TenthRedirectFails) {
     return Reply(200, "end");
   });
   FakeResolver dns({{"site.example", {{"198.51.100.20"}}}});
-  auto client = NewClient(fmt::format("http://127.0.0.1:{}", proxy.Port()), 5s, 5s, Policy::DenyPrivate, dns);
+  auto client = NewClient(fmt::format("http://127.0.0.1:{}", proxy.Port()), testkit::kPatience,
+                          testkit::kPatience, Policy::DenyPrivate, dns);
 
   last = 9;  // nine redirects: ten requests in all
   auto res = client.Do({.url = "http://site.example/hop/0"});
@@ -465,7 +468,7 @@ TEST(Client, ConnectTimeCheckCatchesChangedNames) {
       env.Set("no_proxy", "other.example, .bypass.example,bypass.example");
     }
     std::string link = fmt::format("http://{}:{}/", c.host, server.Port());
-    auto res = NewClient("", 5s, 5s, c.policy, dns).Do({.url = link});
+    auto res = NewClient("", testkit::kPatience, testkit::kPatience, c.policy, dns).Do({.url = link});
     EXPECT_EQ(Text(res), fmt::format("Get \"{}\": {}", link, kBlocked));
   }
   EXPECT_EQ(server.Connections(), 0);
@@ -500,7 +503,8 @@ TEST(Client, BodyIsCappedWithoutError) {
   ProxyEnv env;
   RawServer proxy([](const Seen&) { return Reply(200, std::string(100000, 'b')); });
   FakeResolver dns({{"big.example", {{"198.51.100.40"}}}});
-  auto client = NewClient(fmt::format("http://127.0.0.1:{}", proxy.Port()), 5s, 5s, Policy::DenyPrivate, dns);
+  auto client = NewClient(fmt::format("http://127.0.0.1:{}", proxy.Port()), testkit::kPatience,
+                          testkit::kPatience, Policy::DenyPrivate, dns);
   auto res = client.Do({.url = "http://big.example/", .maxBody = 1000});
   ASSERT_TRUE(res) << res.error().Text();
   EXPECT_EQ(res->body.size(), 1000u);
@@ -515,7 +519,8 @@ TEST(Client, BodyCutShortByTheServer) {
            std::string(3000, 'c');
   });
   FakeResolver dns({{"short.example", {{"198.51.100.41"}}}});
-  auto client = NewClient(fmt::format("http://127.0.0.1:{}", proxy.Port()), 5s, 5s, Policy::DenyPrivate, dns);
+  auto client = NewClient(fmt::format("http://127.0.0.1:{}", proxy.Port()), testkit::kPatience,
+                          testkit::kPatience, Policy::DenyPrivate, dns);
 
   auto strict = client.Do({.url = "http://short.example/"});
   EXPECT_FALSE(strict);
@@ -529,7 +534,8 @@ TEST(Client, BodyCutShortByTheServer) {
   RawServer empty([](const Seen&) {
     return std::string("HTTP/1.1 200 X\r\nContent-Length: 5000\r\nConnection: close\r\n\r\n");
   });
-  auto none = NewClient(fmt::format("http://127.0.0.1:{}", empty.Port()), 5s, 5s, Policy::DenyPrivate, dns)
+  auto none = NewClient(fmt::format("http://127.0.0.1:{}", empty.Port()), testkit::kPatience,
+                        testkit::kPatience, Policy::DenyPrivate, dns)
                   .Do({.url = "http://short.example/", .keepPartial = true});
   EXPECT_FALSE(none);
 }
@@ -541,7 +547,8 @@ TEST(Client, StreamedBodiesAndEarlyRefusal) {
     return Reply(200, "0123456789", "Content-Type: image/png\r\n");
   });
   FakeResolver dns({{"img.example", {{"198.51.100.20"}}}});
-  auto client = NewClient(fmt::format("http://127.0.0.1:{}", proxy.Port()), 5s, 5s, Policy::DenyPrivate, dns);
+  auto client = NewClient(fmt::format("http://127.0.0.1:{}", proxy.Port()), testkit::kPatience,
+                          testkit::kPatience, Policy::DenyPrivate, dns);
 
   std::vector<std::string> heads;
   std::string streamed;
@@ -579,7 +586,7 @@ TEST(Client, RequestBodiesAreReadFromTheirSource) {
     if (seen.target == "/moved") return RedirectTo("/elsewhere", 307);
     return Reply(200, fmt::format("got {}", seen.body.size()));
   });
-  auto client = NewClient("", 5s, 5s, Policy::AnyAddress);
+  auto client = NewClient("", testkit::kPatience, testkit::kPatience, Policy::AnyAddress);
   auto base = fmt::format("http://127.0.0.1:{}", server.Port());
   std::string body;
   for (int i = 0; body.size() < 300000; ++i) body += fmt::format("piece {}\n", i);
@@ -631,7 +638,7 @@ TEST(Client, DirectFetchOfAPublicHost) {
         {"pub.example", {{"198.51.100.10"}}},
         {"turncoat.example", {{"198.51.100.10"}, {"10.0.0.7"}}},
     });
-    auto client = NewClient("", 5s, 5s, Policy::DenyPrivate, dns);
+    auto client = NewClient("", testkit::kPatience, testkit::kPatience, Policy::DenyPrivate, dns);
     auto res = client.Do({.url = fmt::format("http://pub.example:{}/a", port)});
     ASSERT_TRUE(res) << res.error().Text();
     EXPECT_EQ(res->body, "direct /b");
@@ -748,7 +755,8 @@ TEST(Client, CookiesFollowOneRedirectChainOnly) {
     return Reply(200, "ok");
   });
   FakeResolver dns({{"www.site.example", {{"198.51.100.20"}}}, {"elsewhere.example", {{"198.51.100.21"}}}});
-  auto client = NewClient(fmt::format("http://127.0.0.1:{}", proxy.Port()), 5s, 5s, Policy::DenyPrivate, dns);
+  auto client = NewClient(fmt::format("http://127.0.0.1:{}", proxy.Port()), testkit::kPatience,
+                          testkit::kPatience, Policy::DenyPrivate, dns);
 
   auto jarred = client.WithCookieJar();
   auto res = jarred.Do({.url = "http://www.site.example/login", .headers = {{"Cookie", "given=1"}}});

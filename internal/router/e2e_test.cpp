@@ -99,7 +99,8 @@ class Callback {
     return out;
   }
   // Waits until the chat has at least n replies; returns them.
-  std::vector<std::string> Await(const std::string& chat, size_t n, std::chrono::seconds timeout = 60s) {
+  std::vector<std::string> Await(const std::string& chat, size_t n,
+                                 std::chrono::seconds timeout = testkit::kPatience) {
     MutexLock lock(mu_);
     auto count = [&]() REQUIRES(mu_) {
       size_t k = 0;
@@ -131,9 +132,6 @@ std::string Matching(const LogCapture& capture, std::string_view needle) {
   }
   return out;
 }
-
-// The whole run lives in one process under load; its waits get a longer limit than the default.
-bool WaitUntil(const std::function<bool()>& pred) { return testkit::WaitFor(pred, 60s); }
 
 void RunEndToEnd() {
   testkit::TempDir home;
@@ -186,7 +184,7 @@ void RunEndToEnd() {
        .secrets = {{"token", "tok-e2e"}}});
   ASSERT_TRUE(saved) << saved.error().Text();
   std::string connID = saved->status.id;
-  ASSERT_TRUE(WaitUntil([&] {
+  ASSERT_TRUE(testkit::WaitFor([&] {
     auto v = app->Conn()->ViewOf(connID);
     return v && v->status.state == connector::State::Connected;
   }));
@@ -291,7 +289,7 @@ void RunEndToEnd() {
   // The callback is down while a job settles: the sweep delivers the answer once it is back.
   cb.SetDown(true);
   post("down", {{"url", base + "/p/down"}});
-  ASSERT_TRUE(WaitUntil([&] {
+  ASSERT_TRUE(testkit::WaitFor([&] {
     auto rows = app->DB()->ListConnectorLogs(connID, 500);
     if (!rows) return false;
     int failed = 0;
@@ -309,7 +307,7 @@ void RunEndToEnd() {
   int waitsBefore = sweepWaits.load();
   ticks.TryPush(1);
   ticks.TryPush(1);
-  ASSERT_TRUE(WaitUntil([&] { return sweepWaits.load() >= waitsBefore + 2; }));
+  ASSERT_TRUE(testkit::WaitFor([&] { return sweepWaits.load() >= waitsBefore + 2; }));
   EXPECT_EQ(cb.Texts("down").size(), 1u);
 
   // A queue of 50 links in one chat: every one accepted and answered.
@@ -418,7 +416,7 @@ void RunSlowModelAndRecollect() {
        .secrets = {{"token", "tok-e2e"}}});
   ASSERT_TRUE(saved) << saved.error().Text();
   std::string connID = saved->status.id;
-  ASSERT_TRUE(WaitUntil([&] {
+  ASSERT_TRUE(testkit::WaitFor([&] {
     auto v = app->Conn()->ViewOf(connID);
     return v && v->status.state == connector::State::Connected;
   }));
@@ -437,7 +435,7 @@ void RunSlowModelAndRecollect() {
   // keeps the article with the local summary; a link started after that does not ask the dead model; the
   // third asks a question, and the two settled ones are answered with it, not by a sweep.
   post("batch", {{"text", "三篇 " + base + "/a/1 " + base + "/a/2 和 " + base + "/gone"}});
-  auto batch = cb.Await("batch", 3, 120s);
+  auto batch = cb.Await("batch", 3);
   ASSERT_EQ(batch.size(), 3u) << Matching(*capture, "job finished");
   EXPECT_EQ(batch[0], "⏳ 收到 3 条链接，开始处理…");
   // The question and the answer for the settled links may come in either order.
@@ -561,7 +559,7 @@ void RunRecollectTheArticleJustNamed() {
                     {"callback_url", "http://127.0.0.1:" + std::to_string((*sink)->Port()) + "/cb"}},
        .secrets = {{"token", "tok-e2e"}}});
   ASSERT_TRUE(saved) << saved.error().Text();
-  ASSERT_TRUE(WaitUntil([&] {
+  ASSERT_TRUE(testkit::WaitFor([&] {
     auto v = app->Conn()->ViewOf(saved->status.id);
     return v && v->status.state == connector::State::Connected;
   }));
@@ -707,7 +705,7 @@ void RunHostileInputs() {
                     {"callback_url", "http://127.0.0.1:" + std::to_string((*sink)->Port()) + "/cb"}},
        .secrets = {{"token", "tok-e2e"}}});
   ASSERT_TRUE(saved) << saved.error().Text();
-  ASSERT_TRUE(WaitUntil([&] {
+  ASSERT_TRUE(testkit::WaitFor([&] {
     auto v = app->Conn()->ViewOf(saved->status.id);
     return v && v->status.state == connector::State::Connected;
   }));

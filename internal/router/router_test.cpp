@@ -79,7 +79,7 @@ class RouterTest : public ::testing::Test {
   // binary's debug information for it takes a while on a busy machine.
   void Send(const Inbound& m) {
     router_->Handle(m);
-    ASSERT_TRUE(router_->WaitIdle(60s));
+    ASSERT_TRUE(router_->WaitIdle(testkit::kPatience));
   }
   std::vector<std::string> Texts() { return sender_.Texts(); }
   std::string Last() {
@@ -88,7 +88,7 @@ class RouterTest : public ::testing::Test {
   }
   void Settle(const store::Job& job) {
     router_->OnJobSettled(job);
-    ASSERT_TRUE(router_->WaitIdle(60s));
+    ASSERT_TRUE(router_->WaitIdle(testkit::kPatience));
   }
   store::ChatState State(std::string chat = "c1") { return db_->GetChatState("tg", chat); }
   std::vector<std::string> LogSummaries(std::string_view dir) {
@@ -469,7 +469,7 @@ TEST_F(RouterTest, AnAnswerSentTheMomentTheQuestionArrivesIsTaken) {
                     .options = {{.id = "1", .label = "收藏成笔记", .action = "save_note"},
                                 {.id = "2", .label = "不用了", .action = "skip"}}};
   Settle(col_->Settle(id, jobs::State::NeedsDecision, {}, d));
-  ASSERT_TRUE(router_->WaitIdle(60s));
+  ASSERT_TRUE(router_->WaitIdle(testkit::kPatience));
   EXPECT_EQ(Last(), "⏳ 好的，正在存成笔记…");
   EXPECT_EQ(col_->Decided(), (std::vector<std::string>{id + ":1:"}));
 }
@@ -635,7 +635,7 @@ TEST_F(RouterTest, SendFailureIsAnsweredByTheSweepExactlyOnce) {
   ticker_.Tick();
   ticker_.Tick();
   // Wait until the timer has been asked for a fifth wait: every tick before it was handled.
-  auto deadline = std::chrono::steady_clock::now() + 10s;
+  auto deadline = std::chrono::steady_clock::now() + testkit::kPatience;
   while (ticker_.Waits().size() < 5 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(5ms);
   auto waits = ticker_.Waits();
@@ -671,7 +671,7 @@ TEST_F(RouterTest, QueueAndDeduplication) {
   other.connectorID = "wx";
   router_->Handle(other);
   router_->Handle(Msg("/help", ""));  // empty ids are always new
-  ASSERT_TRUE(router_->WaitIdle(60s));
+  ASSERT_TRUE(router_->WaitIdle(testkit::kPatience));
   EXPECT_EQ(Texts().size(), 3u);
 
   // A chat held up by a slow assistant turn: 50 messages wait, the 51st is dropped, and another
@@ -683,13 +683,13 @@ TEST_F(RouterTest, QueueAndDeduplication) {
   models_ = std::make_shared<FakeModels>();
   Start();
   router_->Handle(Msg("第一条", "", "busy"));
-  ASSERT_EQ(slow->entered.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(slow->entered.wait_for(testkit::kPatience), std::future_status::ready);
   for (int i = 0; i < 51; ++i) router_->Handle(Msg("消息" + std::to_string(i), "", "busy"));
   router_->Handle(Msg("/help", "", "calm"));
   ASSERT_TRUE(sender_.WaitFor(1));
   EXPECT_EQ(Texts()[0], HelpText());
   slow->gate.set_value();
-  ASSERT_TRUE(router_->WaitIdle(60s));
+  ASSERT_TRUE(router_->WaitIdle(testkit::kPatience));
   auto sys = LogSummaries("sys");
   EXPECT_EQ(std::count(sys.begin(), sys.end(), "排队的消息太多，已丢弃一条"), 1);
   auto all = Texts();
@@ -713,7 +713,7 @@ struct GateAgent : public Agent {
   }
   bool WaitInside(int n) {
     MutexLock lock(mu);
-    return cv.wait_for(lock, 30s, [&]() REQUIRES(mu) { return inside >= n; });
+    return cv.wait_for(lock, testkit::kPatience, [&]() REQUIRES(mu) { return inside >= n; });
   }
   Mutex mu;
   std::condition_variable_any cv;
@@ -745,7 +745,7 @@ TEST_F(RouterTest, ChatsShareABoundedPool) {
   EXPECT_EQ(router_->Workers(), 32);
   router_->OnJobSettled(col_->Settle(job->id, jobs::State::Done, store::JobResult{.seq = 1, .title = "一"}));
   gate->gate.set_value();
-  ASSERT_TRUE(router_->WaitIdle(120s));
+  ASSERT_TRUE(router_->WaitIdle(testkit::kPatience));
   EXPECT_EQ(router_->Workers(), 0);
   {
     MutexLock lock(gate->mu);
@@ -789,7 +789,7 @@ TEST_F(RouterTest, AfterCloseWaitingMessagesAreDropped) {
   Start();
   router_->Close();
   router_->Handle(Msg("https://a.example/late"));
-  ASSERT_TRUE(router_->WaitIdle(60s));
+  ASSERT_TRUE(router_->WaitIdle(testkit::kPatience));
   EXPECT_TRUE(col_->Submitted().empty());
   EXPECT_EQ(LogSummaries("in").size(), 1u);
 }

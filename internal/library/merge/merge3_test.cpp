@@ -10,6 +10,9 @@
 #include <optional>
 #include <random>
 
+#include "base/context.h"
+#include "base/process.h"
+
 namespace orvane::library::merge {
 namespace {
 
@@ -131,38 +134,9 @@ TEST(Merge3, RandomEditsStayConsistent) {
 namespace orvane::library::merge {
 namespace {
 
-// Random edits of one base, merged by us and by `git merge-file`: both must find the same
-// merges clean, and clean merges must give the same text.
-class MergeFileDifferential : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("orvane-merge3-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  // git's clean merge, or nullopt when git reports conflicts.
-  std::optional<std::string> GitMerge(const std::string& base, const std::string& ours,
-                                      const std::string& theirs) {
-    auto write = [&](const char* name, const std::string& text) {
-      std::ofstream(dir_ / name, std::ios::binary) << text;
-    };
-    write("base", base);
-    write("ours", ours);
-    write("theirs", theirs);
-    std::string cmd = "git merge-file -p -q '" + (dir_ / "ours").string() + "' '" + (dir_ / "base").string() +
-                      "' '" + (dir_ / "theirs").string() + "'";
-    FILE* p = ::popen(cmd.c_str(), "r");
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    int status = ::pclose(p);
-    if (status != 0) return std::nullopt;
-    return out;
-  }
-
-  std::filesystem::path dir_;
+// The rounds of the differential: random edits of one base, drawn from one seeded stream.
+struct Round {
+  std::string base, ours, theirs;
 };
 
 std::string Edit(std::mt19937& rng, const std::string& text) {
@@ -187,30 +161,84 @@ std::string Edit(std::mt19937& rng, const std::string& text) {
   return joined;
 }
 
-TEST_F(MergeFileDifferential, CleanMergesAgreeWithGit) {
-  std::mt19937 rng(11);
+constexpr int kRounds = 300;
+constexpr int kSlices = 4;
+
+const std::vector<Round>& Rounds() {
+  static const std::vector<Round> rounds = [] {
+    std::mt19937 rng(11);
+    std::vector<Round> out;
+    for (int round = 0; round < kRounds; ++round) {
+      Round r;
+      int n = 4 + static_cast<int>(rng() % 16);
+      for (int i = 0; i < n; ++i) r.base += "line" + std::to_string(i) + "\n";
+      r.ours = Edit(rng, r.base);
+      r.theirs = Edit(rng, r.base);
+      out.push_back(std::move(r));
+    }
+    return out;
+  }();
+  return rounds;
+}
+
+// Merged by us and by `git merge-file`: both must find the same merges clean, and clean merges
+// must give the same text. Each git merge is a process of its own, so the rounds are cut into
+// slices that run as tests of their own, side by side.
+class MergeFileDifferential : public ::testing::TestWithParam<int> {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("orvane-merge3-" + std::to_string(::getpid()) + "-" + std::to_string(GetParam()));
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  // git's clean merge, or nullopt when git reports conflicts.
+  std::optional<std::string> GitMerge(const Round& r) {
+    auto write = [&](const char* name, const std::string& text) {
+      std::ofstream(dir_ / name, std::ios::binary) << text;
+    };
+    write("base", r.base);
+    write("ours", r.ours);
+    write("theirs", r.theirs);
+    auto res = RunProcess(Context(), {.argv = {"git", "merge-file", "-p", "-q", (dir_ / "ours").string(),
+                                               (dir_ / "base").string(), (dir_ / "theirs").string()}});
+    EXPECT_TRUE(res) << res.error().Text();
+    if (!res || !res->Success()) return std::nullopt;
+    return res->out;
+  }
+
+  std::filesystem::path dir_;
+};
+
+TEST_P(MergeFileDifferential, CleanMergesAgreeWithGit) {
+  const auto& rounds = Rounds();
+  const int slice = GetParam(), size = kRounds / kSlices;
   int compared = 0, conflicted = 0;
-  for (int round = 0; round < 300; ++round) {
-    std::string base;
-    int n = 4 + static_cast<int>(rng() % 16);
-    for (int i = 0; i < n; ++i) base += "line" + std::to_string(i) + "\n";
-    std::string ours = Edit(rng, base), theirs = Edit(rng, base);
-    auto b = SplitLines(base), o = SplitLines(ours), t = SplitLines(theirs);
+  for (int i = slice * size; i < (slice + 1) * size; ++i) {
+    const Round& r = rounds[static_cast<size_t>(i)];
+    auto b = SplitLines(r.base), o = SplitLines(r.ours), t = SplitLines(r.theirs);
     auto parts = Merge3(b, o, t);
     bool clean =
         std::none_of(parts.begin(), parts.end(), [](const MergePart& p) { return p.conflict.has_value(); });
-    auto git = GitMerge(base, ours, theirs);
-    EXPECT_EQ(clean, git.has_value()) << "base:\n" << base << "ours:\n" << ours << "theirs:\n" << theirs;
+    auto git = GitMerge(r);
+    EXPECT_EQ(clean, git.has_value()) << "base:\n"
+                                      << r.base << "ours:\n"
+                                      << r.ours << "theirs:\n"
+                                      << r.theirs;
     if (!clean || !git) {
       conflicted += !clean;
       continue;
     }
     ++compared;
-    EXPECT_EQ(Assemble(parts), *git) << "base:\n" << base << "ours:\n" << ours << "theirs:\n" << theirs;
+    EXPECT_EQ(Assemble(parts), *git) << "base:\n" << r.base << "ours:\n" << r.ours << "theirs:\n" << r.theirs;
   }
-  EXPECT_GT(compared, 50);
+  // Every slice holds both kinds in numbers.
+  EXPECT_GT(compared, 25);
   EXPECT_GT(conflicted, 20);
 }
+
+INSTANTIATE_TEST_SUITE_P(Slices, MergeFileDifferential, ::testing::Range(0, kSlices));
 
 }  // namespace
 }  // namespace orvane::library::merge
