@@ -63,7 +63,7 @@ struct JobResult {
   bool pushed = false;
   TextList warnings;
   std::optional<Text> duplicateOf;
-  Text summarizer;
+  Term<jobs::Summarizer> summarizer;
   Text classifier;
   ORVANE_RECORD_HASH(JobResult)
 };
@@ -434,7 +434,7 @@ struct ArticleDetail {
   std::optional<Text> markdown;
   std::optional<Text> summaryMd;
   Text baseDir;
-  Text summaryMode;
+  Term<jobs::Summarizer> summaryMode;
 };
 
 // ---- recheck and resummarize ----
@@ -456,7 +456,7 @@ struct RecheckReport {
 };
 
 struct ResummarizeResult {
-  Text mode;
+  Term<jobs::Summarizer> mode;
   Text summary;
   TextList tags;
   std::optional<Text> warning;

@@ -3,9 +3,9 @@
 // (one a newer core has added) is kept as sent: it matches no value, and screens show its text
 // as is.
 //
-// The job's words come from the job vocabulary the core uses; the other vocabularies the core
-// sends (push state, audit severity, link verdict, connector state) have their enum and their
-// one text table here, spelt exactly as the core writes them.
+// The job's words and the summary's come from the vocabularies the core uses; the other
+// vocabularies the core sends (push state, audit severity, link verdict, connector state) have their enum and
+// their one text table here, spelt exactly as the core writes them.
 #pragma once
 
 #include <optional>
@@ -15,6 +15,7 @@
 
 #include "base/words.h"
 #include "jobs/jobs.h"
+#include "jobs/summary.h"
 
 namespace orvane::app {
 
@@ -80,6 +81,8 @@ struct TableVocabulary {
   static constexpr std::string_view Text(E v) { return TextOf(Table, v); }
   static constexpr std::optional<E> Parse(std::string_view text) { return ParseWord(Table, text); }
 };
+template <>
+struct Vocabulary<jobs::Summarizer> : TableVocabulary<jobs::Summarizer, jobs::kSummarizers> {};
 template <>
 struct Vocabulary<PushStatus> : TableVocabulary<PushStatus, kPushStatuses> {};
 template <>

@@ -445,8 +445,8 @@ TEST_F(InboxFake, DetailPaneTimelineAndResultCard) {
   EXPECT_EQ(GitLine(r), QStringLiteral("已提交 abc · 已推送"));
   r.commit.clear();
   EXPECT_EQ(GitLine(r), QStringLiteral("未提交到 Git"));
-  EXPECT_EQ(SummarizerLabel("none"), QStringLiteral("无摘要"));
-  EXPECT_EQ(SummarizerLabel("magic"), QStringLiteral("magic"));
+  EXPECT_EQ(SummarizerLabel(Term<jobs::Summarizer>::FromText("none")), QStringLiteral("无摘要"));
+  EXPECT_EQ(SummarizerLabel(Term<jobs::Summarizer>::FromText("magic")), QStringLiteral("magic"));
   m.Shutdown();
 }
 

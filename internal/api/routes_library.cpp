@@ -8,6 +8,7 @@
 
 #include "classify/classify.h"
 #include "collect/collect.h"
+#include "jobs/summary.h"
 #include "library/format/detect.h"
 #include "library/library.h"
 #include "mdblocks/json.h"
@@ -338,7 +339,7 @@ Result<ArticleOut> LibraryGet(library::Reading& l, const Context&, const GetIn& 
                  .toc = json::Value(body.toc),
                  .summaryBlocks = json::Value::array(),
                  .baseDir = content.baseDir,
-                 .summaryMode = std::string(library::ToText(content.method))};
+                 .summaryMode = std::string(jobs::Text(content.method))};
   if (!textutil::TrimAscii(content.summaryMd).empty()) {
     out.summaryBlocks = json::Value(mdblocks::Parse(content.summaryMd).blocks);
   }
@@ -532,7 +533,7 @@ void Server::LibraryRoutes() {
         library::ArticleRef a = TRY(library::ResolveRef(*l, in.id));
         auto* col = TRY(Collector(app));
         auto r = TRY(col->Resummarize(ctx, a.id));
-        return ResummarizeOut{std::string(summarize::ModeName(r.mode)), r.summary, r.tags, r.warning};
+        return ResummarizeOut{std::string(jobs::Text(r.mode)), r.summary, r.tags, r.warning};
       }));
   Register("library/classifier", Handle<Empty>([&app](const Context&, const Empty&) -> Result<ClassifierOut> {
              ClassifierOut out;

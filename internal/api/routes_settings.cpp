@@ -7,6 +7,7 @@
 
 #include "api/routes.h"
 #include "events/bus.h"
+#include "jobs/summary.h"
 #include "textutil/names.h"
 #include "textutil/text.h"
 #include "textutil/uri.h"
@@ -64,7 +65,7 @@ SettingsOut SettingsView(const config::Config& c) {
 }
 
 Status ValidateCollect(CollectSection& c) {
-  if (!OneOf(c.summaryMode, {"auto", "llm", "extractive"})) {
+  if (!jobs::ParseSummaryMode(c.summaryMode)) {
     return std::unexpected(BadRequest("摘要方式只能是 auto / llm / extractive"));
   }
   if (!OneOf(c.imagePolicy, {"download", "skip"}))

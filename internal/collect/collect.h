@@ -36,6 +36,7 @@
 #include "collect/claims.h"
 #include "config/config.h"
 #include "events/bus.h"
+#include "jobs/summary.h"
 #include "library/library.h"
 #include "logx/log.h"
 #include "logx/logger.h"
@@ -120,8 +121,7 @@ struct RecheckReport {
 };
 
 struct ResummarizeResult {
-  summarize::Mode mode =
-      summarize::Mode::Extractive;  // LLM or Extractive; summarize::ModeName gives its text
+  jobs::Summarizer mode = jobs::Summarizer::Extractive;  // LLM or Extractive
   std::string summary;
   std::vector<std::string> tags;
   std::string warning;

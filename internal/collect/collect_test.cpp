@@ -675,7 +675,7 @@ TEST_F(CollectTest, ResummarizeWithoutAModelOrTextLeavesTheLibraryAlone) {
   auto before = ReadFile(lib_->Root() / j.result->directory / "summary.md");
   auto r = col_->Resummarize(Context(), j.result->articleID);
   ASSERT_TRUE(r) << r.error().Text();
-  EXPECT_EQ(summarize::ModeName(r->mode), "extractive");
+  EXPECT_EQ(r->mode, jobs::Summarizer::Extractive);
   EXPECT_TRUE(model->requests.empty());
   EXPECT_EQ(ReadFile(lib_->Root() / j.result->directory / "summary.md"), before);
   EXPECT_TRUE(IsError(col_->Resummarize(Context(), "nope").error(), library::ErrNotFound));

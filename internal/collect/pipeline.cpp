@@ -12,6 +12,7 @@
 #include "fetch/fetch.h"
 #include "images/images.h"
 #include "jobs/jobs.h"
+#include "jobs/summary.h"
 #include "library/library.h"
 #include "logx/logger.h"
 #include "summarize/doc.h"
@@ -470,7 +471,8 @@ Ending Pipeline::Adopt(const library::ArticleRef& own) {
   const library::ArticleRef& a = now ? *now : own;
   store::JobResult r = ResultNaming(a);
   if (auto content = env_.lib->ReadContent(a.id))
-    r.summarizer = content->method == library::SummaryMethod::Model ? "llm" : "extractive";
+    r.summarizer = jobs::Spelled(content->method == jobs::Summarizer::LLM ? jobs::Summarizer::LLM
+                                                                          : jobs::Summarizer::Extractive);
   job_.result = std::move(r);
   job_.decision.reset();
   job_.options.writeDigest.clear();
@@ -772,13 +774,13 @@ Pipeline::Outcome Pipeline::Summarize(Work& w) {
   } else if (wantModel && sumCtx.Expired()) {
     env_.host->MarkModelDown(w.batch);
     w.catModel = nullptr;
-    if (sum.mode != summarize::Mode::LLM)
+    if (!sum.FromModel())
       sum.warning = fmt::format("模型 {} 秒内没有回应，已改用本地抽取", w.budget.summarySeconds);
   }
   w.tags = CanonicalTags(sum.tags, vocab);
   job_.tokensIn += sum.promptTokens;
   job_.tokensOut += sum.completionTokens;
-  w.fromModel = sum.mode == summarize::Mode::LLM;
+  w.fromModel = sum.FromModel();
   if (w.fromModel) {
     std::string detail =
         fmt::format("模型摘要 · {} 次调用 · 输入 {}{} / 输出 {} tokens", sum.calls, KFmt(sum.promptTokens),
@@ -955,8 +957,8 @@ void Pipeline::Finish(Work& w) {
   r.commit = ShortHash(w.added.commit);
   r.replaced = w.added.replaced;
   r.warnings = art.warnings;
-  // "none": no model was set up, so there is no summary at all (summary.md says why).
-  const std::string summarizer = w.noModel ? "none" : std::string(summarize::ModeName(sum.mode));
+  // None: no model was set up, so there is no summary at all (summary.md says why).
+  const std::string summarizer = jobs::Spelled(w.noModel ? jobs::Summarizer::None : sum.Made());
   r.summarizer = summarizer;
   r.classifier = std::string(ClassifierName(cat.how));
   job_.result = std::move(r);

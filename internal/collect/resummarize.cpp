@@ -42,8 +42,8 @@ Result<ResummarizeResult> Collector::Resummarize(const Context& ctx, std::string
                                                 .tagCandidates = TagCandidates(lib->TagVocabulary(0), {}, 60),
                                                 .log = log});
   ResummarizeResult out{
-      .mode = sum.mode, .summary = sum.ArticleSummary(), .tags = sum.tags, .warning = sum.warning};
-  if (sum.mode != summarize::Mode::LLM) {
+      .mode = sum.Made(), .summary = sum.ArticleSummary(), .tags = sum.tags, .warning = sum.warning};
+  if (!sum.FromModel()) {
     log.Warn("resummarize failed, library left unchanged", {{"warning", sum.warning}});
     return out;
   }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "jobs/decisions.h"
+#include "jobs/summary.h"
 
 namespace orvane::jobs {
 namespace {
@@ -38,6 +39,9 @@ TEST(Vocabulary, EveryValueRoundTripsThroughTheTextsOnTheWire) {
   EXPECT_EQ(RoundTrip(kDecisionActions, ParseDecisionAction),
             "retry provide_text link_only save_note force_new replace skip");
   EXPECT_EQ(ParseDecisionAction("keep"), std::nullopt);  // a newer core's word matches nothing
+  EXPECT_EQ(RoundTrip(kSummarizers, ParseSummarizer), "llm extractive none");
+  EXPECT_EQ(RoundTrip(kSummaryModes, ParseSummaryMode), "auto llm extractive");
+  EXPECT_EQ(ParseSummarizer("auto"), std::nullopt);  // a setting's word, not how a summary was made
 }
 
 TEST(Vocabulary, UnknownTextParsesAsNothing) {

@@ -96,7 +96,6 @@ using format::PlanOrder;
 using format::PlanResult;
 using format::RepairKind;
 using format::Started;
-using format::SummaryMethod;
 using format::ToText;
 
 using merge::ConflictInfo;

@@ -376,13 +376,13 @@ Status LibraryImpl::AddURLAlias(const Context& ctx, std::string_view id, std::st
 }
 
 // A failed model call falls back to the local extract and says so in the same line.
-static SummaryMethod SummaryMethodOf(std::string_view summary) {
-  if (summary.find("摘要方式：模型归纳") != std::string_view::npos) return SummaryMethod::Model;
+static jobs::Summarizer SummaryMethodOf(std::string_view summary) {
+  if (summary.find("摘要方式：模型归纳") != std::string_view::npos) return jobs::Summarizer::LLM;
   if (summary.find("摘要方式：本地抽取") != std::string_view::npos ||
       summary.find("摘要方式：生成失败") != std::string_view::npos) {
-    return SummaryMethod::Extractive;
+    return jobs::Summarizer::Extractive;
   }
-  return SummaryMethod::None;
+  return jobs::Summarizer::None;
 }
 
 Result<Content> LibraryImpl::ReadContent(std::string_view id) {

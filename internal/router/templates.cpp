@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <optional>
+
 #include "jobs/jobs.h"
+#include "jobs/summary.h"
 #include "textutil/text.h"
 
 namespace orvane::router {
@@ -18,9 +21,9 @@ std::string Joined(const std::vector<std::string>& parts, std::string_view sep) 
 // failed, the user is told what is missing); a local summary the model failed to improve on (its
 // step warned); or a local summary on purpose (a short text, or local extraction chosen).
 std::string_view SummaryLabel(const store::Job& job, const store::JobResult& r) {
-  const std::string& summarizer = r.summarizer;
-  if (summarizer == "llm") return "模型摘要";
-  if (summarizer == "none") return "还没有配置摘要模型";
+  const std::optional<jobs::Summarizer> summarizer = jobs::ParseSummarizer(r.summarizer);
+  if (summarizer == jobs::Summarizer::LLM) return "模型摘要";
+  if (summarizer == jobs::Summarizer::None) return "还没有配置摘要模型";
   for (const auto& step : job.steps)
     if (step.name == jobs::Step::Summarize && step.state != jobs::StepState::Ok) return "摘要生成失败";
   return "本地摘要";

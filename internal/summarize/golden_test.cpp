@@ -69,7 +69,7 @@ TEST(Golden, ExtractiveSummaries) {
     opts.mode = Mode::Extractive;
     opts.tagCandidates = {"日志", "成本", "存储", "frost", "Station", "data"};
     Result r = Summarize(Context(), nullptr, a.meta, a.doc, opts);
-    ASSERT_EQ(r.mode, Mode::Extractive);
+    ASSERT_FALSE(r.FromModel());
     std::string md = RenderSummaryMD(a.meta, a.doc, r, Info(a));
     EXPECT_NE(md.find("摘要方式：生成失败"), std::string::npos);
     CheckGolden(name + ".extractive.summary.md", md);
@@ -112,7 +112,7 @@ TEST(Golden, ChineseThroughTheModel) {
   opts.inputChars = 800;  // smaller than the article: the digest shortens the long sections
   opts.jobID = "golden-zh";
   Result r = Summarize(Context(), &model, a.meta, a.doc, opts);
-  ASSERT_EQ(r.mode, Mode::LLM);
+  ASSERT_TRUE(r.FromModel());
   EXPECT_EQ(r.warning, "");
   EXPECT_EQ(r.calls, 3);
   EXPECT_EQ(r.tags, (std::vector<std::string>{"日志", "成本", "存储", "采样"}));
@@ -154,7 +154,7 @@ TEST(Golden, EnglishThroughTheModel) {
   SummarizeOptions opts;
   opts.jobID = "golden-en";
   Result r = Summarize(Context(), &model, a.meta, a.doc, opts);
-  ASSERT_EQ(r.mode, Mode::LLM);
+  ASSERT_TRUE(r.FromModel());
   EXPECT_EQ(r.warning, "");
   std::string md = RenderSummaryMD(a.meta, a.doc, r, Info(a));
   EXPECT_NE(md.find("摘要方式：模型归纳"), std::string::npos);

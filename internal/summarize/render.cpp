@@ -80,7 +80,7 @@ std::string RenderSummaryMD(const extract::Article& article, const Doc& doc, con
     if (info.linkedImages >= 1) images += fmt::format("，另有 {} 张保留原链接", info.linkedImages);
   }
   out += fmt::format("- 篇幅：约 {} 字；{}\n", info.words, images);
-  if (result.mode == Mode::LLM)
+  if (result.FromModel())
     out +=
         fmt::format("- 摘要方式：模型归纳（{} 次调用，输入 {} / 输出 {} tokens），章节标题与统计由程序生成\n",
                     result.calls, result.promptTokens, result.completionTokens);

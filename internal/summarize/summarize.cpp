@@ -185,7 +185,6 @@ std::string Reason(const Error* err) {
 
 Result Extractive(const extract::Article& article, const Doc& doc, const SummarizeOptions& opts) {
   Result r;
-  r.mode = Mode::Extractive;
   std::string plain = PlainText(doc);
   std::string d(textutil::TrimSpace(article.description));
   if (Chars(d) < 12) d = FirstSentence(FirstParagraph(plain), 100);
@@ -212,27 +211,11 @@ Result Extractive(const extract::Article& article, const Doc& doc, const Summari
 
 }  // namespace detail
 
-Mode ParseMode(std::string_view text) {
-  if (text == "llm") return Mode::LLM;
-  if (text == "extractive") return Mode::Extractive;
-  return Mode::Auto;
-}
-
-std::string_view ModeName(Mode mode) {
-  switch (mode) {
-    case Mode::LLM:
-      return "llm";
-    case Mode::Extractive:
-      return "extractive";
-    case Mode::Auto:
-      break;
-  }
-  return "auto";
-}
+Mode ParseMode(std::string_view text) { return jobs::ParseSummaryMode(text).value_or(Mode::Auto); }
 
 std::string Result::ArticleSummary() const {
-  const std::string& a = mode == Mode::LLM ? summary : oneLiner;
-  const std::string& b = mode == Mode::LLM ? oneLiner : summary;
+  const std::string& a = FromModel() ? summary : oneLiner;
+  const std::string& b = FromModel() ? oneLiner : summary;
   std::string_view first = textutil::TrimSpace(a);
   if (!first.empty()) return std::string(first);
   return std::string(textutil::TrimSpace(b));
@@ -300,7 +283,6 @@ void AskSections(detail::Session& s, const Digest& digest, Answers& a) {
 // each gap is told in the warning.
 void UseAnswers(Result& r, const Answers& a) {
   using detail::Reason;
-  r.mode = Mode::LLM;
   r.local = LocalReason::None;
   r.summary = a.summary;
   std::vector<std::string> warnings;
@@ -343,7 +325,7 @@ Result Summarize(const Context& ctx, Completer* model, const extract::Article& a
     r.local = opts.mode == Mode::Extractive ? LocalReason::Chosen : LocalReason::NoModel;
     log.Info("summarize local only", {{"job", opts.jobID},
                                       {"reason", "no model for the summary role or mode is extractive"},
-                                      {"mode", ModeName(opts.mode)}});
+                                      {"mode", jobs::Text(opts.mode)}});
     return r;
   }
   if (ShortForModel(doc)) {
@@ -372,7 +354,7 @@ Result Summarize(const Context& ctx, Completer* model, const extract::Article& a
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
                   .count();
     log.Info("summarize done", {{"job", opts.jobID},
-                                {"mode", ModeName(r.mode)},
+                                {"mode", jobs::Text(r.Made())},
                                 {"calls", r.calls},
                                 {"prompt_tokens", r.promptTokens},
                                 {"completion_tokens", r.completionTokens},

@@ -10,17 +10,17 @@
 
 #include "base/context.h"
 #include "extract/extract.h"
+#include "jobs/summary.h"
 #include "logx/log.h"
 #include "summarize/completer.h"
 #include "summarize/doc.h"
 
 namespace orvane::summarize {
 
-// How a summary is to be made (the collect setting "summary_mode") and how it was made.
-enum class Mode { Auto, LLM, Extractive };
-// "llm", "extractive", anything else (the default "auto" included) is Auto.
+// How a summary is to be made (the collect setting "summary_mode").
+using Mode = jobs::SummaryMode;
+// The setting's mode; any word but "llm" and "extractive" (the default "auto" included) is Auto.
 Mode ParseMode(std::string_view text);
-std::string_view ModeName(Mode mode);
 
 // Texts with fewer plain-text characters than this are summarised locally: a model call would
 // add little to them.
@@ -49,8 +49,7 @@ struct Result {
   std::vector<std::string> keyPoints;
   std::vector<std::string> tags;
   std::map<int, std::string> sectionNotes;       // by section number
-  Mode mode = Mode::Extractive;                  // LLM or Extractive
-  LocalReason local = LocalReason::ModelFailed;  // None exactly when mode is LLM
+  LocalReason local = LocalReason::ModelFailed;  // None for the model's summary
   int64_t promptTokens = 0;
   int64_t completionTokens = 0;
   int64_t cachedTokens = 0;
@@ -58,6 +57,10 @@ struct Result {
   std::string warning;
   int64_t inputTokensEst = 0;
 
+  // Whether the summary is the model's (else it is the local extraction).
+  bool FromModel() const { return local == LocalReason::None; }
+  // How the summary was made: LLM or Extractive.
+  jobs::Summarizer Made() const { return FromModel() ? jobs::Summarizer::LLM : jobs::Summarizer::Extractive; }
   // The summary text stored with the article.
   std::string ArticleSummary() const;
 };

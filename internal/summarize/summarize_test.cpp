@@ -43,11 +43,18 @@ struct Fixture {
 constexpr std::string_view kFields =
     R"({"one_liner":"模型的一句话","key_points":["1. 第一条","• 第二条"],"tags":["#AI","ai","城市"]})";
 
+TEST(Summarize, TheSettingsWordsNameTheMode) {
+  EXPECT_EQ(ParseMode("llm"), Mode::LLM);
+  EXPECT_EQ(ParseMode("extractive"), Mode::Extractive);
+  for (std::string_view other : {"auto", "", "LLM", "none", " llm"})
+    EXPECT_EQ(ParseMode(other), Mode::Auto) << other;
+}
+
 TEST(Summarize, LocalOnlyPaths) {
   Fixture f;
   f.opts.mode = Mode::Extractive;
   Result r = f.Run();
-  EXPECT_EQ(r.mode, Mode::Extractive);
+  EXPECT_FALSE(r.FromModel());
   EXPECT_EQ(r.calls, 0);
   EXPECT_EQ(r.warning, "");
   EXPECT_TRUE(f.model.requests.empty());
@@ -55,7 +62,7 @@ TEST(Summarize, LocalOnlyPaths) {
 
   Fixture unconfigured;
   unconfigured.model.configured = false;
-  EXPECT_EQ(unconfigured.Run().mode, Mode::Extractive);
+  EXPECT_FALSE(unconfigured.Run().FromModel());
   EXPECT_TRUE(unconfigured.model.requests.empty());
 
   // 299 characters of plain text stay local, 300 go to the model.
@@ -76,7 +83,7 @@ TEST(Summarize, FullConversation) {
   f.model.Push(ScriptedCompleter::Reply(std::string(kFields)));
   f.model.Push(ScriptedCompleter::Reply("1｜第一章结论\n3｜第三章结论"));
   Result r = f.Run();
-  EXPECT_EQ(r.mode, Mode::LLM);
+  EXPECT_TRUE(r.FromModel());
   EXPECT_EQ(r.summary, "模型写的摘要。第二句。");
   EXPECT_EQ(r.oneLiner, "模型的一句话");
   EXPECT_EQ(r.keyPoints, (std::vector<std::string>{"第一条", "第二条"}));
@@ -123,7 +130,7 @@ TEST(Summarize, FallbacksAndWarnings) {
       Fixture f;
       f.model.Push(std::unexpected(c.err));
       Result r = f.Run();
-      EXPECT_EQ(r.mode, Mode::Extractive);
+      EXPECT_FALSE(r.FromModel());
       EXPECT_EQ(r.calls, 0);
       EXPECT_EQ(r.warning, "模型摘要失败，已改用本地抽取：" + c.reason);
       EXPECT_EQ(f.model.requests.size(), 1u);
@@ -138,7 +145,7 @@ TEST(Summarize, FallbacksAndWarnings) {
     f.model.Push(ScriptedCompleter::Reply("2｜第二章结论"));
     Result local = detail::Extractive(f.article, f.doc, f.opts);
     Result r = f.Run();
-    EXPECT_EQ(r.mode, Mode::LLM);
+    EXPECT_TRUE(r.FromModel());
     EXPECT_EQ(r.oneLiner, "模型写的摘要第一句很长。");
     EXPECT_EQ(r.keyPoints, local.keyPoints);
     EXPECT_EQ(r.tags, local.tags);
@@ -153,7 +160,7 @@ TEST(Summarize, FallbacksAndWarnings) {
     f.model.Push(ScriptedCompleter::Reply("nothing"));
     f.model.Push(ScriptedCompleter::Reply("9｜不在编号里"));
     Result r = f.Run();
-    EXPECT_EQ(r.mode, Mode::LLM);
+    EXPECT_TRUE(r.FromModel());
     EXPECT_EQ(r.summary, "");
     EXPECT_EQ(r.ArticleSummary(), "模型的一句话");
     EXPECT_EQ(r.warning,
@@ -170,7 +177,7 @@ TEST(Summarize, FallbacksAndWarnings) {
     f.model.Push(ScriptedCompleter::Reply("no"));
     f.model.Push(ScriptedCompleter::Reply("no"));
     Result r = f.Run();
-    EXPECT_EQ(r.mode, Mode::Extractive);
+    EXPECT_FALSE(r.FromModel());
     EXPECT_EQ(r.calls, 4);
     EXPECT_EQ(r.warning, "模型摘要失败，已改用本地抽取：模型返回了空内容");
     EXPECT_EQ(f.model.requests.size(), 4u);  // the sections step never runs
@@ -181,7 +188,7 @@ TEST(Summarize, FallbacksAndWarnings) {
     f.model.Push(ScriptedCompleter::Reply("", "length"));
     f.model.Push(ScriptedCompleter::Reply("", "max_tokens"));
     Result r = f.Run();
-    EXPECT_EQ(r.mode, Mode::Extractive);
+    EXPECT_FALSE(r.FromModel());
     EXPECT_EQ(r.calls, 2);
     EXPECT_NE(r.warning.find("输出在 4000 tokens 处被截断"), std::string::npos);
   }
@@ -203,7 +210,7 @@ TEST(Summarize, TwoMegabyteArticleStaysWithinLimits) {
   f.model.Push(ScriptedCompleter::Reply(std::string(kFields)));
   f.model.Push(ScriptedCompleter::Reply("2｜结论"));
   Result r = f.Run();
-  EXPECT_EQ(r.mode, Mode::LLM);
+  EXPECT_TRUE(r.FromModel());
   // What the model is shown stays near the 30000-character budget: at most 40 numbered chapters
   // may each keep their 260-character floor beyond it.
   ASSERT_FALSE(f.model.requests.empty());
@@ -282,7 +289,7 @@ TEST(RenderSummaryMD, Blocks) {
   a.author = "张三";
   Doc doc = ParseDoc("## A|B\nx\n### s1\ny\n### s2\nz\n## C\nw\n");
   Result r;
-  r.mode = Mode::LLM;
+  r.local = LocalReason::None;
   r.oneLiner = "一句\n话";
   r.keyPoints = {"点\n一"};
   r.sectionNotes = {{1, "结论\n换行"}};
@@ -323,7 +330,6 @@ TEST(RenderSummaryMD, Blocks) {
     b.url = c.url;
     b.published = c.published;
     Result e;
-    e.mode = Mode::Extractive;
     std::string out = RenderSummaryMD(
         b, ParseDoc("no headings"), e,
         {.words = 0, .savedImages = c.saved, .linkedImages = c.linked, .collectedAt = c.collected});

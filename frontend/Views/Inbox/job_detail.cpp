@@ -182,11 +182,17 @@ QString GitLine(const JobResult& result) {
          (result.pushed ? QStringLiteral(" · 已推送") : QStringLiteral(" · 尚未推送"));
 }
 
-QString SummarizerLabel(const std::string& s) {
-  if (s == "llm") return QStringLiteral("模型摘要");
-  if (s == "extractive") return QStringLiteral("本地摘要");
-  if (s == "none") return QStringLiteral("无摘要");
-  return Q(s);
+QString SummarizerLabel(const Term<jobs::Summarizer>& s) {
+  if (!s.Known()) return Q(s.Text());  // a word a newer core sends, shown as sent
+  switch (*s.Known()) {
+    case jobs::Summarizer::LLM:
+      return QStringLiteral("模型摘要");
+    case jobs::Summarizer::Extractive:
+      return QStringLiteral("本地摘要");
+    case jobs::Summarizer::None:
+      return QStringLiteral("无摘要");
+  }
+  return Q(s.Text());
 }
 
 std::string DecisionSymbol(const std::string& kind) {
@@ -318,7 +324,7 @@ ResultCard::ResultCard(AppModel& model, const Job& job, const JobResult& r, QWid
   if (done) {
     if (!r.classifier.empty())
       flow->addWidget(new Pill(Q(Labels::Classifier(r.classifier)), Theme::Secondary(), "tag"));
-    if (!r.summarizer.empty()) {
+    if (!r.summarizer.Text().empty()) {
       flow->addWidget(new Pill(SummarizerLabel(r.summarizer), Theme::Secondary(), "text.badge.checkmark"));
     }
     auto number = [](int64_t n) {

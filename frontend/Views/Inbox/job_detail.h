@@ -20,7 +20,7 @@ class AppModel;
 std::string StepSymbol(const Term<jobs::StepState>& state);
 // "已提交 abc1234 · 已推送", "未提交到 Git"…
 QString GitLine(const JobResult& result);
-QString SummarizerLabel(const std::string& summarizer);
+QString SummarizerLabel(const Term<jobs::Summarizer>& summarizer);
 // The decision's symbol by its kind.
 std::string DecisionSymbol(const std::string& kind);
 

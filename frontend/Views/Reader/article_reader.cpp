@@ -385,7 +385,7 @@ QWidget* ArticleReader::BuildToolbar() {
       sheet->setAttribute(Qt::WA_DeleteOnClose);
       sheet->open();
     });
-    if (detail_->summaryMode != "llm")
+    if (detail_->summaryMode != jobs::Summarizer::LLM)
       menu->addAction(QStringLiteral("重新生成摘要"), this, [this] { Resummarize(); });
     menu->addAction(QStringLiteral("复查文件与图片"), this, [this] { Recheck(false); });
     menu->addAction(QStringLiteral("复查并对比线上原文"), this, [this] { Recheck(true); });
@@ -988,7 +988,7 @@ void ArticleReader::Resummarize() {
         if (alive.expired()) return;
         if (!r) return fail(r.error());
         resummarizing_ = false;
-        if (r->mode == "llm") {
+        if (r->mode == jobs::Summarizer::LLM) {
           model_.ShowToast("摘要已重新生成", false);
           // An answer for an article the user has since left never brings it back.
           if (generation == generation_ && articleID_ == id) Load();

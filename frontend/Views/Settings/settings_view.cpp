@@ -36,6 +36,7 @@
 #include "Views/components.h"
 #include "Views/shell_hooks.h"
 #include "Views/theme.h"
+#include "jobs/summary.h"
 #include "textutil/text.h"
 
 namespace orvane::app {
@@ -49,6 +50,9 @@ constexpr const char* kWebSite = "orvane.app";
 
 // Spaces and tabs at both ends go; line breaks stay.
 QString TrimBlanks(const QString& s) { return Q(std::string(textutil::TrimSpacesAndTabs(s.toStdString()))); }
+
+// A summary mode as the setting holds it.
+QString ModeData(jobs::SummaryMode mode) { return Q(std::string(jobs::Text(mode))); }
 
 QWidget* Scrolled(QWidget* body, QWidget* parent) {
   auto* scroll = new QScrollArea(parent);
@@ -240,9 +244,9 @@ QWidget* CollectSettingsView::SummarySection(QWidget* body) {
           "token；某一步的回答不能用时会重问一次；文章很长时只把前面这么多字送给模型，控制 token 消耗。"),
       body);
   summaryMode_ = new QComboBox(section.box);
-  summaryMode_->addItem(QStringLiteral("自动（有模型就用模型）"), QStringLiteral("auto"));
-  summaryMode_->addItem(QStringLiteral("总是用模型"), QStringLiteral("llm"));
-  summaryMode_->addItem(QStringLiteral("只用本地提取，不调用模型"), QStringLiteral("extractive"));
+  summaryMode_->addItem(QStringLiteral("自动（有模型就用模型）"), ModeData(jobs::SummaryMode::Auto));
+  summaryMode_->addItem(QStringLiteral("总是用模型"), ModeData(jobs::SummaryMode::LLM));
+  summaryMode_->addItem(QStringLiteral("只用本地提取，不调用模型"), ModeData(jobs::SummaryMode::Extractive));
   section.layout->addWidget(FormRow(QStringLiteral("摘要方式"), summaryMode_, section.box));
   inputChars_ = new QSpinBox(section.box);
   inputChars_->setRange(2000, 200000);

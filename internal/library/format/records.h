@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "base/words.h"
+#include "jobs/summary.h"
 #include "library/format/article.h"
 
 namespace orvane::library::format {
@@ -103,16 +104,13 @@ struct ArticlePatch {
   std::optional<std::string> summary;
 };
 
-// How a stored summary was made, as the method line of its summary.md says.
-enum class SummaryMethod { None, Model, Extractive };
-// "llm", "extractive" or "none".
-std::string_view ToText(SummaryMethod method);
-
 struct Content {
   ArticleRef ref;
   std::string markdown;
   std::string summaryMd;
-  SummaryMethod method = SummaryMethod::None;
+  // How the stored summary was made, as the method line of its summary.md says; None where it
+  // says neither.
+  jobs::Summarizer method = jobs::Summarizer::None;
   std::string baseDir;
 };
 

@@ -18,18 +18,6 @@ void Take(const nlohmann::json& j, const char* key, std::optional<T>& field) {
 
 }  // namespace
 
-std::string_view ToText(SummaryMethod method) {
-  switch (method) {
-    case SummaryMethod::Model:
-      return "llm";
-    case SummaryMethod::Extractive:
-      return "extractive";
-    case SummaryMethod::None:
-      break;
-  }
-  return "none";
-}
-
 void to_json(nlohmann::json& j, const Added& a) {
   j = nlohmann::json{{"id", a.id},
                      {"seq", a.seq},
