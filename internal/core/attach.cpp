@@ -1,6 +1,5 @@
 // Which note library is attached to the core, keeping it fresh, switching it when the user picks
 // another folder, and retrying when the configured folder could not be opened at start.
-#include <malloc.h>
 
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -12,6 +11,7 @@
 #include "jobs/jobs.h"
 #include "library/format/index.h"
 #include "library/library.h"
+#include "osutil/osutil.h"
 #include "textutil/ascii.h"
 #include "textutil/names.h"
 
@@ -203,17 +203,17 @@ std::function<void()> App::StartIndexTask(const std::shared_ptr<library::Library
         (void)lib->IndexContent(ctx);
         // A pass over a large library reads and tokenises every article; what it allocated
         // goes back to the system rather than staying with the process.
-        malloc_trim(0);
+        (void)osutil::TrimHeapOver(0);
         // Picks up catalogue changes made outside the core.
         while (Wait("library index loop", ctx, kIndexEvery)) {
           auto changed = lib->Refresh();
           if (changed && *changed) {
             (void)lib->IndexContent(ctx);
-            malloc_trim(0);
+            (void)osutil::TrimHeapOver(0);
           }
           // What the writes keep from one to the next grows with the library; once none came
           // for a while the core holds no more than after a start.
-          if (lib->ReleaseIdle(kKeepWhileIdle)) malloc_trim(0);
+          if (lib->ReleaseIdle(kKeepWhileIdle)) (void)osutil::TrimHeapOver(0);
         }
       }));
   return [task, lib] {
