@@ -165,7 +165,7 @@ constexpr int kRounds = 300;
 constexpr int kSlices = 4;
 
 const std::vector<Round>& Rounds() {
-  static const std::vector<Round> rounds = [] {
+  static const std::vector<Round> kAllRounds = [] {
     std::mt19937 rng(11);
     std::vector<Round> out;
     for (int round = 0; round < kRounds; ++round) {
@@ -178,7 +178,7 @@ const std::vector<Round>& Rounds() {
     }
     return out;
   }();
-  return rounds;
+  return kAllRounds;
 }
 
 // Merged by us and by `git merge-file`: both must find the same merges clean, and clean merges
