@@ -203,11 +203,14 @@ int Profile(const fs::path& root, int rounds) {
     for (size_t k = 0; k < n; ++k)
       digest = (digest ^ static_cast<const unsigned char*>(p)[k]) * 0x100000001B3ULL;
   };
+  std::vector<double> predictMs;
   for (size_t i = 0; i < rows.size(); i += 97) {
     library::TrainingRow row{rows[i].category, rows[i].title,  rows[i].summary,
                              rows[i].tags,     rows[i].author, rows[i].source};
     classify::Doc d = collect::TrainingDoc(row);
+    start = Clock::now();
     classify::Prediction p = m.Predict(d.title, d.summary, d.tags, d.author, d.source);
+    predictMs.push_back(MillisSince(start));
     mix(p.category.data(), p.category.size());
     for (double x : {p.score, p.margin}) mix(&x, sizeof x);
     for (const classify::Candidate& c : p.top) mix(&c.score, sizeof c.score);
@@ -216,7 +219,8 @@ int Profile(const fs::path& root, int rounds) {
       mix(&n.score, sizeof n.score);
     }
   }
-  fmt::print("model {} predictions={:016x}\n", classify::ReportJSON(m.GetReport()), digest);
+  fmt::print("model {} predictions={:016x} predict_ms p50={:.2f}\n", classify::ReportJSON(m.GetReport()),
+             digest, Median(predictMs));
   return 0;
 }
 

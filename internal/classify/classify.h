@@ -63,7 +63,7 @@ struct Prediction {
   bool confident = false;
   bool novel = false;
   std::vector<Candidate> top;       // at most 3
-  std::vector<Neighbor> neighbors;  // at most 5
+  std::vector<Neighbor> neighbors;  // at most 5, best first; equal scores in training order
 };
 
 namespace detail {
@@ -121,7 +121,7 @@ class Model {
 // The documents of the last training kept as term counts, so the next training reads only the
 // documents added or changed since, and gives the very model Model::Train gives for the same
 // documents, to the last bit. What depends on the documents alone (their counts, how many
-// documents hold each term, and which) is updated for the documents that came or went. Every
+// documents hold each term) is updated for the documents that came or went. Every
 // added or removed document changes every term's weight, so the vectors, the centroids and the
 // leave-one-out calibration are worked out again from the kept counts each time: a few passes
 // over flat arrays the corpus keeps from one training to the next. Not safe for concurrent use.

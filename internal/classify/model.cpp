@@ -256,26 +256,12 @@ struct Count {
   float count;
 };
 
-// One document holding a term, and its count of it. Documents are named by slot: a kept
-// document of a corpus (copies of one document share it) or a training document of its own.
-struct Post {
-  uint32_t slot;
-  float count;
-};
-// The documents holding one term. Immutable, so models share the lists a retraining did not
-// touch; a list that changes is copied.
-using PostList = std::shared_ptr<const std::vector<Post>>;
-
-// The term table of a training: what the documents' counts number their terms by, and the
-// documents holding each term.
+// The term table of a training: what the documents' counts number their terms by.
 struct Counted {
   std::span<const uint32_t> df;  // documents holding each term
   std::function<std::string_view(uint32_t)> text;
-  std::span<const uint64_t> hashes;    // by term: HashBytes of its text
-  std::span<const uint32_t> order;     // every term in term order, when the caller keeps them so
-  std::span<const PostList> postings;  // by term
-  std::span<const uint32_t> slotOf;    // by training document
-  size_t slots = 0;
+  std::span<const uint64_t> hashes;  // by term: HashBytes of its text
+  std::span<const uint32_t> order;   // every term in term order, when the caller keeps them so
 };
 
 // The categories of the training documents: their ids in byte order (which gives candidates
@@ -315,11 +301,49 @@ struct Labels {
 
 // What a model keeps of a training document for similar-article search: its title and tags,
 // and its merged counts in term order (numbered in the training's own term table). Immutable
-// and shared, so a training from kept documents copies a pointer per document.
-struct DocInfo {
-  std::string title;
-  std::vector<std::string> tags;
+// and shared, so a training from kept documents copies a pointer per document. A library keeps
+// one per article, so the title and the tags share one block of text, each after its length.
+class DocInfo {
+ public:
+  DocInfo() = default;
+  DocInfo(std::string_view title, const std::vector<std::string>& tags, std::vector<Count> counts = {})
+      : counts(std::move(counts)) {
+    size_t size = kLength + title.size();
+    for (const std::string& t : tags) size += kLength + t.size();
+    texts_.reserve(size);
+    Put(title);
+    for (const std::string& t : tags) Put(t);
+  }
+
+  std::string_view Title() const { return texts_.empty() ? std::string_view() : Next(0).first; }
+  std::vector<std::string> Tags() const {
+    std::vector<std::string> tags;
+    if (texts_.empty()) return tags;
+    for (size_t at = Next(0).second; at < texts_.size();) {
+      auto [tag, next] = Next(at);
+      tags.emplace_back(tag);
+      at = next;
+    }
+    return tags;
+  }
+
   std::vector<Count> counts;
+
+ private:
+  static constexpr size_t kLength = sizeof(uint32_t);
+  void Put(std::string_view text) {
+    auto n = static_cast<uint32_t>(text.size());
+    texts_.append(reinterpret_cast<const char*>(&n), kLength);
+    texts_.append(text);
+  }
+  // The text at at, and where the next one starts.
+  std::pair<std::string_view, size_t> Next(size_t at) const {
+    uint32_t n;
+    std::memcpy(&n, texts_.data() + at, kLength);
+    return {std::string_view(texts_).substr(at + kLength, n), at + kLength + n};
+  }
+
+  std::string texts_;
 };
 
 // Buffers a training fills and drops; a corpus keeps them from one training to the next, so a
@@ -401,9 +425,7 @@ struct Model::Impl {
     uint32_t category;
   };
   std::vector<DocRef> docs;
-  std::vector<double> scale;                   // per document: 1 / the length of its weighted counts
-  std::vector<PostList> postings;              // by the documents' term numbers
-  std::vector<uint32_t> slotStarts, slotDocs;  // the training documents of each slot
+  std::vector<double> scale;  // per document: 1 / the length of its weighted counts
 
   // Training document i's weighted terms, (1 + ln count) × idf each before scaling, in term
   // order, into v.
@@ -499,46 +521,43 @@ struct Model::Impl {
     return true;
   }
 
-  // Every training document's weighted vector dotted with v, from the lists of documents
-  // holding v's terms. The weights are those of the documents' training vectors, worked out
-  // from their counts, and each document's sum is taken in v's term order.
+  // The k training documents whose weighted vectors score best against v, best first (equal
+  // scores in training order). Every document's counts are walked: a bit per term of the
+  // documents' numbering says whether v holds it, and only a term v holds is weighed. The
+  // weights are those of the documents' training vectors, worked out from their counts, and each
+  // document's sum is taken in term order, which is v's order. Lists of the documents holding
+  // each term would spare the walk, but would hold every count a second time.
   std::vector<Neighbor> Neighbors(const SparseVec& v, size_t k) const {
-    // One accumulator per thread, cleared through the touched list: predictions come one after
-    // another and must not pay for zeroing a slot per training document each time.
-    thread_local std::vector<double> acc;
-    if (acc.size() < docs.size()) acc.resize(docs.size(), 0);
-    std::vector<uint32_t> touched;
-    for (const Entry& e : v) {
-      const PostList& list = postings[sourceOf[e.term]];
-      if (!list) continue;
-      for (const Post& p : *list) {
-        const double weight = (1 + LogCount(p.count)) * idf[e.term];
-        for (uint32_t at = slotStarts[p.slot]; at < slotStarts[p.slot + 1]; ++at) {
-          uint32_t d = slotDocs[at];
-          double w = weight;
-          w *= scale[d];
-          if (acc[d] == 0) touched.push_back(d);
-          acc[d] += e.weight * w;
-        }
-      }
-    }
-    std::vector<std::pair<double, uint32_t>> hits;
-    for (uint32_t d : touched) {
-      if (acc[d] > 0) hits.emplace_back(acc[d], d);
-      acc[d] = 0;
-    }
-    size_t keep = std::min(k, hits.size());
-    std::partial_sort(hits.begin(), hits.begin() + static_cast<long>(keep), hits.end(),
-                      [](const auto& a, const auto& b) { return a.first > b.first; });
     std::vector<Neighbor> out;
-    for (size_t i = 0; i < keep; ++i) {
-      const DocRef& ref = docs[hits[i].second];
-      out.push_back({ref.info->title, catIDs[ref.category], hits[i].first, ref.info->tags});
+    if (k == 0 || v.empty()) return out;
+    std::vector<uint64_t> held((compactOf.size() + 63) / 64, 0);
+    for (const Entry& e : v) held[sourceOf[e.term] >> 6] |= uint64_t{1} << (sourceOf[e.term] & 63);
+    std::vector<std::pair<double, uint32_t>> best;  // score, document
+    best.reserve(k + 1);
+    for (uint32_t d = 0; d < docs.size(); ++d) {
+      double sum = 0;
+      size_t j = 0;
+      for (const Count& c : docs[d].info->counts) {
+        if (!((held[c.term >> 6] >> (c.term & 63)) & 1)) continue;
+        const uint32_t t = compactOf[c.term];
+        while (v[j].term < t) ++j;
+        double w = (1 + LogCount(c.count)) * idf[t];
+        w *= scale[d];
+        sum += v[j].weight * w;
+      }
+      if (sum <= 0 || (best.size() == k && sum <= best.back().first)) continue;
+      // Before the first that scores less: an equal score met earlier stays ahead.
+      auto at = std::find_if(best.begin(), best.end(), [&](const auto& b) { return sum > b.first; });
+      best.insert(at, {sum, d});
+      if (best.size() > k) best.pop_back();
+    }
+    for (const auto& [score, d] : best) {
+      const DocRef& ref = docs[d];
+      out.push_back({std::string(ref.info->Title()), catIDs[ref.category], score, ref.info->Tags()});
     }
     return out;
   }
 };
-
 namespace detail {
 
 std::atomic<size_t> trainWorkers{0};
@@ -616,8 +635,6 @@ class Model::Trainer {
  private:
   // Numbers the weighted terms of total documents in term order and sets their idf.
   static void WeighTerms(Impl& impl, const Counted& counted, size_t total);
-  // The lists of documents holding each term, for the search of similar articles.
-  static void ListDocuments(Impl& impl, const Counted& counted, size_t total);
   // Every document against the centroids without it: the observations the thresholds are set
   // from, in training order.
   static void LeaveOneOut(const Impl& impl, const std::vector<uint32_t>& docCat, size_t workers,
@@ -694,15 +711,6 @@ Model Model::Trainer::Run(size_t total, Feed&& feed, const std::vector<std::stri
       });
     }
   });
-  std::vector<std::vector<Post>> lists(df.size());
-  for (uint32_t i = 0; i < total; ++i)
-    for (const Count& c : infos[i].counts) lists[c.term].push_back({i, c.count});
-  std::vector<PostList> postings;
-  postings.reserve(lists.size());
-  for (std::vector<Post>& list : lists)
-    postings.push_back(std::make_shared<const std::vector<Post>>(std::move(list)));
-  std::vector<uint32_t> slotOf(total);
-  std::iota(slotOf.begin(), slotOf.end(), 0);
   std::vector<Impl::DocRef> refs;
   refs.reserve(total);
   for (DocInfo& info : infos) refs.push_back({std::make_shared<const DocInfo>(std::move(info)), 0});
@@ -710,9 +718,6 @@ Model Model::Trainer::Run(size_t total, Feed&& feed, const std::vector<std::stri
   counted.df = df;
   counted.text = [&seen](uint32_t g) { return seen.Text(g); };
   counted.hashes = hashes;
-  counted.postings = postings;
-  counted.slotOf = slotOf;
-  counted.slots = total;
   return Fit(counted, Labels::From(labels), std::move(refs), scratch);
 }
 
@@ -767,18 +772,6 @@ void Model::Trainer::WeighTerms(Impl& impl, const Counted& counted, size_t total
   }
 }
 
-void Model::Trainer::ListDocuments(Impl& impl, const Counted& counted, size_t total) {
-  impl.postings.assign(counted.postings.begin(), counted.postings.end());
-  impl.slotStarts.assign(counted.slots + 1, 0);
-  for (uint32_t slot : counted.slotOf) ++impl.slotStarts[slot + 1];
-  std::partial_sum(impl.slotStarts.begin(), impl.slotStarts.end(), impl.slotStarts.begin());
-  impl.slotDocs.resize(total);
-  {
-    std::vector<uint32_t> fill(impl.slotStarts.begin(), impl.slotStarts.end() - 1);
-    for (uint32_t i = 0; i < total; ++i) impl.slotDocs[fill[counted.slotOf[i]]++] = i;
-  }
-}
-
 void Model::Trainer::LeaveOneOut(const Impl& impl, const std::vector<uint32_t>& docCat, size_t workers,
                                  Scratch& scratch) {
   const size_t total = docCat.size();
@@ -820,7 +813,6 @@ Model Model::Trainer::Fit(const Counted& counted, const Labels& labels, std::vec
   }
   size_t workers = Workers(total);
   WeighTerms(*impl, counted, total);
-  ListDocuments(*impl, counted, total);
 
   impl->catIDs = labels.ids;
   const std::vector<uint32_t>& docCat = labels.of;
@@ -871,7 +863,7 @@ Model Model::Train(const std::vector<Doc>& docs) {
   infos.reserve(docs.size());
   for (const Doc& d : docs) {
     labels.push_back(d.category);
-    infos.push_back({d.title, d.tags, {}});
+    infos.emplace_back(d.title, d.tags);
   }
   return Trainer::Run(
       docs.size(),
@@ -973,7 +965,6 @@ struct Corpus::State {
   std::vector<uint64_t> hashes;     // by vocabulary id: HashBytes of the term
   std::vector<uint32_t> termOrder;  // every vocabulary id, in term order
   std::vector<uint32_t> df;         // by vocabulary id: documents of the last training holding the term
-  std::vector<PostList> postings;   // by vocabulary id: the slots of the last training holding it
   // The kept documents sit side by side, so the walks over all of them each training are
   // quick; the key finds a document's slot.
   struct Kept {
@@ -1128,12 +1119,10 @@ struct Corpus::State {
         for (Count& c : counts) c.term = global[c.term];
         counts.shrink_to_fit();  // kept as long as the document, so without the room it grew by
         auto& [slot, d] = fresh[j++];
-        kept[slot].info = std::make_shared<const DocInfo>(
-            DocInfo{std::move(d.title), std::move(d.tags), std::move(counts)});
+        kept[slot].info = std::make_shared<const DocInfo>(d.title, d.tags, std::move(counts));
       }
     }
     if (df.size() < vocab.Size()) df.resize(vocab.Size(), 0);
-    if (postings.size() < vocab.Size()) postings.resize(vocab.Size());
     // The new terms join the term order.
     auto before = [&](uint32_t a, uint32_t b) {
       return TermBefore(hashes[a], vocab.Text(a), hashes[b], vocab.Text(b));
@@ -1174,9 +1163,6 @@ struct Corpus::State {
       }
       k.info = std::make_shared<const DocInfo>(std::move(info));
     }
-    std::vector<PostList> freshPostings(freshDF.size());
-    for (uint32_t t = 0; t < moved.size(); ++t)
-      if (moved[t] != UINT32_MAX) freshPostings[moved[t]] = std::move(postings[t]);
     size_t ordered = 0;
     for (uint32_t t : termOrder)
       if (moved[t] != UINT32_MAX) termOrder[ordered++] = moved[t];
@@ -1184,7 +1170,6 @@ struct Corpus::State {
     vocab = std::move(fresh);
     df = std::move(freshDF);
     hashes = std::move(freshHashes);
-    postings = std::move(freshPostings);
   }
 
   // Takes the staying documents placed before limit.
@@ -1300,45 +1285,14 @@ std::optional<Model> Corpus::Round(bool unlessSame) {
   lastRead_ = s.freshTaken;
   const bool same = unlessSame && s.trained && s.freshTaken == 0 && s.order == s.lastOrder && s.SameLabels();
   s.Read();
-  // Document frequencies and the lists of documents holding a term move from the last
-  // training's documents to the taken ones; only the lists of the terms of documents that came
-  // or went are copied.
-  std::vector<uint32_t> came;
-  std::vector<char> gone(s.kept.size(), 0);         // by slot: the document went
-  std::vector<char> losing(s.vocab.Size(), 0);      // by term: a document holding it went
-  std::vector<uint32_t> gained(s.vocab.Size(), 0);  // by term: documents holding it that came
-  for (uint32_t slot = 0; slot < s.kept.size(); ++slot) {
-    State::Kept& k = s.kept[slot];
+  // Document frequencies move from the last training's documents to the taken ones.
+  for (State::Kept& k : s.kept) {
     if (k.taken != k.live) {
       for (const Count& c : k.info->counts) s.df[c.term] = s.df[c.term] + k.taken - k.live;
-      if (k.live == 0) {
-        came.push_back(slot);
-        for (const Count& c : k.info->counts) ++gained[c.term];
-      } else if (k.taken == 0) {
-        gone[slot] = 1;
-        for (const Count& c : k.info->counts) losing[c.term] = 1;
-      }
       k.live = k.taken;
     }
     k.taken = 0;
   }
-  // A changed list is made anew: the old one without the documents that went, then those that
-  // came, in slot order, written straight into their lists (the first training brings every
-  // document at once).
-  std::vector<std::shared_ptr<std::vector<Post>>> lists(s.vocab.Size());
-  for (uint32_t term = 0; term < s.vocab.Size(); ++term) {
-    if (gained[term] == 0 && !losing[term]) continue;
-    auto& list = lists[term] = std::make_shared<std::vector<Post>>();
-    const PostList& old = s.postings[term];
-    list->reserve((old ? old->size() : 0) + gained[term]);
-    if (old)
-      for (const Post& p : *old)
-        if (!gone[p.slot]) list->push_back(p);
-  }
-  for (uint32_t slot : came)
-    for (const Count& c : s.kept[slot].info->counts) lists[c.term]->push_back({slot, c.count});
-  for (uint32_t term = 0; term < s.vocab.Size(); ++term)
-    if (lists[term]) s.postings[term] = lists[term]->empty() ? nullptr : std::move(lists[term]);
   std::vector<Model::Impl::DocRef> refs;
   refs.reserve(s.order.size());
   for (uint32_t slot : s.order) refs.push_back({s.kept[slot].info, 0});
@@ -1347,9 +1301,6 @@ std::optional<Model> Corpus::Round(bool unlessSame) {
   counted.text = [&s](uint32_t t) { return s.vocab.Text(t); };
   counted.hashes = s.hashes;
   counted.order = s.termOrder;
-  counted.postings = s.postings;
-  counted.slotOf = s.order;
-  counted.slots = s.kept.size();
   std::optional<Model> m;
   if (!same)
     m = Model::Trainer::Fit(counted, Labels::Sorted(s.categories, s.labels), std::move(refs), s.scratch);

@@ -62,7 +62,9 @@ std::vector<Doc> PairCorpus() {
 }
 
 TEST(Train, PredictScoresNeighborsAndTies) {
-  Model m = Model::Train(PairCorpus());
+  std::vector<Doc> pairs = PairCorpus();
+  pairs[0].tags = {"solo tag", "", "once"};  // words of one document weigh nothing
+  Model m = Model::Train(pairs);
   ASSERT_TRUE(m.Usable());
   Report r = m.GetReport();
   EXPECT_DOUBLE_EQ(r.looAccuracy, 1.0);  // each left-out scores 2/√13 at home, 0 elsewhere
@@ -79,8 +81,16 @@ TEST(Train, PredictScoresNeighborsAndTies) {
   EXPECT_EQ(p.top[1], (Candidate{"b", 0}));
   ASSERT_EQ(p.neighbors.size(), 5u);  // "gamma eta" shares nothing and the b documents score 0
   EXPECT_EQ(p.neighbors[0].title, "alpha beta");
+  EXPECT_EQ(p.neighbors[0].tags, (std::vector<std::string>{"solo tag", "", "once"}));
+  EXPECT_EQ(p.neighbors[0].category, "a");
   EXPECT_NEAR(p.neighbors[0].score, 1, 1e-12);
-  for (size_t i = 1; i < 5; ++i) EXPECT_NEAR(p.neighbors[i].score, 0.5, 1e-12);
+  // Equal scores in training order.
+  const char* tied[] = {"alpha gamma", "alpha eta", "beta gamma", "beta eta"};
+  for (size_t i = 1; i < 5; ++i) {
+    EXPECT_NEAR(p.neighbors[i].score, 0.5, 1e-12);
+    EXPECT_EQ(p.neighbors[i].title, tied[i - 1]);
+    EXPECT_TRUE(p.neighbors[i].tags.empty());
+  }
 
   // Equal scores: the category ids decide, in byte order.
   Prediction tie = m.Predict("delta alpha", "", {}, "", "");
