@@ -13,6 +13,9 @@
 namespace orvane {
 namespace {
 
+// How much written data a large file gathers before its writeback is started.
+constexpr uint64_t kWritebackStep = 1 << 20;
+
 struct Fd {
   int fd = -1;
   ~Fd() {
@@ -61,7 +64,11 @@ Result<AtomicFile> AtomicFile::Create(const std::filesystem::path& path, mode_t 
 }
 
 AtomicFile::AtomicFile(AtomicFile&& other) noexcept
-    : path_(std::move(other.path_)), tmp_(std::move(other.tmp_)), fd_(std::exchange(other.fd_, -1)) {}
+    : path_(std::move(other.path_)),
+      tmp_(std::move(other.tmp_)),
+      fd_(std::exchange(other.fd_, -1)),
+      written_(other.written_),
+      handed_(other.handed_) {}
 
 AtomicFile::~AtomicFile() {
   if (fd_ < 0) return;
@@ -72,6 +79,16 @@ AtomicFile::~AtomicFile() {
 Status AtomicFile::Write(std::string_view data) {
   if (fd_ < 0) return Fail("write {}: file already finished", tmp_);
   if (auto st = WriteAll(fd_, data); !st) return WrapFail(st.error(), "write {}", tmp_);
+  written_ += data.size();
+#ifdef __linux__
+  // Started, not waited for: the disk writes this part while the rest is made, and Commit's
+  // sync still waits for every byte. A refusal costs only that head start.
+  if (written_ - handed_ >= kWritebackStep) {
+    (void)::sync_file_range(fd_, static_cast<off_t>(handed_), static_cast<off_t>(written_ - handed_),
+                            SYNC_FILE_RANGE_WRITE);
+    handed_ = written_;
+  }
+#endif
   return Ok();
 }
 

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -17,7 +18,9 @@ Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data,
 
 // The same replacement for content written in pieces: Create makes the temporary file beside
 // path, Write appends to it, Commit syncs it and renames it over path. Dropped without a
-// successful Commit, the temporary file is removed and path is left as it was.
+// successful Commit, the temporary file is removed and path is left as it was. A large file
+// is handed to the disk a megabyte at a time while it is written, so the sync at the end waits
+// for its last part only, not for all of it.
 class AtomicFile {
  public:
   static Result<AtomicFile> Create(const std::filesystem::path& path, mode_t mode = 0600);
@@ -34,7 +37,9 @@ class AtomicFile {
 
   std::filesystem::path path_;
   std::string tmp_;
-  int fd_ = -1;  // -1 once committed or moved from
+  int fd_ = -1;           // -1 once committed or moved from
+  uint64_t written_ = 0;  // bytes written so far
+  uint64_t handed_ = 0;   // of those, bytes whose writeback has been started
 };
 
 // Writes all of data to fd, carrying on after short writes and interruptions.

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -59,6 +60,16 @@ class BoundedQueue {
     if (!WaitFor(lock, ctx, notEmpty_, [&]() REQUIRES(mu_) { return closed_ || !items_.empty(); }))
       return Ended(ctx);
     if (items_.empty()) return Fail(ErrClosed);
+    T item = std::move(items_.front());
+    items_.pop_front();
+    notFull_.notify_one();
+    return item;
+  }
+
+  // Takes an item only when there is one now.
+  std::optional<T> TryPop() {
+    MutexLock lock(mu_);
+    if (items_.empty()) return std::nullopt;
     T item = std::move(items_.front());
     items_.pop_front();
     notFull_.notify_one();

@@ -4,7 +4,11 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
+#include <thread>
 
+#include "base/context.h"
+#include "base/tasks.h"
 #include "textutil/hash.h"
 
 namespace orvane::library::format {
@@ -613,12 +617,11 @@ std::vector<uint64_t> Index::Revisions() const {
 
 namespace {
 
-// Hands the text on in pieces of about a megabyte.
+// Hands the text on in pieces of about a megabyte. The receiver may keep a piece's buffer by
+// swapping an empty one of its own in (its capacity is kept, else a new one is reserved).
 class Pieces {
  public:
-  explicit Pieces(const std::function<void(std::string_view)>& out) : out_(out) {
-    buf_.reserve(kChunk + 4096);
-  }
+  explicit Pieces(const std::function<void(std::string&)>& out) : out_(out) { buf_.reserve(kChunk + 4096); }
   ~Pieces() { Flush(); }
   Pieces(const Pieces&) = delete;
   Pieces& operator=(const Pieces&) = delete;
@@ -629,19 +632,77 @@ class Pieces {
   void Flush() {
     if (!buf_.empty()) out_(buf_);
     buf_.clear();
+    if (buf_.capacity() < kChunk) buf_.reserve(kChunk + 4096);
   }
 
  private:
   static constexpr size_t kChunk = 1 << 20;
-  const std::function<void(std::string_view)>& out_;
+  const std::function<void(std::string&)>& out_;
   std::string buf_;
+};
+
+// Writes pieces to a file on a second thread while the caller makes and hashes the next ones,
+// so a large catalogue's write costs about the longer of the two rather than both. A file of a
+// single piece is written on the caller's thread.
+class WriteBehind {
+ public:
+  explicit WriteBehind(AtomicFile& file) : file_(file) {}
+  ~WriteBehind() { (void)Finish(); }
+  WriteBehind(const WriteBehind&) = delete;
+  WriteBehind& operator=(const WriteBehind&) = delete;
+
+  // Takes the piece's bytes, leaving an empty buffer in their place.
+  void Put(std::string& piece) {
+    std::string spare = spares_.TryPop().value_or(std::string());
+    if (!first_) {
+      first_ = std::move(piece);
+      piece = std::move(spare);
+      return;
+    }
+    if (!writer_.joinable()) {
+      writer_ = StartThread("catalogue write", [this](const std::stop_token&) { Drain(); });
+      (void)full_.Push(Context(), std::move(*first_));
+    }
+    (void)full_.Push(Context(), std::move(piece));
+    piece = std::move(spare);
+  }
+
+  // Waits for every piece to be written; the first failure.
+  Status Finish() {
+    if (writer_.joinable()) {
+      full_.Close();
+      writer_.join();
+    } else if (first_ && !first_->empty()) {
+      written_ = file_.Write(*first_);
+    }
+    first_.reset();
+    return written_;
+  }
+
+ private:
+  static constexpr size_t kAhead = 4;  // pieces made and not yet written
+
+  void Drain() {
+    while (auto piece = full_.Pop(Context())) {
+      if (written_) written_ = file_.Write(*piece);
+      piece->clear();
+      (void)spares_.TryPush(std::move(*piece));
+    }
+  }
+
+  AtomicFile& file_;
+  std::optional<std::string> first_;  // held until a second piece shows the file is large
+  BoundedQueue<std::string> full_{kAhead};
+  BoundedQueue<std::string> spares_{kAhead + 2};
+  Status written_ = Ok();  // the first failure; the writer's until Finish joins it
+  std::jthread writer_;
 };
 
 }  // namespace
 
 // The writer's layout (ojson::Marshal) with the entries from their slots: packed ones as their
 // text, open ones written afresh.
-void Index::WriteTo(const std::function<void(std::string_view)>& out, bool pack) const {
+void Index::WriteTo(const std::function<void(std::string&)>& out, bool pack) const {
   auto& slots = Slots();
   const bool exported = store_->exported;
   Pieces pieces(out);
@@ -692,22 +753,23 @@ void Index::WriteTo(const std::function<void(std::string_view)>& out, bool pack)
 
 std::string Index::Marshal() const {
   std::string out;
-  WriteTo([&](std::string_view piece) { out += piece; }, false);
+  WriteTo([&](std::string& piece) { out += piece; }, false);
   return out;
 }
 
 Result<std::string> Index::WriteFile(const std::filesystem::path& path, mode_t mode) const {
   auto file = TRY(AtomicFile::Create(path, mode));
   textutil::SHA1Stream sha;
-  Status written = Ok();
-  WriteTo(
-      [&](std::string_view piece) {
-        if (!written) return;
-        sha.Update(piece);
-        written = file.Write(piece);
-      },
-      true);
-  TRY(written);
+  {
+    WriteBehind writer(file);
+    WriteTo(
+        [&](std::string& piece) {
+          sha.Update(piece);
+          writer.Put(piece);
+        },
+        true);
+    TRY(writer.Finish());
+  }
   TRY(file.Commit());
   return sha.Hex();
 }

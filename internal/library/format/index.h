@@ -190,8 +190,9 @@ class Index {
   Tally* KeptTally() const;
   // An entry counted in or out (delta +1 or -1) of the tally under its folder and category.
   static void CountEntry(Tally& tally, const std::vector<Slot>& list, size_t pos, int delta);
-  // Writes the file's bytes to out in pieces; with pack, entries held open are packed after.
-  void WriteTo(const std::function<void(std::string_view)>& out, bool pack) const;
+  // Writes the file's bytes to out in pieces (out may take a piece's buffer, see Pieces); with
+  // pack, entries held open are packed after.
+  void WriteTo(const std::function<void(std::string&)>& out, bool pack) const;
   // The last changes of "url_index" keys, each with the revision it left; start: the revision
   // before the first.
   struct URLKeyLog {
