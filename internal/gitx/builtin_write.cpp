@@ -122,7 +122,9 @@ Status Builtin::UpdateIndexL(const std::string& file, const std::vector<Change>&
     e.skipWorktree = IsLazy(c.path) && ::lstat((root_ + "/" + c.path).c_str(), &st) != 0;
     placed.push_back(std::move(e));
   }
-  auto st = index_->Update(removed, std::move(placed));
+  // Between commits only the file's stamp stays: its bytes (tens of megabytes on a large library)
+  // are read again by the next commit, unsummed, for about what keeping them current costs.
+  auto st = index_->Update(removed, std::move(placed), IndexFile::Keep::Stamp);
   if (!st) index_.reset();
   return st;
 }

@@ -308,6 +308,22 @@ void Rebuild(std::string& data, const Layout& out) {
   data.resize(at);
 }
 
+Status ReadBytes(int fd, const std::string& path, size_t size, std::string& data) {
+  // Room for the file to grow by a good many entries before an update needs other memory.
+  data.clear();
+  data.reserve(size + size / 8 + (64 << 10));
+  data.resize(size);
+  size_t got = 0;
+  while (got < data.size()) {
+    ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail("read {}: {}", path, ErrnoText(errno));
+    if (n == 0) return Fail("read {}: changed while it was read", path);
+    got += static_cast<size_t>(n);
+  }
+  return Ok();
+}
+
 }  // namespace
 
 Result<std::unique_ptr<IndexFile>> IndexFile::Load(const std::string& path, const std::string& workTree) {
@@ -323,20 +339,24 @@ Result<std::unique_ptr<IndexFile>> IndexFile::Load(const std::string& path, cons
   ScopeExit close([&] { CloseFd(fd); });
   if (::fstat(fd, &f->stamp_) != 0) return Fail("stat {}: {}", path, ErrnoText(errno));
   f->exists_ = true;
-  // Room for the file to grow by a good many entries before an update needs other memory.
-  auto size = static_cast<size_t>(f->stamp_.st_size);
-  f->data_.reserve(size + size / 8 + (64 << 10));
-  f->data_.resize(size);
-  size_t got = 0;
-  while (got < f->data_.size()) {
-    ssize_t n = ::read(fd, f->data_.data() + got, f->data_.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail("read {}: {}", path, ErrnoText(errno));
-    if (n == 0) return Fail("read {}: changed while it was read", path);
-    got += static_cast<size_t>(n);
-  }
+  TRY(ReadBytes(fd, path, static_cast<size_t>(f->stamp_.st_size), f->data_));
   TRY(f->Parse(true));
   return f;
+}
+
+Status IndexFile::Reread() {
+  int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail("open {}: {}", path_, ErrnoText(errno));
+  ScopeExit close([&] { CloseFd(fd); });
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Fail("stat {}: {}", path_, ErrnoText(errno));
+  if (!SameStamp(st, stamp_)) return Fail("{}: written by another program meanwhile", path_);
+  TRY(ReadBytes(fd, path_, static_cast<size_t>(st.st_size), data_));
+  // The bytes are those written here, as the stamp tells: taking them apart cannot fail, and
+  // they need no second sum.
+  TRY(Parse(false));
+  released_ = false;
+  return Ok();
 }
 
 Status IndexFile::Parse(bool verify) {
@@ -537,7 +557,8 @@ std::pair<size_t, size_t> IndexFile::Below(std::string_view path) const {
   return {first, last};
 }
 
-Status IndexFile::Update(const std::vector<std::string>& removed, std::vector<Entry> placed) {
+Status IndexFile::Update(const std::vector<std::string>& removed, std::vector<Entry> placed, Keep keep) {
+  if (released_) TRY(Reread());
   // What goes: the removed paths and all under them, and for each placed entry its path in any
   // stage, whatever is under it (a folder that became a file) and the files where its folders
   // are (a file that became a folder). Cached trees are marked changed along all of them.
@@ -735,9 +756,17 @@ Status IndexFile::Update(const std::vector<std::string>& removed, std::vector<En
   if (::rename(lock.c_str(), path_.c_str()) != 0) return Fail("rename {}: {}", lock, ErrnoText(errno));
   locked = false;
 
-  Rebuild(data_, out);
   exists_ = StatFile(stamp_);
   if (!exists_) stamp_ = {};
+  if (keep == Keep::Stamp && exists_) {
+    data_ = std::string();
+    paths_ = std::string();
+    items_ = std::vector<Item>();
+    extensions_.clear();
+    released_ = true;
+    return Ok();
+  }
+  Rebuild(data_, out);
   // The bytes were just made here: taking them apart cannot fail, and they need no second sum.
   if (auto st = Parse(false); !st) {
     items_.clear();

@@ -78,12 +78,18 @@ class IndexFile {
   std::pair<size_t, size_t> Below(std::string_view path) const;
   int Version() const { return version_; }
 
+  // What an update leaves in memory: the file's bytes and entries, for queries and the next
+  // update, or only its stamp. The bytes of a large index (tens of megabytes) are then read
+  // again by the next update, without summing them, as long as the stamp says no other program
+  // wrote the file since; until then Count() is 0 and only Current() and Update() answer.
+  enum class Keep { Bytes, Stamp };
+
   // Removes every entry at or under each of the removed paths, places the entries (each takes
   // the place of whatever is at its path, in any stage, and of a file where its folders are or a
   // folder where it is), and writes the file with git's lock file protocol. On success this holds
-  // the file as written. An error when another program holds the lock or wrote the file since it
-  // was read; the file and this are then left as they were.
-  Status Update(const std::vector<std::string>& removed, std::vector<Entry> placed);
+  // the file as written (see Keep). An error when another program holds the lock or wrote the
+  // file since it was read; the file and this are then left as they were.
+  Status Update(const std::vector<std::string>& removed, std::vector<Entry> placed, Keep keep = Keep::Bytes);
 
  private:
   struct Item {
@@ -95,6 +101,9 @@ class IndexFile {
   IndexFile() = default;
   // Takes the file's bytes apart; verify sums them against the checksum at its end.
   Status Parse(bool verify);
+  // Reads the bytes an update let go of again; an error when the file is no longer the one
+  // written.
+  Status Reread();
   // The file's status now; false when there is none.
   bool StatFile(struct stat& st) const;
   int StageOf(size_t i) const;
@@ -119,6 +128,8 @@ class IndexFile {
   };
   std::vector<Extension> extensions_;
   bool exists_ = false;
+  // The bytes were let go of after an update (Keep::Stamp).
+  bool released_ = false;
   struct stat stamp_ {};
 };
 

@@ -65,10 +65,12 @@ struct Change {
 };
 
 // The changes made in the work tree of both, one after the other, each staged by IndexFile in one
-// (from what the last update left in memory) and by git in the other.
+// (from what the last update left in memory: only the stamp after the first, the bytes after the
+// next) and by git in the other.
 void Apply(IndexFile& index, const fs::path& ours, const fs::path& theirs,
            const std::vector<Change>& changes) {
-  for (const auto& change : changes) {
+  for (size_t i = 0; i < changes.size(); ++i) {
+    const Change& change = changes[i];
     for (const fs::path& repo : {ours, theirs}) {
       for (const auto& p : change.removed) fs::remove_all(repo / p);
       for (const auto& p : change.placed) {
@@ -93,7 +95,8 @@ void Apply(IndexFile& index, const fs::path& ours, const fs::path& theirs,
       }
       placed.push_back(std::move(e));
     }
-    auto st = index.Update(change.removed, std::move(placed));
+    auto st = index.Update(change.removed, std::move(placed),
+                           i % 2 == 0 ? IndexFile::Keep::Stamp : IndexFile::Keep::Bytes);
     ASSERT_TRUE(st.has_value()) << st.error().Text();
     EXPECT_TRUE(index.Current());
 
@@ -226,6 +229,14 @@ TEST(IndexFile, WhatItCannotWriteBackOrAnotherWriterIsLeftAlone) {
   EXPECT_FALSE((*index)->Current());
   EXPECT_FALSE((*index)->Update({}, placed).has_value());
   EXPECT_FALSE(fs::exists(repo / ".git" / "index.lock"));
+  // Also when the bytes were let go of and are read again.
+  index = LoadIndex(repo);
+  ASSERT_TRUE(index.has_value());
+  ASSERT_TRUE((*index)->Update({}, placed, IndexFile::Keep::Stamp).has_value());
+  Git(repo, {"update-index", "--index-version", "4"});
+  before = Read(repo / ".git" / "index");
+  EXPECT_FALSE((*index)->Update({}, placed).has_value());
+  EXPECT_EQ(Read(repo / ".git" / "index"), before);
 
   // A damaged file, and a split index whose entries live in another file.
   std::string data = Read(repo / ".git" / "index");

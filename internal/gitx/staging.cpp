@@ -299,7 +299,8 @@ Status IndexStager::Write() {
                       .id = std::string(reinterpret_cast<const char*>(e->id.id), GIT_OID_RAWSZ),
                       .stamp = stamp});
   }
-  if (auto st = file_->Update(removes_, std::move(placed)); !st) {
+  // Only the file's stamp stays between commits (see IndexFile::Keep); libgit2 keeps the entries.
+  if (auto st = file_->Update(removes_, std::move(placed), IndexFile::Keep::Stamp); !st) {
     file_.reset();
     return st;
   }
