@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <climits>
 #include <random>
 #include <set>
 
@@ -58,14 +59,15 @@ std::string Today() {
   return fmt::format("{:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
 }
 
-// Tags as the library already spells them; case-insensitive duplicates dropped.
+// Tags as the library already spells them, the most used spelling of each; case-insensitive
+// duplicates dropped. Only the spellings of these tags are kept of the vocabulary.
 std::vector<std::string> CanonicalTags(const std::vector<std::string>& tags,
                                        const std::vector<library::StatBucket>& vocab) {
   std::map<std::string, const library::StatBucket*> best;
+  for (const auto& tag : tags) best.emplace(textutil::runes::Lower(Trim(tag)), nullptr);
   for (const auto& b : vocab) {
-    std::string key = textutil::runes::Lower(Trim(b.key));
-    auto it = best.find(key);
-    if (it == best.end() || b.count > it->second->count) best[key] = &b;
+    auto it = best.find(textutil::runes::Lower(Trim(b.key)));
+    if (it != best.end() && (!it->second || b.count > it->second->count)) it->second = &b;
   }
   std::vector<std::string> out;
   std::set<std::string> seen;
@@ -73,8 +75,8 @@ std::vector<std::string> CanonicalTags(const std::vector<std::string>& tags,
     std::string t = Trim(tag);
     std::string key = textutil::runes::Lower(t);
     if (t.empty() || !seen.insert(key).second) continue;
-    auto it = best.find(key);
-    out.push_back(it != best.end() ? it->second->key : t);
+    const library::StatBucket* spelled = best.at(key);
+    out.push_back(spelled ? spelled->key : t);
   }
   return out;
 }
@@ -128,7 +130,7 @@ store::DecisionOption Option(std::string label, jobs::DecisionAction action, boo
 
 }  // namespace
 
-std::vector<std::string> TagCandidates(const std::vector<library::StatBucket>& vocab,
+std::vector<std::string> TagCandidates(const MostUsedTags& vocabulary,
                                        const std::vector<classify::Neighbor>& neighbors, size_t n) {
   std::vector<std::string> out;
   std::set<std::string> seen;
@@ -140,7 +142,16 @@ std::vector<std::string> TagCandidates(const std::vector<library::StatBucket>& v
   for (const auto& nb : neighbors)
     if (nb.score >= 0.05)
       for (const auto& t : nb.tags) take(t);
-  for (const auto& b : vocab) take(b.key);
+  // The most used tags a page at a time, each page twice the last: tags that trim to nothing or
+  // repeat another in other case take no place, so a page may leave room for the next.
+  size_t read = 0;
+  for (size_t limit = 2 * n + 16; out.size() < n; limit *= 2) {
+    const bool all = limit > static_cast<size_t>(INT_MAX / 2);
+    std::vector<library::StatBucket> page = vocabulary(all ? 0 : static_cast<int>(limit));
+    for (size_t i = read; i < page.size(); ++i) take(page[i].key);
+    if (all || page.size() < limit) break;
+    read = page.size();
+  }
   return out;
 }
 
@@ -745,15 +756,16 @@ Pipeline::Outcome Pipeline::Summarize(Work& w) {
   summarize::Doc doc = summarize::ParseDoc(art.markdown);
   summarize::Completer* model = env_.model.get();
   w.catModel = model && model->Configured("summary") ? model : nullptr;
-  auto vocab = env_.lib->TagVocabulary(0);
   std::vector<classify::Neighbor> neighbors;
   if (auto m = env_.host->Classifier(*env_.lib))
     neighbors = m->Predict(art.title, w.plain, {}, art.author, art.source).neighbors;
-  summarize::SummarizeOptions so{.mode = summarize::ParseMode(env_.cfg.collect.summaryMode),
-                                 .inputChars = static_cast<int>(env_.cfg.collect.summaryInputChars),
-                                 .tagCandidates = TagCandidates(vocab, neighbors, 60),
-                                 .jobID = job_.id,
-                                 .log = env_.log};
+  summarize::SummarizeOptions so{
+      .mode = summarize::ParseMode(env_.cfg.collect.summaryMode),
+      .inputChars = static_cast<int>(env_.cfg.collect.summaryInputChars),
+      .tagCandidates =
+          TagCandidates([&](int limit) { return env_.lib->TagVocabulary(limit); }, neighbors, 60),
+      .jobID = job_.id,
+      .log = env_.log};
   // The model steps share the time the job has left, less what writing needs. A model that does
   // not answer within its share costs that share once: the local summary and category take over,
   // and the later jobs of the same batch do not ask it again.
@@ -777,7 +789,9 @@ Pipeline::Outcome Pipeline::Summarize(Work& w) {
     if (!sum.FromModel())
       sum.warning = fmt::format("模型 {} 秒内没有回应，已改用本地抽取", w.budget.summarySeconds);
   }
-  w.tags = CanonicalTags(sum.tags, vocab);
+  // The whole vocabulary is read only now, and let go at once: jobs wait for the model with
+  // nothing of it in hand.
+  w.tags = CanonicalTags(sum.tags, env_.lib->TagVocabulary(0));
   job_.tokensIn += sum.promptTokens;
   job_.tokensOut += sum.completionTokens;
   w.fromModel = sum.FromModel();

@@ -61,7 +61,10 @@ struct CategorizeInput {
 };
 
 // Tags the summary may reuse: the neighbours' first, then the library's most used, at most n.
-std::vector<std::string> TagCandidates(const std::vector<library::StatBucket>& vocab,
+// vocabulary(limit) gives the library's most used tags, at most limit of them. A large library
+// has tens of thousands, so only as many are asked for as the candidates take.
+using MostUsedTags = std::function<std::vector<library::StatBucket>(int limit)>;
+std::vector<std::string> TagCandidates(const MostUsedTags& vocabulary,
                                        const std::vector<classify::Neighbor>& neighbors, size_t n);
 
 // A page fetcher built from the settings of this moment, its temporary files in workDir, its hosts

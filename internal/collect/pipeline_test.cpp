@@ -211,5 +211,38 @@ TEST_F(PipelineTest, TagsFollowTheLibrarysSpelling) {
   EXPECT_EQ(written->tags, want);
 }
 
+// Candidates read the library's most used tags only as far as they take them, and come out as a
+// reading of the whole list would: past tags that trim to nothing and case repeats.
+TEST(TagCandidates, ReadOnlyAsFarAsTheyTake) {
+  std::vector<library::StatBucket> all;
+  for (int i = 0; i < 300; ++i)
+    all.push_back({.key = i % 3 == 0 ? " " : fmt::format("T{}", i % 40), .count = 300 - i});
+  for (int i = 0; i < 3000; ++i) all.push_back({.key = fmt::format("tag{}", i), .count = 1});
+  std::vector<int> asked;
+  auto vocabulary = [&](int limit) {
+    asked.push_back(limit);
+    size_t n = limit == 0 ? all.size() : std::min(all.size(), static_cast<size_t>(limit));
+    return std::vector<library::StatBucket>(all.begin(), all.begin() + static_cast<long>(n));
+  };
+  auto whole = [&](int) { return all; };
+  const std::vector<classify::Neighbor> neighbors{{.score = 0.5, .tags = {"t1", "Near"}},
+                                                  {.score = 0.01, .tags = {"far"}}};
+  for (size_t n : {0, 1, 30, 60, 100}) {
+    asked.clear();
+    std::vector<std::string> got = TagCandidates(vocabulary, neighbors, n);
+    EXPECT_EQ(got, TagCandidates(whole, neighbors, n)) << n;
+    EXPECT_EQ(got.size(), n) << n;
+    if (n >= 1) {
+      EXPECT_EQ(got[0], "t1");
+    }
+    for (int limit : asked) EXPECT_GT(limit, 0) << n;  // never the whole list
+  }
+  // A list shorter than the candidates wanted is read whole, once.
+  all.resize(10);
+  asked.clear();
+  EXPECT_EQ(TagCandidates(vocabulary, {}, 60), TagCandidates(whole, {}, 60));
+  EXPECT_EQ(asked.size(), 1u);
+}
+
 }  // namespace
 }  // namespace orvane::collect

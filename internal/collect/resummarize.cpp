@@ -36,11 +36,12 @@ Result<ResummarizeResult> Collector::Resummarize(const Context& ctx, std::string
   config::Config cfg = d_.cfg ? d_.cfg->Get() : config::Config{};
   logx::Log log = log_.With({{"article", ref.id}});
   log.Info("resummarize start", {{"seq", ref.seq}, {"chars", static_cast<int64_t>(md->size())}});
-  summarize::Result sum = summarize::Summarize(ctx, d_.llm.get(), art, doc,
-                                               {.mode = summarize::Mode::LLM,
-                                                .inputChars = static_cast<int>(cfg.collect.summaryInputChars),
-                                                .tagCandidates = TagCandidates(lib->TagVocabulary(0), {}, 60),
-                                                .log = log});
+  summarize::Result sum = summarize::Summarize(
+      ctx, d_.llm.get(), art, doc,
+      {.mode = summarize::Mode::LLM,
+       .inputChars = static_cast<int>(cfg.collect.summaryInputChars),
+       .tagCandidates = TagCandidates([&](int limit) { return lib->TagVocabulary(limit); }, {}, 60),
+       .log = log});
   ResummarizeResult out{
       .mode = sum.Made(), .summary = sum.ArticleSummary(), .tags = sum.tags, .warning = sum.warning};
   if (!sum.FromModel()) {

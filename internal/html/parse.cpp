@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "html/nesting.h"
 #include "html/node.h"
 
@@ -136,27 +137,20 @@ namespace {
 // The parser grows its buffers by allocating a larger one, copying and freeing the old one, so
 // freed blocks are kept in lists by size class (powers of two) and handed out again: a page
 // then touches little more memory than its tree needs. The chunks themselves are kept for the
-// thread's next parse, up to a few, so a run of pages does not fault fresh pages in each time.
+// next parse, up to a few, so a run of pages does not fault fresh pages in each time. They are
+// kept for the process, not per thread: every collecting job parses on a thread of its own, and
+// a few spare chunks on each of them would add up to tens of megabytes nobody uses.
 class Arena {
  public:
   Arena() {
-    std::vector<char*>& spare = Spare();
-    if (!spare.empty()) {
-      chunks_.push_back(Chunk{spare.back(), kChunk, 0});
-      spare.pop_back();
-    }
+    if (char* base = Spare().Take()) chunks_.push_back(Chunk{base, kChunk, 0});
   }
   Arena(const Arena&) = delete;
   Arena& operator=(const Arena&) = delete;
   ~Arena() {
-    std::vector<char*>& spare = Spare();
     for (Chunk& c : chunks_) {
-      if (c.size == kChunk && spare.size() < kSpareChunks) {
-        ORVANE_UNPOISON(c.base, c.size);  // the next arena hands it out afresh
-        spare.push_back(c.base);
-      } else {
-        std::free(c.base);
-      }
+      if (c.size == kChunk) ORVANE_UNPOISON(c.base, c.size);  // the next arena hands it out afresh
+      if (c.size != kChunk || !Spare().Give(c.base)) std::free(c.base);
     }
   }
 
@@ -172,14 +166,8 @@ class Arena {
     size_t need = cls < kClasses ? size_t{1} << cls : Align(size) + kHeader;
     if (chunks_.empty() || chunks_.back().used + need > chunks_.back().size) {
       size_t chunkSize = std::max(need, kChunk);
-      char* base = nullptr;
-      std::vector<char*>& spare = Spare();
-      if (chunkSize == kChunk && !spare.empty()) {
-        base = spare.back();
-        spare.pop_back();
-      } else {
-        base = static_cast<char*>(std::malloc(chunkSize));
-      }
+      char* base = chunkSize == kChunk ? Spare().Take() : nullptr;
+      if (base == nullptr) base = static_cast<char*>(std::malloc(chunkSize));
       if (base == nullptr) return nullptr;
       chunks_.push_back(Chunk{base, chunkSize, 0});
     }
@@ -242,15 +230,33 @@ class Arena {
     if (n <= (size_t{1} << kMinClass)) return kMinClass;
     return static_cast<unsigned>(std::bit_width(n - 1));
   }
-  static std::vector<char*>& Spare() {
-    struct Pool {
-      std::vector<char*> chunks;
-      ~Pool() {
-        for (char* c : chunks) std::free(c);
-      }
-    };
-    thread_local Pool pool;
-    return pool.chunks;
+  // Spare chunks of kChunk bytes, at most kSpareChunks.
+  class Pool {
+   public:
+    // A spare chunk, or null.
+    char* Take() {
+      MutexLock lock(mu_);
+      if (chunks_.empty()) return nullptr;
+      char* c = chunks_.back();
+      chunks_.pop_back();
+      return c;
+    }
+    // Keeps the chunk unless enough are kept; false: the caller frees it.
+    bool Give(char* c) {
+      MutexLock lock(mu_);
+      if (chunks_.size() >= kSpareChunks) return false;
+      chunks_.push_back(c);
+      return true;
+    }
+
+   private:
+    Mutex mu_;
+    std::vector<char*> chunks_ GUARDED_BY(mu_);
+  };
+  // Never destroyed: a thread may still parse while the process exits.
+  static Pool& Spare() {
+    static auto* pool = new Pool;
+    return *pool;
   }
 
   // Every block the parser asks for passes here: the one place that tells whether the parse may

@@ -1117,6 +1117,10 @@ void Cache::ApplyRowChange(Rows& rows, RowChange& change) {
   auto slots = rows.slots.begin();
   rows.slots.erase(slots + static_cast<std::ptrdiff_t>(change.a),
                    slots + static_cast<std::ptrdiff_t>(change.oldEnd));
+  // Grown by a little at a time: a vector grown by insert doubles, and a large library's slots
+  // would then hold room for as many again for as long as the rows are kept.
+  if (size_t need = rows.slots.size() + (change.newEnd - change.a); need > rows.slots.capacity())
+    rows.slots.reserve(need + std::max<size_t>(64, need / 64));
   rows.slots.insert(rows.slots.begin() + static_cast<std::ptrdiff_t>(change.a), change.newEnd - change.a,
                     CachedSlot{});
   for (size_t i = 0; i < change.n; ++i) rows.slots[i].revision = change.revisions[i];
