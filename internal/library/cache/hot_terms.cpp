@@ -589,6 +589,9 @@ class RowCounter {
     }
   }
 
+  // Room for the lengths of rows rows, so they do not grow by doubling.
+  void ExpectRows(int64_t rows) { lengths_.reserve(static_cast<size_t>(std::max<int64_t>(0, rows))); }
+
   Status OpenTokenizers(sqlitex::Conn& conn) {
     toks_.reserve(kCountRuns);
     for (size_t i = 0; i < kCountRuns; ++i) toks_.push_back(TRY(FtsTokenizer::Open(conn)));
@@ -787,6 +790,7 @@ Status RebuildHotTerms(sqlitex::Conn& conn, const HotTermsOptions& options) {
   std::vector<Entry> lengths;
   if (!hot.empty()) {
     RowCounter counter(hot, keep);
+    counter.ExpectRows(totals.rows);
     TRY(counter.OpenTokenizers(conn));
     TRY(CountEveryRow(conn, options.batchRows, counter));
     counter.KeepPairs(hot, threshold);
