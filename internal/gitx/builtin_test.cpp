@@ -210,6 +210,23 @@ TEST_F(BuiltinRepo, LargeFilesAreCommittedWholeVersionAfterVersion) {
   ExpectFsck(root_);
 }
 
+// Trees are laid out in git's order, where a folder sorts as if its name ended in '/': "a-b" and
+// "a.txt" come before the folder "a", "a0" after it. git rebuilds the same trees from them.
+TEST_F(BuiltinRepo, TreesAreInGitsOrder) {
+  for (const char* name : {"x/a/f.md", "x/a-b", "x/a.txt", "x/a0", "x/b"}) Write(root_ / name, "x\n");
+  ASSERT_FALSE(Commit({"x"}, "first").empty());
+  EXPECT_EQ(Git(root_, {"ls-tree", "--name-only", "HEAD", "x/"}), "x/a-b\nx/a.txt\nx/a\nx/a0\nx/b");
+  // One entry changed among the kept ones, one removed, one added between them.
+  Write(root_ / "x/a/f.md", "changed\n");
+  std::filesystem::remove(root_ / "x/a0");
+  Write(root_ / "x/a+", "new\n");
+  ASSERT_FALSE(Commit({"x/a", "x/a0", "x/a+"}, "second").empty());
+  EXPECT_EQ(Git(root_, {"ls-tree", "--name-only", "HEAD", "x/"}), "x/a+\nx/a-b\nx/a.txt\nx/a\nx/b");
+  Git(root_, {"read-tree", "HEAD"});
+  EXPECT_EQ(Git(root_, {"write-tree"}), Git(root_, {"rev-parse", "HEAD^{tree}"}));
+  ExpectFsck(root_);
+}
+
 // git's own index follows the engine's commits and merges: plain git sees a clean work tree,
 // and a commit made with git afterwards keeps what the engine committed.
 TEST_F(BuiltinRepo, GitsOwnIndexFollowsHead) {

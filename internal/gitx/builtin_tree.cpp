@@ -237,15 +237,9 @@ Result<Builtin::Found> Builtin::FindL(std::string_view path, const git_oid& root
   auto parts = SplitPath(p);
   for (size_t i = 0; i < parts.size(); ++i) {
     auto tree = TRY(TreeL(cur));
-    const git_tree_entry* e = nullptr;
-    size_t n = git_tree_entrycount(tree.get());
-    for (size_t k = 0; k < n; ++k) {
-      const git_tree_entry* x = git_tree_entry_byindex(tree.get(), k);
-      if (parts[i] == git_tree_entry_name(x)) {
-        e = x;
-        break;
-      }
-    }
+    // By name, as the tree sorts its entries: a folder of a large library holds thousands.
+    std::string name(parts[i]);
+    const git_tree_entry* e = git_tree_entry_byname(tree.get(), name.c_str());
     if (!e) return Found{};
     uint32_t mode = git_tree_entry_filemode_raw(e);
     if (i + 1 == parts.size()) return Found{true, git_tree_entry_name(e), mode, *git_tree_entry_id(e)};
@@ -381,14 +375,20 @@ Result<Trie> Builtin::TrieFromOpsL(const std::vector<Op>& ops) {
 }
 
 Result<std::optional<git_oid>> Builtin::ApplyTrieL(const Trie& node, const git_oid& base) {
-  std::map<std::string, std::pair<uint32_t, git_oid>> entries;
-  {
-    auto tree = TRY(TreeL(base));
-    size_t n = git_tree_entrycount(tree.get());
-    for (size_t k = 0; k < n; ++k) {
-      const git_tree_entry* e = git_tree_entry_byindex(tree.get(), k);
-      entries[git_tree_entry_name(e)] = {git_tree_entry_filemode_raw(e), *git_tree_entry_id(e)};
-    }
+  // The tree object is written here as git lays it out, rather than through libgit2's tree
+  // builder, which copies every entry into a table of its own first: a category folder of a large
+  // library holds thousands of entries, of which a commit changes one or two.
+  auto tree = TRY(TreeL(base));
+  struct Item {
+    uint32_t mode = 0;
+    git_oid id{};
+  };
+  // Names point into the base tree, alive until the end, or into the trie.
+  std::map<std::string_view, Item> entries;
+  size_t n = git_tree_entrycount(tree.get());
+  for (size_t k = 0; k < n; ++k) {
+    const git_tree_entry* e = git_tree_entry_byindex(tree.get(), k);
+    entries.emplace(git_tree_entry_name(e), Item{git_tree_entry_filemode_raw(e), *git_tree_entry_id(e)});
   }
   for (const auto& [name, kid] : node.kids) {
     if (name.empty()) continue;
@@ -397,7 +397,7 @@ Result<std::optional<git_oid>> Builtin::ApplyTrieL(const Trie& node, const git_o
     } else if (!kid->kids.empty()) {
       git_oid sub{};
       auto it = entries.find(name);
-      if (it != entries.end() && it->second.first == kDir && !kid->del) sub = it->second.second;
+      if (it != entries.end() && it->second.mode == kDir && !kid->del) sub = it->second.id;
       auto res = TRY(ApplyTrieL(*kid, sub));
       if (!res)
         entries.erase(name);
@@ -408,9 +408,32 @@ Result<std::optional<git_oid>> Builtin::ApplyTrieL(const Trie& node, const git_o
     }
   }
   if (entries.empty()) return std::optional<git_oid>{};
-  std::vector<std::tuple<std::string, uint32_t, git_oid>> list;
-  for (const auto& [name, e] : entries) list.emplace_back(name, e.first, e.second);
-  return std::optional<git_oid>{TRY(WriteTreeL(std::move(list)))};
+  // git's order: by name, a folder's name as if it ended in '/'.
+  std::vector<std::pair<std::string_view, const Item*>> order;
+  order.reserve(entries.size());
+  for (const auto& [name, item] : entries) order.emplace_back(name, &item);
+  auto key = [](std::string_view name, const Item& item, size_t at) -> int {
+    if (at < name.size()) return static_cast<unsigned char>(name[at]);
+    return item.mode == kDir ? '/' : 0;
+  };
+  std::sort(order.begin(), order.end(), [&](const auto& a, const auto& b) {
+    size_t common = std::min(a.first.size(), b.first.size());
+    if (int c = a.first.substr(0, common).compare(b.first.substr(0, common)); c != 0) return c < 0;
+    return key(a.first, *a.second, common) < key(b.first, *b.second, common);
+  });
+  std::string body;
+  body.reserve(order.size() * (GIT_OID_RAWSZ + 24));
+  for (const auto& [name, item] : order) {
+    body += fmt::format("{:o}", item->mode);
+    body += ' ';
+    body += name;
+    body += '\0';
+    body.append(reinterpret_cast<const char*>(item->id.id), GIT_OID_RAWSZ);
+  }
+  std::string id = TRY(WriterL().WriteTree(body));
+  git_oid out{};
+  if (git_oid_fromstr(&out, id.c_str()) != 0) return Fail(GitError());
+  return std::optional<git_oid>{out};
 }
 
 Result<git_oid> Builtin::RootTreeL(const Trie& root, const git_oid& base) {

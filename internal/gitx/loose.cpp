@@ -79,6 +79,9 @@ std::string Deflate(std::string_view in) {
   }
   deflateEnd(&z);
   out.resize(used);
+  // Kept pieces stay for the next version: the room for the worst case, about the size of the
+  // input, would hold several times what the piece needs.
+  out.shrink_to_fit();
   return out;
 }
 
