@@ -97,6 +97,15 @@ Result<int64_t> LibraryImpl::CountCategory(std::string_view id) {
   return TRY(st.Step()) ? st.Int(0) : 0;
 }
 
+Result<bool> LibraryImpl::CategoryHasArticles(std::string_view id) {
+  auto db = TRY(CacheDB());
+  auto conn = TRY(db->pool->Acquire());
+  // Found by the category index at its first row: a move out of a large category does not count
+  // what stays behind.
+  auto st = TRY(conn->Query("SELECT EXISTS(SELECT 1 FROM articles WHERE category=?)", id));
+  return TRY(st.Step()) && st.Int(0) != 0;
+}
+
 bool LibraryImpl::WriteCategoryMetaIfMissing(std::string_view id, std::string_view name,
                                              std::string_view description) {
   std::string n = Trimmed(name), d = Trimmed(description);
@@ -114,8 +123,8 @@ bool LibraryImpl::WriteCategoryMetaIfMissing(std::string_view id, std::string_vi
 std::vector<std::string> LibraryImpl::EmptyCategoryFiles(std::string_view id) {
   fs::path dir = CategoryDir(id);
   if (dir.empty()) return {};
-  auto count = CountCategory(id);
-  if (!count || *count > 0) return {};
+  auto used = CategoryHasArticles(id);
+  if (!used || *used) return {};
   std::vector<std::string> files;
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; it != end; it.increment(ec)) {

@@ -256,6 +256,7 @@ class LibraryImpl final : public Library {
   // The category's folder; empty for an invalid identifier or one that leads outside.
   std::filesystem::path CategoryDir(std::string_view id) const;
   Result<int64_t> CountCategory(std::string_view id);
+  Result<bool> CategoryHasArticles(std::string_view id);
 
   const std::filesystem::path root_;
   std::filesystem::path realRoot_;  // root_ with symbolic links resolved

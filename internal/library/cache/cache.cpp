@@ -1009,18 +1009,10 @@ std::optional<std::string_view> Cache::PlanRowChange(const Rows& rows, const Ind
   change.planned.reserve(change.changed.size());
   std::vector<std::string> noKeys;
   std::map<std::string, std::vector<std::string>> keysByDir;
-  {
-    const ojson::Obj& urls = index.URLIndex();
-    const auto& keys = urls.Keys();
-    const auto& targets = urls.Values();
-    std::unordered_set<std::string_view> wanted;
-    for (size_t i : change.changed) wanted.insert(change.dirs[i]);
-    for (size_t k = 0; k < keys.size(); ++k) {
-      const ojson::ValuePtr& v = targets[k];
-      if (v && v->kind == ojson::Kind::String && !v->str.empty() && wanted.contains(v->str)) {
-        keysByDir[v->str].push_back(keys[k]);
-      }
-    }
+  for (size_t i : change.changed) {
+    const std::string_view dir = change.dirs[i];
+    if (dir.empty() || keysByDir.contains(std::string(dir))) continue;
+    if (auto keys = index.URLKeysNaming(dir); !keys.empty()) keysByDir.emplace(dir, std::move(keys));
   }
   std::map<std::string, MetaRow> none;
   for (size_t i : change.changed) {

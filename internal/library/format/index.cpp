@@ -527,21 +527,72 @@ void Index::AddURLKey(std::string_view key, std::string_view dir) {
 }
 
 void Index::RemoveURLKeysFor(std::string_view dir) {
-  ojson::Obj& urls = URLIndex();
-  std::vector<std::string> doomed;
-  for (const auto& key : urls.Keys()) {
-    if (PointsTo(urls.Get(key), dir)) doomed.push_back(key);
-  }
-  for (auto& key : doomed) PutURLKey(std::move(key), nullptr);
+  for (auto& key : URLKeysNaming(dir)) PutURLKey(std::move(key), nullptr);
 }
 
 void Index::RetargetURLKeys(std::string_view oldDir, std::string_view newDir) {
-  ojson::Obj& urls = URLIndex();
-  std::vector<std::string> moved;
-  for (const auto& key : urls.Keys()) {
-    if (PointsTo(urls.Get(key), oldDir)) moved.push_back(key);
+  for (auto& key : URLKeysNaming(oldDir)) PutURLKey(std::move(key), ojson::Str(std::string(newDir)));
+}
+
+std::vector<std::string> Index::URLKeysNaming(std::string_view dir) const {
+  const ojson::Obj& urls = URLIndex();
+  const auto& byFolder = Targets().byFolder;
+  const uint64_t h = std::hash<std::string_view>{}(dir);
+  std::vector<std::string> out;
+  // Positions ascend within one hash, so the keys come in key order.
+  for (auto it = std::lower_bound(byFolder.begin(), byFolder.end(), std::pair<uint64_t, uint32_t>{h, 0});
+       it != byFolder.end() && it->first == h; ++it) {
+    if (PointsTo(urls.Values()[it->second], dir)) out.push_back(urls.Keys()[it->second]);
   }
-  for (auto& key : moved) PutURLKey(std::move(key), ojson::Str(std::string(newDir)));
+  return out;
+}
+
+const Index::URLTargets& Index::Targets() const {
+  const ojson::Obj& urls = URLIndex();
+  auto& kept = *targets_;
+  if (kept && kept->revision == urls.Revision()) return *kept;
+  kept.emplace();
+  kept->revision = urls.Revision();
+  const auto& values = urls.Values();
+  kept->byFolder.reserve(values.size());
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (HasKind(values[i], ojson::Kind::String))
+      kept->byFolder.emplace_back(std::hash<std::string_view>{}(values[i]->str), static_cast<uint32_t>(i));
+  }
+  std::sort(kept->byFolder.begin(), kept->byFolder.end());
+  return *kept;
+}
+
+void Index::FollowURLKey(const std::string& key, const ojson::ValuePtr& was, uint64_t before, uint64_t now) {
+  auto& kept = *targets_;
+  if (!kept || kept->revision != before) return;
+  const ojson::Obj& urls = URLIndex();
+  auto& byFolder = kept->byFolder;
+  // The key's position: a new key went to the end; one that was there kept its place, found
+  // among the positions of the folder it named.
+  std::optional<uint32_t> pos;
+  if (!was) {
+    pos = static_cast<uint32_t>(urls.Len() - 1);
+  } else if (HasKind(was, ojson::Kind::String)) {
+    const uint64_t h = std::hash<std::string_view>{}(was->str);
+    for (auto it = std::lower_bound(byFolder.begin(), byFolder.end(), std::pair<uint64_t, uint32_t>{h, 0});
+         it != byFolder.end() && it->first == h; ++it) {
+      if (urls.Keys()[it->second] == key) {
+        pos = it->second;
+        byFolder.erase(it);
+        break;
+      }
+    }
+  }
+  if (!pos || *pos >= urls.Len() || urls.Keys()[*pos] != key) {
+    kept.reset();
+    return;
+  }
+  if (const ojson::ValuePtr& value = urls.Values()[*pos]; HasKind(value, ojson::Kind::String)) {
+    std::pair<uint64_t, uint32_t> item{std::hash<std::string_view>{}(value->str), *pos};
+    byFolder.insert(std::lower_bound(byFolder.begin(), byFolder.end(), item), item);
+  }
+  kept->revision = now;
 }
 
 uint64_t Index::URLRevision() const { return URLIndex().Revision(); }
@@ -555,11 +606,14 @@ void Index::PutURLKey(std::string key, ojson::ValuePtr target) {
     log.changes.clear();
     log.start = before;
   }
-  URLKeyChange change{.key = key, .before = TargetOf(urls.Get(key)), .after = TargetOf(target)};
+  const ojson::ValuePtr was = urls.Get(key);
+  URLKeyChange change{.key = key, .before = TargetOf(was), .after = TargetOf(target)};
   if (target) {
-    urls.Set(std::move(key), std::move(target));
+    urls.Set(key, std::move(target));
+    FollowURLKey(key, was, before, urls.Revision());
   } else {
     urls.Delete(key);
+    if (was) targets_->reset();  // the keys after it moved up
   }
   if (urls.Revision() == before) return;  // a key deleted that was not there
   if (log.changes.size() >= kMaxURLKeyLog) {

@@ -83,6 +83,9 @@ class Index {
   // The "url_index" keys whose value is a non-empty text, with that text, in key order.
   std::vector<std::pair<std::string, std::string>> URLKeyTargets() const;
   void AddURLKey(std::string_view key, std::string_view dir);
+  // The "url_index" keys whose value is the text dir, in key order. Answered from a table of the
+  // keys by folder, so neither this nor the two below walk every key.
+  std::vector<std::string> URLKeysNaming(std::string_view dir) const;
   void RemoveURLKeysFor(std::string_view dir);
   void RetargetURLKeys(std::string_view oldDir, std::string_view newDir);
 
@@ -164,12 +167,21 @@ class Index {
     std::map<std::string, int64_t, std::less<>> categories;
   };
 
+  // The positions in "url_index" of its keys whose value is a text, by the hash of that text,
+  // sorted: made at the first question, then kept in step by the index's own changes of keys
+  // while "url_index" has the revision they left. Copies of an index share it.
+  struct URLTargets {
+    uint64_t revision = 0;
+    std::vector<std::pair<uint64_t, uint32_t>> byFolder;
+  };
+
   Index(std::shared_ptr<ojson::Obj> top, bool nl, std::shared_ptr<Store> store)
       : top_(std::move(top)),
         nl_(nl),
         store_(std::move(store)),
         urlLog_(std::make_shared<URLKeyLog>()),
-        tally_(std::make_shared<std::optional<Tally>>()) {}
+        tally_(std::make_shared<std::optional<Tally>>()),
+        targets_(std::make_shared<std::optional<URLTargets>>()) {}
   // A loaded or new entry: packed when it can be, else open.
   static Slot SlotOf(ojson::ValuePtr entry);
   // An entry as it is held in the tree.
@@ -201,12 +213,19 @@ class Index {
   };
   // Sets a "url_index" key to target, or deletes it (no target), and logs the change.
   void PutURLKey(std::string key, ojson::ValuePtr target);
+  // The table of keys by folder for "url_index" as it is now.
+  const URLTargets& Targets() const;
+  // After key was set (was: its value before, null when new), which took "url_index" from
+  // revision before to now: the table follows when it was right before; else it is made again
+  // at the next question.
+  void FollowURLKey(const std::string& key, const ojson::ValuePtr& was, uint64_t before, uint64_t now);
 
   std::shared_ptr<ojson::Obj> top_;
   bool nl_ = true;
   std::shared_ptr<Store> store_;
   std::shared_ptr<URLKeyLog> urlLog_;
   std::shared_ptr<std::optional<Tally>> tally_;
+  std::shared_ptr<std::optional<URLTargets>> targets_;
 };
 
 // A new, empty catalogue; it ends with a line feed when written.

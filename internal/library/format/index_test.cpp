@@ -194,6 +194,74 @@ TEST(IndexTest, LookupsAndCountsFollowEveryChange) {
   check();
 }
 
+// The "url_index" keys naming a folder, in key order, as a plain walk finds them.
+std::vector<std::string> KeysWalkFor(const Index& index, std::string_view dir) {
+  std::vector<std::string> out;
+  const ojson::Obj& urls = index.URLIndex();
+  for (size_t i = 0; i < urls.Len(); ++i) {
+    const auto& v = urls.Values()[i];
+    if (v && v->kind == ojson::Kind::String && v->str == dir) out.push_back(urls.Keys()[i]);
+  }
+  return out;
+}
+
+// The keys naming a folder agree with a plain walk after every kind of change of "url_index":
+// the index's own (new keys, keys moved to another folder, keys removed), those through a copy,
+// and those made on the object itself.
+TEST(IndexTest, URLKeysByFolderFollowEveryChange) {
+  Index index = MustParse(R"({"articles": [], "url_index": {
+    "k1": "a", "k2": "b", "k3": "a", "k4": 7, "k5": "", "k6": "c"}})");
+  Index copy = index;
+  const std::vector<std::string> dirs = {"a", "b", "c", "d", ""};
+  auto check = [&] {
+    for (const auto& dir : dirs) EXPECT_EQ(index.URLKeysNaming(dir), KeysWalkFor(index, dir)) << dir;
+  };
+  const std::vector<std::pair<std::string, std::function<void()>>> edits = {
+      {"as loaded", [] {}},
+      {"a new key", [&] { index.AddURLKey("k7", "b"); }},
+      {"a key to another folder", [&] { index.AddURLKey("k1", "d"); }},
+      {"a key that was no text", [&] { index.AddURLKey("k4", "a"); }},
+      {"a folder's keys moved", [&] { index.RetargetURLKeys("a", "c"); }},
+      {"a folder's keys removed", [&] { index.RemoveURLKeysFor("b"); }},
+      {"a key that is not there removed", [&] { index.RemoveURLKeysFor("nothing"); }},
+      {"a new key after a removal", [&] { index.AddURLKey("k8", "a"); }},
+      {"through a copy", [&] { copy.RetargetURLKeys("c", "b"); }},
+      {"set on the object", [&] { index.URLIndex().Set("k9", ojson::Str("a")); }},
+      {"deleted on the object", [&] { index.URLIndex().Delete("k8"); }},
+      {"object replaced",
+       [&] {
+         auto urls = ojson::NewObj();
+         urls->Set("z1", ojson::Str("d"));
+         urls->Set("z2", ojson::Str("a"));
+         index.Top()->Set("url_index", ojson::ObjValue(urls));
+       }},
+      {"a new key after the object was replaced", [&] { index.AddURLKey("z3", "d"); }},
+  };
+  for (const auto& [name, edit] : edits) {
+    SCOPED_TRACE(name);
+    edit();
+    check();
+  }
+
+  std::mt19937 random(68);
+  auto pick = [&](size_t n) { return static_cast<size_t>(random() % n); };
+  for (int i = 0; i < 2000; ++i) {
+    Index& by = i % 3 == 0 ? copy : index;
+    switch (pick(4)) {
+      case 0:
+        by.AddURLKey("r" + std::to_string(pick(60)), dirs[pick(4)]);
+        break;
+      case 1:
+        by.RemoveURLKeysFor(dirs[pick(4)]);
+        break;
+      default:
+        by.RetargetURLKeys(dirs[pick(4)], dirs[pick(4)]);
+    }
+    for (const auto& dir : dirs)
+      ASSERT_EQ(index.URLKeysNaming(dir), KeysWalkFor(index, dir)) << i << " " << dir;
+  }
+}
+
 TEST(IndexTest, StatisticsOrder) {
   Index index = MustParse(R"({"statistics": {"b": 2, "a": 2}, "articles": [
     {"category": "b"}, {"category": "a"}, {"category": "b"}, {"category": "a"}]})");
