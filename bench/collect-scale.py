@@ -4,7 +4,8 @@ for each size, the time `library/set_root` takes to answer, the time to the firs
 for an article from the middle of the catalogue (and whether any lookup answered "not found"
 meanwhile), edits (renames, retags, category moves) made while the first full-text pass runs, the
 pass itself (the time to a complete search) and the core's memory at its peak during it and after it,
-then pasted notes and links (100 of each unless told otherwise) from the fixture site collected with the fake model. Ends
+then pasted notes and links (100 of each unless told otherwise) from the fixture site collected with the fake model, and
+the core's highest memory while they are collected. Ends
 with the core's memory one and two minutes after the last job, and the large sizes' per-article figures
 as ratios of the smallest's. Reports; asserts nothing.
 
@@ -117,6 +118,25 @@ def edits_during_pass(core, seconds_cap=120):
     return made, during, lat, failures
 
 
+class RSSPeak:
+    """The core's highest resident set while it runs, sampled every 0.2 s on a thread of its own."""
+
+    def __init__(self, core):
+        self.core, self.peak, self.done = core, 0.0, threading.Event()
+        self.thread = threading.Thread(target=self._watch, daemon=True)
+        self.thread.start()
+
+    def _watch(self):
+        while not self.done.is_set():
+            self.peak = max(self.peak, self.core.status("VmRSS") / 1024)
+            self.done.wait(0.2)
+
+    def stop(self):
+        self.done.set()
+        self.thread.join()
+        return self.peak
+
+
 def collect(core, submit, bodies):
     t0 = time.monotonic()
     ids = []
@@ -211,12 +231,14 @@ def run_size(orvaned, fake_llm, base_lib, size, work, pages, base, delay, count)
                   "as_note": True} for i in range(count)]
         chats = lambda: sum(1 for line in open(capture) if "/chat/completions" in line) if os.path.exists(capture) else 0
         cpu0 = core_cpu(core.pid)
+        collecting = RSSPeak(core)
         out["notes_s"], out["notes_states"] = collect(core, "jobs/submit_text", notes)
         cpu1 = core_cpu(core.pid)
         calls1 = chats()
         out["links_s"], out["links_states"] = collect(core, "jobs/submit",
                                                       [{"url": f"{base}/{p}"} for p in pages])
         cpu2 = core_cpu(core.pid)
+        out["rss_collecting"] = collecting.stop()
         out["notes_cpu"], out["links_cpu"] = cpu1 - cpu0, cpu2 - cpu1
         out["notes_calls"], out["links_calls"] = calls1, chats() - calls1
         out["links_n"] = sum(v for k, v in out["links_states"].items() if k != "steps") or 1
@@ -276,7 +298,8 @@ def main():
             print(f"{r['links_n']} links: {r['links_s']:.1f} s, core CPU {r['links_cpu']:.1f} s, "
                   f"model calls {r['links_calls']}, {r['links_states']}", flush=True)
             print(f"log: 'database is locked' {r['locked']}, 'sync after write failed' {r['sync_failed']}; "
-                  f"RSS at end {r['rss_end']:.0f} MB, peak {r['hwm']:.0f} MB, "
+                  f"RSS while collecting up to {r['rss_collecting']:.0f} MB, at end {r['rss_end']:.0f} MB, "
+                  f"peak {r['hwm']:.0f} MB, "
                   f"after 60 s idle {r['rss_minute']:.0f} MB, after {IDLE_S} s {r['rss_idle']:.0f} MB\n",
                   flush=True)
     finally:

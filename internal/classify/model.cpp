@@ -302,17 +302,48 @@ struct Labels {
 // What a model keeps of a training document for similar-article search: its title and tags,
 // and its merged counts in term order (numbered in the training's own term table). Immutable
 // and shared, so a training from kept documents copies a pointer per document. A library keeps
-// one per article, so the title and the tags share one block of text, each after its length.
+// one per article, so the title and the tags share one block of text, each after its length,
+// and a count takes four bytes where it can: its term in the low 24 bits, and above them the
+// count, a whole number up to 255 (as nearly every count is: a sum of small whole weights).
 class DocInfo {
  public:
   DocInfo() = default;
-  DocInfo(std::string_view title, const std::vector<std::string>& tags, std::vector<Count> counts = {})
-      : counts(std::move(counts)) {
+  DocInfo(std::string_view title, const std::vector<std::string>& tags, std::vector<Count> counts = {}) {
     size_t size = kLength + title.size();
     for (const std::string& t : tags) size += kLength + t.size();
     texts_.reserve(size);
     Put(title);
     for (const std::string& t : tags) Put(t);
+    SetCounts(std::move(counts));
+  }
+
+  // Calls f(term, count) for each count, in term order.
+  template <typename F>
+  void EachCount(F&& f) const {
+    if (!wide_.empty()) {
+      for (const Count& c : wide_) f(c.term, c.count);
+      return;
+    }
+    for (uint32_t p : packed_) f(p & kTermMask, static_cast<float>(p >> kTermBits));
+  }
+  std::vector<Count> Counts() const {
+    std::vector<Count> out;
+    EachCount([&](uint32_t term, float count) { out.push_back({term, count}); });
+    return out;
+  }
+  void SetCounts(std::vector<Count> counts) {
+    packed_.clear();
+    wide_.clear();
+    auto fits = [](const Count& c) {
+      return c.term <= kTermMask && c.count >= 1 && c.count <= 255 && c.count == std::floor(c.count);
+    };
+    if (!std::all_of(counts.begin(), counts.end(), fits)) {
+      counts.shrink_to_fit();
+      wide_ = std::move(counts);
+      return;
+    }
+    packed_.reserve(counts.size());
+    for (const Count& c : counts) packed_.push_back(c.term | static_cast<uint32_t>(c.count) << kTermBits);
   }
 
   std::string_view Title() const { return texts_.empty() ? std::string_view() : Next(0).first; }
@@ -327,10 +358,10 @@ class DocInfo {
     return tags;
   }
 
-  std::vector<Count> counts;
-
  private:
   static constexpr size_t kLength = sizeof(uint32_t);
+  static constexpr unsigned kTermBits = 24;
+  static constexpr uint32_t kTermMask = (uint32_t{1} << kTermBits) - 1;
   void Put(std::string_view text) {
     auto n = static_cast<uint32_t>(text.size());
     texts_.append(reinterpret_cast<const char*>(&n), kLength);
@@ -344,6 +375,8 @@ class DocInfo {
   }
 
   std::string texts_;
+  std::vector<uint32_t> packed_;
+  std::vector<Count> wide_;  // when a count does not fit in four bytes
 };
 
 // Buffers a training fills and drops; a corpus keeps them from one training to the next, so a
@@ -431,11 +464,10 @@ struct Model::Impl {
   // order, into v.
   void Weigh(size_t i, std::vector<Entry>& v) const {
     v.clear();
-    for (const Count& c : docs[i].info->counts) {
-      uint32_t t = compactOf[c.term];
-      if (t == UINT32_MAX) continue;
-      v.push_back({t, (1 + LogCount(c.count)) * idf[t]});
-    }
+    docs[i].info->EachCount([&](uint32_t term, float count) {
+      uint32_t t = compactOf[term];
+      if (t != UINT32_MAX) v.push_back({t, (1 + LogCount(count)) * idf[t]});
+    });
   }
 
   SparseVec VectorOf(std::string_view title, std::string_view text, const std::vector<std::string>& tags,
@@ -537,14 +569,14 @@ struct Model::Impl {
     for (uint32_t d = 0; d < docs.size(); ++d) {
       double sum = 0;
       size_t j = 0;
-      for (const Count& c : docs[d].info->counts) {
-        if (!((held[c.term >> 6] >> (c.term & 63)) & 1)) continue;
-        const uint32_t t = compactOf[c.term];
+      docs[d].info->EachCount([&](uint32_t term, float count) {
+        if (!((held[term >> 6] >> (term & 63)) & 1)) return;
+        const uint32_t t = compactOf[term];
         while (v[j].term < t) ++j;
-        double w = (1 + LogCount(c.count)) * idf[t];
+        double w = (1 + LogCount(count)) * idf[t];
         w *= scale[d];
         sum += v[j].weight * w;
-      }
+      });
       if (sum <= 0 || (best.size() == k && sum <= best.back().first)) continue;
       // Before the first that scores less: an equal score met earlier stays ahead.
       auto at = std::find_if(best.begin(), best.end(), [&](const auto& b) { return sum > b.first; });
@@ -646,6 +678,7 @@ Model Model::Trainer::Run(size_t total, Feed&& feed, const std::vector<std::stri
                           std::vector<DocInfo> infos) {
   Scratch scratch;
   if (total == 0) return Fit(Counted{}, Labels::From(labels), {}, scratch);
+  std::vector<std::vector<Count>> docCounts(total);
 
   // Documents are read in a few contiguous chunks at once, each with its own term table.
   size_t workers = Workers(total);
@@ -674,8 +707,7 @@ Model Model::Trainer::Run(size_t total, Feed&& feed, const std::vector<std::stri
         raw.emplace_back(lastID, weight);
       });
       MergeCounts(raw);
-      std::vector<Count>& counts = infos[i].counts;
-      counts.clear();
+      std::vector<Count>& counts = docCounts[i];
       for (const auto& [term, count] : raw) {
         ++c.df[term];
         counts.push_back({term, static_cast<float>(count)});
@@ -704,11 +736,12 @@ Model Model::Trainer::Run(size_t total, Feed&& feed, const std::vector<std::stri
   }
   Parallel(total, workers, [&](size_t w, size_t from, size_t to) {
     for (size_t i = from; i < to; ++i) {
-      std::vector<Count>& counts = infos[i].counts;
+      std::vector<Count>& counts = docCounts[i];
       for (Count& k : counts) k.term = globals[w][k.term];
       std::sort(counts.begin(), counts.end(), [&](const Count& a, const Count& b) {
         return TermBefore(hashes[a.term], seen.Text(a.term), hashes[b.term], seen.Text(b.term));
       });
+      infos[i].SetCounts(std::move(counts));
     }
   });
   std::vector<Impl::DocRef> refs;
@@ -1117,7 +1150,6 @@ struct Corpus::State {
       }
       for (std::vector<Count>& counts : parts[w].counts) {
         for (Count& c : counts) c.term = global[c.term];
-        counts.shrink_to_fit();  // kept as long as the document, so without the room it grew by
         auto& [slot, d] = fresh[j++];
         kept[slot].info = std::make_shared<const DocInfo>(d.title, d.tags, std::move(counts));
       }
@@ -1153,7 +1185,8 @@ struct Corpus::State {
     for (Kept& k : kept) {
       if (!k.used) continue;
       DocInfo info = *k.info;
-      for (Count& c : info.counts) {
+      std::vector<Count> counts = info.Counts();
+      for (Count& c : counts) {
         if (moved[c.term] == UINT32_MAX) {
           moved[c.term] = fresh.Intern(vocab.Text(c.term), hashes[c.term]);
           freshDF.push_back(df[c.term]);
@@ -1161,6 +1194,7 @@ struct Corpus::State {
         }
         c.term = moved[c.term];
       }
+      info.SetCounts(std::move(counts));
       k.info = std::make_shared<const DocInfo>(std::move(info));
     }
     size_t ordered = 0;
@@ -1288,7 +1322,7 @@ std::optional<Model> Corpus::Round(bool unlessSame) {
   // Document frequencies move from the last training's documents to the taken ones.
   for (State::Kept& k : s.kept) {
     if (k.taken != k.live) {
-      for (const Count& c : k.info->counts) s.df[c.term] = s.df[c.term] + k.taken - k.live;
+      k.info->EachCount([&](uint32_t term, float) { s.df[term] = s.df[term] + k.taken - k.live; });
       k.live = k.taken;
     }
     k.taken = 0;

@@ -114,6 +114,21 @@ TEST(Train, PredictScoresNeighborsAndTies) {
   EXPECT_EQ(withAuthor.Predict("", "gamma", {"eta"}, "", "").category, "a");
 }
 
+// A word repeated hundreds of times counts as often as it occurs, however a training keeps its
+// counts: an article finds itself as its nearest neighbour with the score of identical vectors.
+TEST(Train, LargeCountsKeepTheirWeight) {
+  std::vector<Doc> docs = PairCorpus();
+  for (int i = 0; i < 300; ++i) docs[0].summary += "alpha ";
+  docs[0].summary += "beta";
+  Corpus corpus;
+  for (const Model& m : {Model::Train(docs), corpus.Train(docs)}) {
+    Prediction p = m.Predict(docs[0].title, docs[0].summary, docs[0].tags, "", "");
+    ASSERT_FALSE(p.neighbors.empty());
+    EXPECT_EQ(p.neighbors[0].title, "alpha beta");
+    EXPECT_NEAR(p.neighbors[0].score, 1, 1e-12);
+  }
+}
+
 TEST(Train, UnusableModels) {
   EXPECT_EQ(Model::Train({}).GetReport(), Report{});
   EXPECT_FALSE(Model::Train({}).Usable());

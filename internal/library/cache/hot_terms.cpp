@@ -206,12 +206,13 @@ struct Entry {
   int64_t value = 0;
 };
 
-void PutVarint(std::string& out, uint64_t v) {
+template <typename Bytes>
+void PutVarint(Bytes& out, uint64_t v) {
   while (v >= 0x80) {
-    out += static_cast<char>((v & 0x7F) | 0x80);
+    out.push_back(static_cast<char>((v & 0x7F) | 0x80));
     v >>= 7;
   }
-  out += static_cast<char>(v);
+  out.push_back(static_cast<char>(v));
 }
 
 uint64_t TakeVarint(std::string_view data, size_t& at) {
@@ -421,11 +422,15 @@ struct Group {
 };
 
 // A key's full list while the rows are counted: each row as the gap from the previous row id
-// and the frequency, a few bytes a row.
+// and the frequency, a few bytes a row. Every list of a large library is held until the lists
+// are written, so a list grows by a quarter at a time: grown by doubling, as a string is, the
+// lists would hold a third more than their rows on average.
 struct FullList {
-  std::string rows;
+  std::vector<char> rows;
   int64_t lastChunk = 0;
   void Add(int64_t chunk, int64_t tf) {
+    constexpr size_t kMostBytes = 20;  // two varints of 64 bits
+    if (rows.capacity() - rows.size() < kMostBytes) rows.reserve(rows.size() + rows.size() / 4 + 64);
     PutVarint(rows, static_cast<uint64_t>(chunk - lastChunk));
     PutVarint(rows, static_cast<uint64_t>(tf));
     lastChunk = chunk;
@@ -584,6 +589,9 @@ class RowCounter {
     }
   }
 
+  // Room for the lengths of rows rows, so they do not grow by doubling.
+  void ExpectRows(int64_t rows) { lengths_.reserve(static_cast<size_t>(std::max<int64_t>(0, rows))); }
+
   Status OpenTokenizers(sqlitex::Conn& conn) {
     toks_.reserve(kCountRuns);
     for (size_t i = 0; i < kCountRuns; ++i) toks_.push_back(TRY(FtsTokenizer::Open(conn)));
@@ -614,7 +622,10 @@ class RowCounter {
   }
 
   // The length of every row with tokens, in row order.
-  std::vector<Entry> TakeLengths() { return std::move(lengths_); }
+  std::vector<Entry> TakeLengths() {
+    lengths_.shrink_to_fit();  // held while the lists are written, without the room it grew by
+    return std::move(lengths_);
+  }
 
  private:
   // Counts the batch in runs, one run per tokenizer.
@@ -722,13 +733,13 @@ Status WriteHotLists(sqlitex::Conn& conn, TermMap<Building>& hot, const std::vec
     if (b->full) {
       entries.clear();
       int64_t chunk = 0;
-      const std::string& rows = b->list.rows;
+      const std::string_view rows(b->list.rows.data(), b->list.rows.size());
       for (size_t at = 0; at < rows.size();) {
         chunk += static_cast<int64_t>(TakeVarint(rows, at));
         entries.push_back({chunk, static_cast<int64_t>(TakeVarint(rows, at))});
       }
       TRY(WriteFullList(insBlock, *term, entries));
-      std::string().swap(b->list.rows);
+      std::vector<char>().swap(b->list.rows);
       // The shortest rows per frequency, from the full list and the rows' lengths (both in row
       // id order): the same rows as counting them one by one keeps.
       auto length = lengths.begin();
@@ -779,6 +790,7 @@ Status RebuildHotTerms(sqlitex::Conn& conn, const HotTermsOptions& options) {
   std::vector<Entry> lengths;
   if (!hot.empty()) {
     RowCounter counter(hot, keep);
+    counter.ExpectRows(totals.rows);
     TRY(counter.OpenTokenizers(conn));
     TRY(CountEveryRow(conn, options.batchRows, counter));
     counter.KeepPairs(hot, threshold);

@@ -1048,6 +1048,9 @@ Status Cache::IndexContent(const Context& ctx) {
       return written.stopped;
     }
   }
+  // Every article's record goes before the frequent-term lists are counted, the pass's largest
+  // piece of work, instead of with the pass.
+  todo = ToIndex();
   TRY(BuildSketchKeys(ctx, gate_, *this));
   if (bulk) TRY(MergeSegments(gate_, *db));
   TRY(BuildHotTermsOnce(gate_, *this));

@@ -394,6 +394,9 @@ void Index::Append(std::string_view title, std::string_view url, std::string_vie
                    std::string_view collectedAt, std::string_view summary) {
   auto& slots = Slots();
   Tally* tally = KeptTally();
+  // A little room at a time: pushed back one by one, the entries of a large library would double
+  // their room and keep it.
+  if (slots.size() == slots.capacity()) slots.reserve(slots.size() + std::max<size_t>(64, slots.size() / 64));
   slots.push_back(
       OpenSlot(NewEntry(title, url, category, author, wordCount, directory, collectedAt, summary)));
   Export();
