@@ -664,6 +664,9 @@ TEST_F(GitTest, StagingIsLeftToGitWhereLibgit2WouldDiffer) {
       {"split index", "git update-index --split-index"},
       {"filter attribute",
        "git config filter.upper.clean 'tr a-z A-Z' && echo 'note.txt filter=upper' > .gitattributes"},
+      {"filter attribute only in the index",
+       "git config filter.upper.clean 'tr a-z A-Z' && echo 'note.txt filter=upper' > .gitattributes && "
+       "git add .gitattributes && rm .gitattributes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -344,7 +344,17 @@ Result<std::unique_ptr<IndexFile>> IndexFile::Load(const std::string& path, cons
   return f;
 }
 
+void IndexFile::Release() {
+  if (!exists_) return;
+  data_ = std::string();
+  paths_ = std::string();
+  items_ = std::vector<Item>();
+  extensions_.clear();
+  released_ = true;
+}
+
 Status IndexFile::Reread() {
+  if (!released_) return Ok();
   int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail("open {}: {}", path_, ErrnoText(errno));
   ScopeExit close([&] { CloseFd(fd); });
@@ -759,11 +769,7 @@ Status IndexFile::Update(const std::vector<std::string>& removed, std::vector<En
   exists_ = StatFile(stamp_);
   if (!exists_) stamp_ = {};
   if (keep == Keep::Stamp && exists_) {
-    data_ = std::string();
-    paths_ = std::string();
-    items_ = std::vector<Item>();
-    extensions_.clear();
-    released_ = true;
+    Release();
     return Ok();
   }
   Rebuild(data_, out);

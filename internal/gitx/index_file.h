@@ -90,6 +90,11 @@ class IndexFile {
   // the file as written (see Keep). An error when another program holds the lock or wrote the
   // file since it was read; the file and this are then left as they were.
   Status Update(const std::vector<std::string>& removed, std::vector<Entry> placed, Keep keep = Keep::Bytes);
+  // Lets go of the bytes as an update with Keep::Stamp does.
+  void Release();
+  // Reads the bytes an update let go of again (nothing to do when they are held); an error when
+  // the file is no longer the one written here.
+  Status Reread();
 
  private:
   struct Item {
@@ -101,9 +106,6 @@ class IndexFile {
   IndexFile() = default;
   // Takes the file's bytes apart; verify sums them against the checksum at its end.
   Status Parse(bool verify);
-  // Reads the bytes an update let go of again; an error when the file is no longer the one
-  // written.
-  Status Reread();
   // The file's status now; false when there is none.
   bool StatFile(struct stat& st) const;
   int StageOf(size_t i) const;

@@ -28,7 +28,12 @@ bool SameStamp(const struct stat& a, const struct stat& b) {
          SameTime(a.st_mtim, b.st_mtim) && SameTime(a.st_ctim, b.st_ctim);
 }
 
-constexpr uint16_t kUnusual = GIT_INDEX_ENTRY_SKIP_WORKTREE | GIT_INDEX_ENTRY_INTENT_TO_ADD;
+constexpr uint16_t kUnusual = IndexFile::kSkipWorktree | IndexFile::kIntentToAdd;
+
+bool Exists(const std::string& file) {
+  struct stat st {};
+  return ::lstat(file.c_str(), &st) == 0;
+}
 
 std::unexpected<Error> Unsupported(std::string_view what, std::string_view path) {
   return Fail("{}: {}", what, path);
@@ -50,38 +55,38 @@ Result<std::unique_ptr<IndexStager>> IndexStager::Open(const std::string& root, 
   s->workTree_ = workTree;
   if (!s->workTree_.ends_with('/')) s->workTree_ += '/';
   if (!fs::equivalent(s->workTree_ + prefix, root, ec) || ec) return Fail("open: not the work tree git uses");
-  if (git_repository_index(&s->index_, s->repo_) != 0) return Fail(GitError("index"));
-  s->indexFile_ = git_index_path(s->index_);
-  s->trustMode_ = (git_index_caps(s->index_) & GIT_INDEX_CAPABILITY_NO_FILEMODE) == 0;
+  s->indexFile_ = (fs::path(git_repository_path(s->repo_)) / "index").string();
+  // Attribute files outside the work tree: the repository's, the user's, the system's.
+  git_config* config = nullptr;
+  if (git_repository_config_snapshot(&config, s->repo_) != 0) return Fail(GitError("config"));
+  git_buf userFile = GIT_BUF_INIT;
+  bool named = git_config_get_path(&userFile, config, "core.attributesfile") == 0;
+  git_buf_dispose(&userFile);
+  git_config_free(config);
+  std::string home = std::getenv("HOME") ? std::getenv("HOME") : "";
+  std::string xdg = std::getenv("XDG_CONFIG_HOME") ? std::getenv("XDG_CONFIG_HOME") : home + "/.config";
+  s->attributesElsewhere_ = named || Exists(std::string(git_repository_path(s->repo_)) + "info/attributes") ||
+                            Exists(xdg + "/git/attributes") || Exists("/etc/gitattributes");
   return s;
 }
 
-IndexStager::~IndexStager() {
-  git_index_free(index_);
-  git_repository_free(repo_);
-}
+IndexStager::~IndexStager() { git_repository_free(repo_); }
 
 Status IndexStager::Load() {
-  // libgit2's entries in memory are those of the file written last, unless another program wrote
-  // it since.
-  if (file_ && loaded_ && file_->Current()) {
-    changed_ = false;
-    return Ok();
-  }
-  bool force = file_ != nullptr;
+  changed_ = false;
+  // The file as last written here, unless another program wrote it since.
+  if (file_ && loaded_ && file_->Current() && file_->Reread()) return Ok();
   file_.reset();
   loaded_ = false;
-  changed_ = false;
   // The stamp is taken first: should another program write the index between it and the read,
   // the stamp no longer matches at the write and the write is given up rather than its work lost.
   read_ = {};
   if (::stat(indexFile_.c_str(), &read_) != 0 && errno != ENOENT) {
     return Fail("stat {}: {}", indexFile_, ErrnoText(errno));
   }
-  // Read again only when the file changed since (libgit2 compares its stamp and checksum). An
-  // index libgit2 cannot take as a plain one (split, sparse, a required extension it does not
-  // know) fails here.
-  if (git_index_read(index_, force ? 1 : 0) != 0) return Fail(GitError("read index"));
+  // An index IndexFile does not write back as git would (split, sparse, a required extension it
+  // does not know) fails here.
+  file_ = TRY(IndexFile::Load(indexFile_, workTree_));
   loaded_ = true;
   return Ok();
 }
@@ -92,7 +97,24 @@ Result<bool> IndexStager::Ignored(const std::string& path) {
   return ignored != 0;
 }
 
+bool IndexStager::AttributesMayApply(const std::string& path) const {
+  if (attributesElsewhere_) return true;
+  // The folders of the path, its top first: each may hold an attribute file of its own.
+  for (size_t end = 0;;) {
+    std::string folder = path.substr(0, end);
+    std::string file = folder.empty() ? ".gitattributes" : folder + "/.gitattributes";
+    if (Exists(workTree_ + file) || file_->Find(file)) return true;
+    size_t slash = path.find('/', end == 0 ? 0 : end + 1);
+    if (slash == std::string::npos) return false;
+    end = slash;
+  }
+}
+
 Status IndexStager::CheckFilters(const std::string& path) {
+  // Without attributes there is no filter: line-end conversion by configuration alone is left
+  // to git before a stager is made. libgit2 is asked only otherwise, since it reads the whole
+  // index into memory to look for attribute files in it.
+  if (!AttributesMayApply(path)) return Ok();
   // libgit2 knows line-end conversion and ident but runs no filter driver and no encoding; any
   // of them makes the content git stores differ from the file's bytes.
   const char* names[] = {"filter", "working-tree-encoding"};
@@ -117,53 +139,41 @@ Status IndexStager::CheckFilters(const std::string& path) {
 
 Result<std::vector<std::string>> IndexStager::Tracked(const std::string& path) {
   std::vector<std::string> out;
-  auto check = [&](const git_index_entry* e) -> Status {
-    if (git_index_entry_stage(e) != 0) return Unsupported("merge stage", e->path);
-    if ((e->flags_extended & kUnusual) != 0) return Unsupported("sparse or intended entry", e->path);
-    return Ok();
-  };
-  for (int stage = 0; stage <= 3; ++stage) {
-    if (const git_index_entry* e = git_index_get_bypath(index_, path.c_str(), stage)) {
-      TRY(check(e));
-      out.emplace_back(e->path);
+  for (auto [first, last] : {file_->Exact(path), file_->Below(path)}) {
+    for (size_t i = first; i < last; ++i) {
+      IndexFile::View e = file_->At(i);
+      if (e.stage != 0) return Unsupported("merge stage", e.path);
+      if ((e.extended & kUnusual) != 0) return Unsupported("sparse or intended entry", e.path);
+      out.emplace_back(e.path);
     }
-  }
-  std::string prefix = path + "/";
-  size_t pos = 0;
-  if (git_index_find_prefix(&pos, index_, prefix.c_str()) != 0) return out;
-  for (size_t n = git_index_entrycount(index_); pos < n; ++pos) {
-    const git_index_entry* e = git_index_get_byindex(index_, pos);
-    if (!e || !std::string_view(e->path).starts_with(prefix)) break;
-    TRY(check(e));
-    out.emplace_back(e->path);
   }
   return out;
 }
 
-bool IndexStager::UpToDate(const git_index_entry& e, const struct stat& st) const {
-  return (e.mode & S_IFMT) == (st.st_mode & S_IFMT) && e.file_size == static_cast<uint32_t>(st.st_size) &&
+bool IndexStager::UpToDate(const IndexFile::View& e, const struct stat& st) const {
+  return (e.mode & S_IFMT) == (st.st_mode & S_IFMT) && e.size == static_cast<uint32_t>(st.st_size) &&
          // git keeps no device number (it writes 0), so that is not compared.
          e.ino == static_cast<uint32_t>(st.st_ino) && e.uid == st.st_uid && e.gid == st.st_gid &&
-         e.mtime.seconds == static_cast<int32_t>(st.st_mtim.tv_sec) &&
-         e.mtime.nanoseconds == static_cast<uint32_t>(st.st_mtim.tv_nsec) &&
-         e.ctime.seconds == static_cast<int32_t>(st.st_ctim.tv_sec) &&
-         e.ctime.nanoseconds == static_cast<uint32_t>(st.st_ctim.tv_nsec) &&
-         (!trustMode_ || !S_ISREG(st.st_mode) || ((e.mode & 0100) != 0) == ((st.st_mode & S_IXUSR) != 0)) &&
+         e.mtime.tv_sec == static_cast<time_t>(static_cast<uint32_t>(st.st_mtim.tv_sec)) &&
+         e.mtime.tv_nsec == st.st_mtim.tv_nsec &&
+         e.ctime.tv_sec == static_cast<time_t>(static_cast<uint32_t>(st.st_ctim.tv_sec)) &&
+         e.ctime.tv_nsec == st.st_ctim.tv_nsec &&
+         (!S_ISREG(st.st_mode) || ((e.mode & 0100) != 0) == ((st.st_mode & S_IXUSR) != 0)) &&
          // Not changed in the same moment the index was written (git's "racy" entry).
-         (e.mtime.seconds < read_.st_mtim.tv_sec ||
-          (e.mtime.seconds == read_.st_mtim.tv_sec && e.mtime.nanoseconds < read_.st_mtim.tv_nsec));
+         (e.mtime.tv_sec < read_.st_mtim.tv_sec ||
+          (e.mtime.tv_sec == read_.st_mtim.tv_sec && e.mtime.tv_nsec < read_.st_mtim.tv_nsec));
 }
 
 Status IndexStager::PlanFile(const std::string& path, const struct stat& st, bool named) {
-  const git_index_entry* e = git_index_get_bypath(index_, path.c_str(), 0);
+  auto e = file_->Find(path, 0);
   if (!e) {
     // git adds no ignored file found in a folder, and refuses one named on its own.
     if (TRY(Ignored(path))) return named ? Unsupported("ignored", path) : Ok();
   } else if (UpToDate(*e, st)) {
     return Ok();
   }
-  // libgit2 reads each file with a good deal more work around it than git does; for many files
-  // (a whole library whose file stamps all changed, say) git's own refresh is the faster.
+  // Each file is read whole here; for many files (a whole library whose file stamps all changed,
+  // say) git's own refresh is the faster.
   constexpr size_t kMostFiles = 256;
   if (adds_.size() == kMostFiles) return Unsupported("many files to read", path);
   adds_.emplace_back(path, st);
@@ -238,72 +248,63 @@ Status IndexStager::PlanPath(const std::string& path) {
   return PlanFile(path, st, true);
 }
 
+Result<IndexFile::Entry> IndexStager::Add(const std::string& path) {
+  std::string file = workTree_ + path;
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0) return Fail("stat {}: {}", path, ErrnoText(errno));
+  std::string content;
+  uint32_t mode = 0;
+  if (S_ISLNK(st.st_mode)) {
+    content.resize(static_cast<size_t>(st.st_size) + 1);
+    ssize_t n = ::readlink(file.c_str(), content.data(), content.size());
+    if (n < 0) return Fail("read {}: {}", path, ErrnoText(errno));
+    content.resize(static_cast<size_t>(n));
+    mode = 0120000;
+  } else if (S_ISREG(st.st_mode)) {
+    content = TRY(ReadFile(file));
+    mode = (st.st_mode & S_IXUSR) != 0 ? 0100755 : 0100644;
+  } else {
+    return Unsupported("special file", path);
+  }
+  git_oid id{};
+  if (git_blob_create_from_buffer(&id, repo_, content.data(), content.size()) != 0)
+    return Fail(GitError("stage " + path));
+  return IndexFile::Entry{.path = path,
+                          .mode = mode,
+                          .id = std::string(reinterpret_cast<const char*>(id.id), GIT_OID_RAWSZ),
+                          .stamp = st};
+}
+
 Status IndexStager::Apply(const std::map<std::string, Stored>& stored) {
   for (const auto& [path, st] : adds_) TRY(CheckFilters(path));
-  changed_ = changed_ || !adds_.empty() || !removes_.empty();
-  for (const auto& p : removes_) {
-    int rc = git_index_remove(index_, p.c_str(), 0);
-    if (rc != 0 && rc != GIT_ENOTFOUND) return Fail(GitError("unstage " + p));
-  }
+  placed_.clear();
   for (const auto& [path, st] : adds_) {
-    const git_index_entry* e = git_index_get_bypath(index_, path.c_str(), 0);
+    auto e = file_->Find(path, 0);
     auto known = stored.find(path);
-    if (S_ISREG(st.st_mode) && known != stored.end() && SameStamp(known->second.stamp, st) && trustMode_ &&
+    if (S_ISREG(st.st_mode) && known != stored.end() && SameStamp(known->second.stamp, st) &&
         (!e || S_ISREG(e->mode))) {
       // The file is what was read for its blob: its entry is made from the stamp, as git makes it.
-      git_index_entry entry{};
-      entry.ctime = {static_cast<int32_t>(st.st_ctim.tv_sec), static_cast<uint32_t>(st.st_ctim.tv_nsec)};
-      entry.mtime = {static_cast<int32_t>(st.st_mtim.tv_sec), static_cast<uint32_t>(st.st_mtim.tv_nsec)};
-      entry.dev = static_cast<uint32_t>(st.st_dev);
-      entry.ino = static_cast<uint32_t>(st.st_ino);
-      entry.uid = st.st_uid;
-      entry.gid = st.st_gid;
-      entry.file_size = static_cast<uint32_t>(st.st_size);
-      entry.mode = (st.st_mode & S_IXUSR) != 0 ? 0100755 : 0100644;
-      if (git_oid_fromstr(&entry.id, known->second.id.c_str()) != 0) return Fail(GitError("id"));
-      entry.path = path.c_str();
-      if (git_index_add(index_, &entry) != 0) return Fail(GitError("stage " + path));
-    } else if (git_index_add_bypath(index_, path.c_str()) != 0) {
-      return Fail(GitError("stage " + path));
+      git_oid id{};
+      if (git_oid_fromstr(&id, known->second.id.c_str()) != 0) return Fail(GitError("id"));
+      placed_.push_back({.path = path,
+                         .mode = (st.st_mode & S_IXUSR) != 0 ? 0100755u : 0100644u,
+                         .id = std::string(reinterpret_cast<const char*>(id.id), GIT_OID_RAWSZ),
+                         .stamp = st});
+    } else {
+      placed_.push_back(TRY(Add(path)));
     }
   }
+  changed_ = changed_ || !placed_.empty() || !removes_.empty();
   return Ok();
 }
 
 Status IndexStager::Write() {
-  // The file is written here rather than by libgit2, which encodes every entry again and sums
-  // the whole file with its slower SHA-1 (see IndexFile); libgit2 keeps its entries in memory,
-  // changed alike. An index IndexFile does not take is libgit2's to write.
-  if (!file_) {
-    auto read = IndexFile::Load(indexFile_, workTree_);
-    if (!read) {
-      if (git_index_write(index_) != 0) return Fail(GitError("write index"));
-      return Ok();
-    }
-    file_ = std::move(*read);
-  }
-  std::vector<IndexFile::Entry> placed;
-  for (const auto& [path, st] : adds_) {
-    const git_index_entry* e = git_index_get_bypath(index_, path.c_str(), 0);
-    if (!e) return Fail("stage {}: not in the index", path);
-    struct stat stamp {};
-    stamp.st_ctim = {e->ctime.seconds, static_cast<long>(e->ctime.nanoseconds)};
-    stamp.st_mtim = {e->mtime.seconds, static_cast<long>(e->mtime.nanoseconds)};
-    stamp.st_dev = e->dev;
-    stamp.st_ino = e->ino;
-    stamp.st_uid = e->uid;
-    stamp.st_gid = e->gid;
-    stamp.st_size = e->file_size;
-    placed.push_back({.path = path,
-                      .mode = e->mode,
-                      .id = std::string(reinterpret_cast<const char*>(e->id.id), GIT_OID_RAWSZ),
-                      .stamp = stamp});
-  }
-  // Only the file's stamp stays between commits (see IndexFile::Keep); libgit2 keeps the entries.
-  if (auto st = file_->Update(removes_, std::move(placed), IndexFile::Keep::Stamp); !st) {
+  // Bytes held for the queries that follow; let go of once they are answered.
+  if (auto st = file_->Update(removes_, placed_); !st) {
     file_.reset();
     return st;
   }
+  if (::stat(indexFile_.c_str(), &read_) != 0) read_ = {};
   return Ok();
 }
 
@@ -311,6 +312,7 @@ Result<std::vector<bool>> IndexStager::Knows(const std::vector<std::string>& pat
   TRY(Load());
   std::vector<bool> out;
   for (const auto& p : paths) out.push_back(!TRY(Tracked(p)).empty());
+  file_->Release();
   return out;
 }
 
@@ -330,30 +332,19 @@ Result<std::vector<IndexStager::Entry>> IndexStager::Stage(const std::vector<std
     TRY(PlanPath(p));
   }
   TRY(Apply(stored));
-  if (changed_) {
-    // Once written here, the file's own check under its lock tells.
-    struct stat now {};
-    bool exists = ::stat(indexFile_.c_str(), &now) == 0;
-    if (!file_ && (exists != (read_.st_ino != 0) || (exists && !SameStamp(now, read_)))) {
-      return Fail("the index was written by another program meanwhile");
-    }
-    TRY(Write());
-  }
+  if (changed_) TRY(Write());
   std::vector<Entry> out;
-  auto add = [&](const git_index_entry* e) {
-    out.push_back({e->path, e->mode, std::string(reinterpret_cast<const char*>(e->id.id), GIT_OID_RAWSZ)});
-  };
   for (const auto& p : paths) {
-    if (const git_index_entry* e = git_index_get_bypath(index_, p.c_str(), 0)) add(e);
-    std::string prefix = p + "/";
-    size_t pos = 0;
-    if (git_index_find_prefix(&pos, index_, prefix.c_str()) != 0) continue;
-    for (size_t n = git_index_entrycount(index_); pos < n; ++pos) {
-      const git_index_entry* e = git_index_get_byindex(index_, pos);
-      if (!e || !std::string_view(e->path).starts_with(prefix)) break;
-      add(e);
+    for (auto [first, last] : {file_->Exact(p), file_->Below(p)}) {
+      for (size_t i = first; i < last; ++i) {
+        IndexFile::View e = file_->At(i);
+        if (e.stage == 0) out.push_back({std::string(e.path), e.mode, std::string(e.id)});
+      }
     }
   }
+  // Only the index file's stamp stays between commits (see IndexFile::Keep).
+  file_->Release();
+  changed_ = false;
   return out;
 }
 

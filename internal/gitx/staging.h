@@ -3,15 +3,17 @@
 // On a library of tens of thousands of articles the index holds a hundred thousand entries and
 // more; `git add` reads all of it, hashes the catalogue again although we have just stored its
 // blob, and writes all of it back, and `git ls-files` reads it once more to tell the ids. Here
-// the index is read once and kept between commits (read again only when another program wrote
-// it), the paths are staged in memory as `git add -A` stages them, a large file stored ahead
-// gets its entry from its file stamp and the blob id we know, and the index is written with the
-// same lock file protocol git uses.
+// the index file is read as git lays it out (IndexFile), the paths are planned and staged as
+// `git add -A` stages them, a large file stored ahead gets its entry from its file stamp and the
+// blob id we know, and the index is written with the same lock file protocol git uses. Between
+// commits only the file's stamp is kept: the next commit reads the file again, unsummed, unless
+// another program wrote it meanwhile. libgit2 is used for the repository's rules (ignores,
+// attributes) and its objects, never for the index, whose entries it would hold in memory.
 //
 // Only what is certain to come out as git would make it is done here: anything unusual (an index
-// libgit2 cannot read, merge stages, sparse entries, a filter or line-end conversion, ignored or
-// nested repositories among the paths, another program writing the index meanwhile) makes
-// Stage fail before the index is written, and the caller lets git do the work.
+// IndexFile does not write back, merge stages, sparse entries, a filter or line-end conversion,
+// ignored or nested repositories among the paths, another program writing the index meanwhile)
+// makes Stage fail before the index is written, and the caller lets git do the work.
 #pragma once
 
 #include <sys/stat.h>
@@ -28,8 +30,6 @@
 
 // libgit2's own types, kept out of this header for those who include it.
 struct git_repository;
-struct git_index;
-struct git_index_entry;
 
 namespace orvane::gitx {
 
@@ -91,29 +91,38 @@ class IndexStager {
   // named: given on its own rather than found in a folder.
   Status PlanFile(const std::string& path, const struct stat& st, bool named);
   Status PlanFolder(const std::string& path);
+  // The entries of the planned files: read, stored as blobs (or known ahead), stamped.
   Status Apply(const std::map<std::string, Stored>& stored);
-  // Writes the index file with what Apply changed.
+  // Writes the index file with what Apply planned.
   Status Write();
   // The entry stands for the file as it is, by its stamp, as git tells.
-  bool UpToDate(const git_index_entry& e, const struct stat& st) const;
+  bool UpToDate(const IndexFile::View& e, const struct stat& st) const;
+  // The entry of a file as `git add` makes it: its content stored as a blob, its stamp as lstat
+  // gave it before the read.
+  Result<IndexFile::Entry> Add(const std::string& path);
   // The stage-0 paths at or under path; an error for merge stages or sparse entries there.
   Result<std::vector<std::string>> Tracked(const std::string& path);
+  // Whether any attribute file could apply to the path: along its folders (in the work tree or
+  // the index), the repository's own, the user's or the system's.
+  bool AttributesMayApply(const std::string& path) const;
   Status CheckFilters(const std::string& path);
   Result<bool> Ignored(const std::string& path);
 
   git_repository* repo_ = nullptr;
-  git_index* index_ = nullptr;
   std::string workTree_;  // ends in '/'
   std::string indexFile_;
-  // The index file as it was when read, to tell whether another program wrote it meanwhile.
+  // Attribute files outside the work tree exist.
+  bool attributesElsewhere_ = false;
+  // The index file as it was when read or last written here: whose entries changed in the same
+  // moment may have changed again unseen.
   struct stat read_ {};
-  bool trustMode_ = true;
   // The plan of the running Stage.
   std::vector<std::pair<std::string, struct stat>> adds_;
   std::vector<std::string> removes_;
+  std::vector<IndexFile::Entry> placed_;
   bool changed_ = false;
   bool loaded_ = false;
-  // The index file as last written here, while libgit2's entries in memory are the same.
+  // The index file as read or last written here.
   std::unique_ptr<IndexFile> file_;
 };
 
