@@ -184,12 +184,14 @@ Result<HTTPResponse> Client::Do(const Context& ctx, const HTTPRequest& req) cons
 
   std::string method = req.method, url = req.url, body = req.body;
   for (int made = 1;; ++made) {
+    // The share outlives the transfer: curl takes the share's locks while it cleans the transfer
+    // up, and after CloseIdleConnections this may be the share's last holder.
+    auto share = s.Share();
     std::unique_ptr<CURL, CurlFree> handle(curl_easy_init());
     if (!handle) return Fail("cannot make an HTTP transfer");
     CURL* c = handle.get();
     Transfer t{.ctx = ctx, .headerTimeout = s.options.headerTimeout, .maxBody = req.maxBody};
     char errorText[CURL_ERROR_SIZE] = {};
-    auto share = s.Share();
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
