@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
 
@@ -191,6 +192,41 @@ TEST(AddTest, WritesAfterTheLibraryLetGoOfWhatItKeptLand) {
   ASSERT_TRUE(all);
   EXPECT_EQ(all->size(), 2u);
   EXPECT_TRUE(t.lib->Get(second->id));
+}
+
+// A replacement in place plans to move the stored version to the trash and the new one into its
+// folder. Cut off after the plan was written and before the first move, the stored version sits
+// where the second move would have put the new one: opening again must leave it there.
+TEST(AddTest, AReplacementCutOffBeforeItsFirstMoveKeepsTheStoredVersion) {
+  TestLibrary t(false);
+  auto old = t.lib->Add(kCtx, MakeArticle("Stored", "https://example.com/stored"));
+  ASSERT_TRUE(old) << old.error().Text();
+  const std::string dir = old->directory;
+  const std::string staging = std::filesystem::path(dir).parent_path().generic_string() + "/.tmp-CUT";
+  t.lib->Close();
+  t.lib.reset();
+  const auto root = t.Root();
+  std::filesystem::copy_file(root / "collection_index.json", root / ".orvane/journal-catalogue.json");
+  const nlohmann::json journal = {
+      {"kind", "add"},
+      {"had_catalogue", true},
+      {"written", false},
+      {"files", nlohmann::json::array()},
+      {"paths", {dir, "collection_index.json"}},
+      {"steps",
+       {{{"from", staging}, {"to", staging}, {"created", true}},
+        {{"from", dir}, {"to", ".orvane/trash/20240101-000000-stored"}, {"created", false}},
+        {{"from", staging}, {"to", dir}, {"created", false}}}}};
+  ASSERT_TRUE(WriteFileAtomic(root / ".orvane/journal.json", journal.dump(), 0644));
+
+  t.Reopen();
+  ASSERT_TRUE(t.lib);
+  EXPECT_TRUE(std::filesystem::exists(root / dir / "article.md"));
+  EXPECT_FALSE(std::filesystem::exists(root / staging));
+  auto row = t.lib->Get(old->id);
+  ASSERT_TRUE(row) << row.error().Text();
+  EXPECT_EQ(row->title, "Stored");
+  EXPECT_FALSE(std::filesystem::exists(root / ".orvane/journal.json"));
 }
 
 TEST(AddTest, UsesAnExistingCategoryByNameAndKeepsItsInfo) {

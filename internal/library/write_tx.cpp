@@ -77,6 +77,20 @@ void RemoveQuietly(const fs::path& p) {
   fs::remove_all(p, ec);
 }
 
+// Whether the folder a step moves into is still the one an earlier step of the write was to move
+// away first and has not: a replacement in place moves the stored version to the trash and the
+// new one into its folder, and a write cut off before the first move finds the stored version
+// where the second move would have put the new one.
+bool StillHeldByEarlierStep(const LibraryImpl& lib, const Journal& j,
+                            std::vector<FolderStep>::const_reverse_iterator step) {
+  for (auto e = std::next(step); e != j.steps.rend(); ++e) {
+    if (e->created || e->from == e->to || e->from != step->to) continue;
+    auto movedTo = lib.SafeDir(e->to);
+    return !movedTo || !PathExists(*movedTo);
+  }
+  return false;
+}
+
 // Puts every planned change back, newest first, and the catalogue as it was. Each step checks
 // what is on disk, so undoing twice (a crash during the undo) is harmless.
 void Undo(const LibraryImpl& lib, const Journal& j, bool catalogue = true) {
@@ -101,7 +115,7 @@ void Undo(const LibraryImpl& lib, const Journal& j, bool catalogue = true) {
     auto from = lib.SafeDir(s->from);
     auto to = lib.SafeDir(s->to);
     if (!from || !to) continue;
-    if (s->from != s->to && PathExists(*to) && !PathExists(*from)) {
+    if (s->from != s->to && PathExists(*to) && !PathExists(*from) && !StillHeldByEarlierStep(lib, j, s)) {
       std::error_code ec;
       fs::rename(*to, *from, ec);
     }
