@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <functional>
 #include <set>
 
 #include "base/file.h"
@@ -567,51 +568,156 @@ std::pair<size_t, size_t> IndexFile::Below(std::string_view path) const {
   return {first, last};
 }
 
-Status IndexFile::Update(const std::vector<std::string>& removed, std::vector<Entry> placed, Keep keep) {
-  if (released_) TRY(Reread());
-  // What goes: the removed paths and all under them, and for each placed entry its path in any
-  // stage, whatever is under it (a folder that became a file) and the files where its folders
-  // are (a file that became a folder). Cached trees are marked changed along all of them.
-  std::set<std::string, std::less<>> gone(removed.begin(), removed.end());
-  std::set<std::string, std::less<>> files;
+namespace {
+
+// The entries to place in the index's order, each path once; an entry without a path or a
+// whole id is refused.
+Status SortPlaced(std::vector<IndexFile::Entry>& placed) {
+  using Entry = IndexFile::Entry;
   for (const auto& e : placed) {
     if (e.path.empty() || e.id.size() != kIDSize) return Fail("index entry {}", e.path);
-    gone.insert(e.path);
-    for (size_t slash = e.path.find('/'); slash != std::string::npos; slash = e.path.find('/', slash + 1))
-      files.insert(e.path.substr(0, slash));
   }
   std::sort(placed.begin(), placed.end(), [](const Entry& a, const Entry& b) { return a.path < b.path; });
   placed.erase(std::unique(placed.begin(), placed.end(),
                            [](const Entry& a, const Entry& b) { return a.path == b.path; }),
                placed.end());
-  // The positions of entries that go, as sorted ranges.
+  return Ok();
+}
+
+// The fixed fields of a new entry: its file data, mode, id and flags.
+void AppendFixed(std::string& to, const IndexFile::Entry& e) {
+  auto t = [&](const struct timespec& ts) {
+    Put32(to, static_cast<uint32_t>(ts.tv_sec));
+    Put32(to, static_cast<uint32_t>(ts.tv_nsec));
+  };
+  if (e.stamp) {
+    const struct stat& st = *e.stamp;
+    t(st.st_ctim);
+    t(st.st_mtim);
+    Put32(to, static_cast<uint32_t>(st.st_dev));
+    Put32(to, static_cast<uint32_t>(st.st_ino));
+    Put32(to, e.mode);
+    Put32(to, st.st_uid);
+    Put32(to, st.st_gid);
+    Put32(to, static_cast<uint32_t>(st.st_size));
+  } else {
+    to.append(24, '\0');
+    Put32(to, e.mode);
+    to.append(12, '\0');
+  }
+  to.append(e.id);
+  uint16_t flags = static_cast<uint16_t>(std::min<size_t>(e.path.size(), kNameMask));
+  if (e.skipWorktree) flags |= kExtendedFlag;
+  Put16(to, flags);
+  if (e.skipWorktree) Put16(to, IndexFile::kSkipWorktree);
+}
+
+// Writes the layout's pieces to fd through one small buffer, summed on the way, then the sum
+// (which the layout takes as its last piece).
+Status WriteSummed(int fd, std::string_view old, Layout& out) {
+  constexpr size_t kBuffer = 256 << 10;
+  textutil::SHA1Stream sha;
+  std::string buf;
+  buf.reserve(kBuffer);
+  auto flush = [&]() -> Status {
+    sha.Update(buf);
+    TRY(WriteAll(fd, buf));
+    buf.clear();
+    return Ok();
+  };
+  for (const auto& p : out.Pieces()) {
+    std::string_view bytes = (p.old ? old : std::string_view(out.Fresh())).substr(p.at, p.size);
+    while (!bytes.empty()) {
+      size_t n = std::min(bytes.size(), kBuffer - buf.size());
+      buf.append(bytes.substr(0, n));
+      bytes.remove_prefix(n);
+      if (buf.size() == kBuffer) TRY(flush());
+    }
+  }
+  TRY(flush());
+  out.New(RawSum(sha));
+  return WriteAll(fd, out.Fresh().substr(out.Fresh().size() - kSum));
+}
+
+// Writes the index at path from the layout under git's lock: whoever creates the lock file owns
+// the index until it is renamed into place. current() says whether the file is still the one
+// the layout was made from.
+Status Publish(const std::string& path, std::string_view old, Layout& out,
+               const std::function<bool()>& current) {
+  std::string lock = path + ".lock";
+  int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return Fail("lock {}: {}", lock, ErrnoText(errno));
+  bool locked = true;
+  ScopeExit release([&] {
+    CloseFd(fd);
+    if (locked) ::unlink(lock.c_str());
+  });
+  if (!current()) return Fail("{}: written by another program meanwhile", path);
+  TRY(WriteSummed(fd, old, out));
+  if (::close(fd) != 0) {
+    fd = -1;
+    return Fail("write {}: {}", lock, ErrnoText(errno));
+  }
+  fd = -1;
+  if (::rename(lock.c_str(), path.c_str()) != 0) return Fail("rename {}: {}", lock, ErrnoText(errno));
+  locked = false;
+  return Ok();
+}
+
+}  // namespace
+
+// What an update takes away: the removed paths and all under them, and for each placed entry
+// its path in any stage and whatever is under it (a folder that became a file). Cached trees are
+// marked changed along all of them.
+std::set<std::string, std::less<>> IndexFile::Gone(const std::vector<std::string>& removed,
+                                                   const std::vector<Entry>& placed) {
+  std::set<std::string, std::less<>> gone(removed.begin(), removed.end());
+  for (const auto& e : placed) gone.insert(e.path);
+  return gone;
+}
+
+// The positions of the entries that go, as sorted ranges: those of the gone paths and under them,
+// and the files where a placed entry's folders are (a file that became a folder). Entries at a
+// path and those under it need not be next to each other: "a-b" sorts between "a" and "a/b".
+std::vector<std::pair<size_t, size_t>> IndexFile::Dropped(const std::set<std::string, std::less<>>& gone,
+                                                          const std::vector<Entry>& placed) const {
+  std::set<std::string, std::less<>> files;
+  for (const auto& e : placed) {
+    for (size_t slash = e.path.find('/'); slash != std::string::npos; slash = e.path.find('/', slash + 1))
+      files.insert(e.path.substr(0, slash));
+  }
   std::vector<std::pair<size_t, size_t>> drop;
-  // Entries at a path and those under it need not be next to each other: "a-b" sorts between
-  // "a" and "a/b".
   for (const auto& p : gone) {
     drop.push_back(Exact(p));
     drop.push_back(Below(p));
   }
   for (const auto& p : files) drop.push_back(Exact(p));
   std::sort(drop.begin(), drop.end());
+  return drop;
+}
+
+// Entries whose file changed in the same second as the index was last written may have changed
+// again after it without their file data showing it: copied into a file written later, they
+// would be trusted. As git does, the content of such a file whose data still match is read, and
+// an entry it no longer matches is marked for git to read (a size of 0).
+bool IndexFile::Racy(size_t i) const {
+  if (!exists_ || workTree_.empty()) return false;
+  auto sec = static_cast<time_t>(Get32(data_, items_[i].offset + 8));
+  if (sec < stamp_.st_mtim.tv_sec || Get32(data_, items_[i].offset + 36) == 0) return false;
+  View v = At(i);
+  if ((v.extended & kSkipWorktree) != 0 || v.stage != 0) return false;
+  return !StillMatches(v);
+}
+
+Status IndexFile::Update(const std::vector<std::string>& removed, std::vector<Entry> placed, Keep keep) {
+  if (released_) TRY(Reread());
+  TRY(SortPlaced(placed));
+  const std::set<std::string, std::less<>> gone = Gone(removed, placed);
+  const std::vector<std::pair<size_t, size_t>> drop = Dropped(gone, placed);
 
   bool extended = false;
   for (const auto& e : placed) extended = extended || e.skipWorktree;
   int version = version_ == 2 && extended ? 3 : version_;
-
-  // Entries whose file changed in the same second as the index was last written may have
-  // changed again after it without their file data showing it: copied into a file written
-  // later, they would be trusted. As git does, the content of such a file whose data still match
-  // is read, and an entry it no longer matches is marked for git to read (a size of 0).
-  const time_t racy = exists_ ? stamp_.st_mtim.tv_sec : 0;
-  auto isRacy = [&](size_t i) {
-    if (!exists_ || workTree_.empty()) return false;
-    auto sec = static_cast<time_t>(Get32(data_, items_[i].offset + 8));
-    if (sec < racy || Get32(data_, items_[i].offset + 36) == 0) return false;
-    View v = At(i);
-    if ((v.extended & kSkipWorktree) != 0 || v.stage != 0) return false;
-    return !StillMatches(v);
-  };
 
   Layout out;
   out.New(std::string_view("DIRC", 4));
@@ -640,7 +746,7 @@ Status IndexFile::Update(const std::vector<std::string>& removed, std::vector<En
   };
   auto writeOld = [&](size_t i) {
     const Item& item = items_[i];
-    bool racy = isRacy(i);
+    bool racy = Racy(i);
     bool asIs = version != 4 || (i > 0 && prevOld == i - 1);
     if (asIs && !racy) {
       out.Old(item.offset, item.length);
@@ -664,30 +770,7 @@ Status IndexFile::Update(const std::vector<std::string>& removed, std::vector<En
   auto writeNew = [&](const Entry& e) {
     std::string& to = out.Fresh();
     size_t start = to.size();
-    auto t = [&](const struct timespec& ts) {
-      Put32(to, static_cast<uint32_t>(ts.tv_sec));
-      Put32(to, static_cast<uint32_t>(ts.tv_nsec));
-    };
-    if (e.stamp) {
-      const struct stat& st = *e.stamp;
-      t(st.st_ctim);
-      t(st.st_mtim);
-      Put32(to, static_cast<uint32_t>(st.st_dev));
-      Put32(to, static_cast<uint32_t>(st.st_ino));
-      Put32(to, e.mode);
-      Put32(to, st.st_uid);
-      Put32(to, st.st_gid);
-      Put32(to, static_cast<uint32_t>(st.st_size));
-    } else {
-      to.append(24, '\0');
-      Put32(to, e.mode);
-      to.append(12, '\0');
-    }
-    to.append(e.id);
-    uint16_t flags = static_cast<uint16_t>(std::min<size_t>(e.path.size(), kNameMask));
-    if (e.skipWorktree) flags |= kExtendedFlag;
-    Put16(to, flags);
-    if (e.skipWorktree) Put16(to, kSkipWorktree);
+    AppendFixed(to, e);
     encodeName(to, e.path, start);
     out.Made();
     prevPath = e.path;
@@ -725,46 +808,7 @@ Status IndexFile::Update(const std::vector<std::string>& removed, std::vector<En
     Set32(out.Fresh().data() + at + 4, static_cast<uint32_t>(out.Size() - before));
   }
 
-  // git's lock: whoever creates the lock file owns the index until it is renamed into place.
-  std::string lock = path_ + ".lock";
-  int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return Fail("lock {}: {}", lock, ErrnoText(errno));
-  bool locked = true;
-  ScopeExit release([&] {
-    CloseFd(fd);
-    if (locked) ::unlink(lock.c_str());
-  });
-  if (!Current()) return Fail("{}: written by another program meanwhile", path_);
-  // Written through one small buffer, summed on the way.
-  constexpr size_t kBuffer = 256 << 10;
-  textutil::SHA1Stream sha;
-  std::string buf;
-  buf.reserve(kBuffer);
-  auto flush = [&]() -> Status {
-    sha.Update(buf);
-    TRY(WriteAll(fd, buf));
-    buf.clear();
-    return Ok();
-  };
-  for (const auto& p : out.Pieces()) {
-    std::string_view bytes = std::string_view(p.old ? data_ : out.Fresh()).substr(p.at, p.size);
-    while (!bytes.empty()) {
-      size_t n = std::min(bytes.size(), kBuffer - buf.size());
-      buf.append(bytes.substr(0, n));
-      bytes.remove_prefix(n);
-      if (buf.size() == kBuffer) TRY(flush());
-    }
-  }
-  TRY(flush());
-  out.New(RawSum(sha));
-  TRY(WriteAll(fd, out.Fresh().substr(out.Fresh().size() - kSum)));
-  if (::close(fd) != 0) {
-    fd = -1;
-    return Fail("write {}: {}", lock, ErrnoText(errno));
-  }
-  fd = -1;
-  if (::rename(lock.c_str(), path_.c_str()) != 0) return Fail("rename {}: {}", lock, ErrnoText(errno));
-  locked = false;
+  TRY(Publish(path_, data_, out, [this] { return Current(); }));
 
   exists_ = StatFile(stamp_);
   if (!exists_) stamp_ = {};

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -106,6 +107,13 @@ class IndexFile {
   IndexFile() = default;
   // Takes the file's bytes apart; verify sums them against the checksum at its end.
   Status Parse(bool verify);
+  // Whether entry i's file may have changed unseen since the index was written (racy git).
+  bool Racy(size_t i) const;
+  // What an update takes away, as paths and as sorted ranges of positions.
+  static std::set<std::string, std::less<>> Gone(const std::vector<std::string>& removed,
+                                                 const std::vector<Entry>& placed);
+  std::vector<std::pair<size_t, size_t>> Dropped(const std::set<std::string, std::less<>>& gone,
+                                                 const std::vector<Entry>& placed) const;
   // The file's status now; false when there is none.
   bool StatFile(struct stat& st) const;
   int StageOf(size_t i) const;
