@@ -255,9 +255,13 @@ Result<std::string> ObjectWriter::WriteBlobFile(const std::string& name, const f
 }
 
 struct ObjectWriter::FeedState {
+  // Buffers of bytes taken, kept for the next bytes given: a few rather than one per piece.
+  static constexpr size_t kSpares = 4;
+
   Mutex mu;
   std::condition_variable_any moved;  // bytes given, the feed finished or dropped
   std::deque<std::string> given GUARDED_BY(mu);
+  std::vector<std::string> spares GUARDED_BY(mu);
   bool finished GUARDED_BY(mu) = false;
   bool dropped GUARDED_BY(mu) = false;
   struct stat placed GUARDED_BY(mu) {};
@@ -291,9 +295,18 @@ class Feeder final : public BlobFeed {
 
   void Put(std::string_view bytes) override {
     if (bytes.empty()) return;
+    std::string copy;
+    {
+      MutexLock lock(state_->mu);
+      if (state_->dropped || state_->finished) return;
+      if (!state_->spares.empty()) {
+        copy = std::move(state_->spares.back());
+        state_->spares.pop_back();
+      }
+    }
+    copy.assign(bytes);
     MutexLock lock(state_->mu);
-    if (state_->dropped || state_->finished) return;
-    state_->given.emplace_back(bytes);
+    state_->given.push_back(std::move(copy));
     state_->moved.notify_all();
   }
   void Finish(const struct stat& placed) override {
@@ -313,19 +326,26 @@ class FeedSource : public ObjectWriter::Source {
  public:
   explicit FeedSource(std::shared_ptr<ObjectWriter::FeedState> state) : state_(std::move(state)) {}
   Result<std::string_view> Window() override {
+    auto& s = *state_;
     while (buf_.size() - pos_ < kMaxPiece && !eof_) {
-      std::deque<std::string> got;
+      std::string got;
       {
-        auto& s = *state_;
         MutexLock lock(s.mu);
+        if (spare_.capacity() > 4096 && s.spares.size() < ObjectWriter::FeedState::kSpares)
+          s.spares.push_back(std::move(spare_));
         s.moved.wait(lock, [&]() REQUIRES(s.mu) { return !s.given.empty() || s.finished || s.dropped; });
         if (s.dropped) return Fail("the feed was dropped");
-        got.swap(s.given);
-        eof_ = got.empty();  // finished, and everything taken
+        eof_ = s.given.empty();  // finished, and everything taken
+        if (eof_) break;
+        got = std::move(s.given.front());
+        s.given.pop_front();
       }
+      // One piece at a time: what is held here stays near the longest piece and one given.
       buf_.erase(0, pos_);
       pos_ = 0;
-      for (const auto& bytes : got) buf_ += bytes;
+      buf_ += got;
+      got.clear();
+      spare_ = std::move(got);
     }
     return std::string_view(buf_).substr(pos_);
   }
@@ -336,6 +356,7 @@ class FeedSource : public ObjectWriter::Source {
   std::string buf_;
   size_t pos_ = 0;
   bool eof_ = false;
+  std::string spare_;  // the last buffer taken, given back with the next wait
 };
 
 }  // namespace
