@@ -162,6 +162,9 @@ class LibraryImpl final : public Library {
   library::SyncState SyncState() const override;
   Result<std::string> GitCommit(const Context& ctx, const std::vector<std::string>& paths,
                                 const std::string& message) override;
+  // The catalogue written from index (format::Index::WriteFile), its blob made beside the write
+  // for the commit that follows when git is on and the engine takes it; the bytes' SHA-1.
+  Result<std::string> WriteCatalogue(const format::Index& index);
   std::vector<WriteStep> LastWriteSteps() const override;
 
   // ---- for the package's own files ----

@@ -20,6 +20,10 @@
 #include "base/file.h"
 #include "ojson/ojson.h"
 
+namespace orvane::gitx {
+class BlobFeed;
+}  // namespace orvane::gitx
+
 namespace orvane::library::format {
 
 // The catalogue's file name at the top of the library folder.
@@ -107,11 +111,16 @@ class Index {
   void Finalize(std::string_view date);
   // The file's bytes.
   std::string Marshal() const;
+  // The number of bytes Marshal gives, without making them.
+  size_t MarshalledSize() const;
   // Replaces the file at path with the bytes atomically, written out as they are made in one
   // pass, and gives the SHA-1 of the bytes (as textutil::SHA1Hex of Marshal). Entries changed
   // since are kept as their text from then on. Copies of an index share their entries: one of
-  // them writes at a time.
-  Result<std::string> WriteFile(const std::filesystem::path& path, mode_t mode) const;
+  // them writes at a time. feed, when given, is handed the bytes as they are written and
+  // finished once the file is in place (made for MarshalledSize bytes); left unfinished when
+  // the write fails or the file in place is not the one written.
+  Result<std::string> WriteFile(const std::filesystem::path& path, mode_t mode,
+                                gitx::BlobFeed* feed = nullptr) const;
   // Per entry, a revision that stays while the entry stays as it is (0 for an entry that is no
   // object): an entry with the revision it had before is unchanged.
   std::vector<uint64_t> Revisions() const;
@@ -227,8 +236,8 @@ class Index {
   // An entry counted in or out (delta +1 or -1) of the tally under its folder and category.
   static void CountEntry(Tally& tally, const std::vector<Slot>& list, size_t pos, int delta);
   // Writes the file's bytes to out in pieces (out may take a piece's buffer, see Pieces); with
-  // pack, entries held open are packed after.
-  void WriteTo(const std::function<void(std::string&)>& out, bool pack) const;
+  // pack, entries held open are packed after. With count, the bytes are only counted there.
+  void WriteTo(const std::function<void(std::string&)>& out, bool pack, size_t* count = nullptr) const;
   // The last changes of "url_index" keys, each with the revision it left; start: the revision
   // before the first.
   struct URLKeyLog {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <functional>
@@ -9,6 +10,7 @@
 #include <random>
 #include <tuple>
 
+#include "gitx/backend.h"
 #include "testkit/testkit.h"
 #include "textutil/hash.h"
 
@@ -280,7 +282,22 @@ TEST(IndexTest, StatisticsOrder) {
   EXPECT_EQ(fresh.EntryAt(2).title, "");
 }
 
-// The file written in one pass holds exactly the bytes Marshal gives, and its hash is theirs.
+// What a feed is given.
+class RecordedFeed : public gitx::BlobFeed {
+ public:
+  void Put(std::string_view bytes) override { given += bytes; }
+  void Finish(const struct stat& st) override {
+    finished = true;
+    placed = st;
+  }
+  std::string given;
+  bool finished = false;
+  struct stat placed {};
+};
+
+// The file written in one pass holds exactly the bytes Marshal gives, and its hash is theirs; a
+// feed is given the same bytes, as many as MarshalledSize tells beforehand, and finished with
+// the status of the file in place.
 TEST(IndexTest, WriteFileWritesTheMarshalledBytes) {
   testkit::TempDir tmp;
   const auto path = tmp.Path() / "collection_index.json";
@@ -294,13 +311,25 @@ TEST(IndexTest, WriteFileWritesTheMarshalledBytes) {
   big.Finalize("2024-01-02");
   for (const Index& index : {big, MustParse(R"({"a": 1})"), NewIndex()}) {
     std::string want = index.Marshal();
-    auto hash = index.WriteFile(path, 0644);
+    EXPECT_EQ(index.MarshalledSize(), want.size());  // entries still open, the first time
+    RecordedFeed feed;
+    auto hash = index.WriteFile(path, 0644, &feed);
     ASSERT_TRUE(hash) << hash.error().Text();
     EXPECT_EQ(*hash, textutil::SHA1Hex(want));
     EXPECT_EQ(ReadFile(path).value(), want);
+    EXPECT_EQ(index.MarshalledSize(), want.size());
+    EXPECT_TRUE(feed.given == want);
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(feed.finished);
+    EXPECT_EQ(feed.placed.st_ino, st.st_ino);
+    EXPECT_EQ(feed.placed.st_ctim.tv_nsec, st.st_ctim.tv_nsec);
+    EXPECT_EQ(feed.placed.st_size, static_cast<off_t>(want.size()));
   }
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp.Path()), {}), 1);  // no temporary left
-  EXPECT_FALSE(NewIndex().WriteFile(tmp.Path() / "missing" / "collection_index.json", 0644));
+  RecordedFeed unfinished;
+  EXPECT_FALSE(NewIndex().WriteFile(tmp.Path() / "missing" / "collection_index.json", 0644, &unfinished));
+  EXPECT_FALSE(unfinished.finished);
 }
 
 // The texts of entries kept between writes never outlive a change: each write of the same
