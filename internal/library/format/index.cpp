@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <optional>
 #include <thread>
@@ -160,6 +161,8 @@ std::string TargetOf(const ojson::ValuePtr& v) { return HasKind(v, ojson::Kind::
 
 // Changes of "url_index" keys kept for those that follow them.
 constexpr size_t kMaxURLKeyLog = 4096;
+// Changes of entries kept for those that follow them.
+constexpr size_t kMaxChangesNoted = 4096;
 
 ojson::ValuePtr NewEntry(std::string_view title, std::string_view url, std::string_view category,
                          std::string_view author, int64_t wordCount, std::string_view directory,
@@ -383,6 +386,7 @@ void Index::ReplaceAt(size_t pos, std::string_view title, std::string_view url, 
   Tally* tally = KeptTally();
   if (tally) CountEntry(*tally, slots, pos, -1);
   slots[pos] = OpenSlot(NewEntry(title, url, category, author, wordCount, directory, collectedAt, summary));
+  NoteChanged(pos);
   Export();
   if (tally)
     CountEntry(*tally, slots, pos, 1);
@@ -400,6 +404,7 @@ void Index::Append(std::string_view title, std::string_view url, std::string_vie
   if (slots.size() == slots.capacity()) slots.reserve(slots.size() + std::max<size_t>(64, slots.size() / 64));
   slots.push_back(
       OpenSlot(NewEntry(title, url, category, author, wordCount, directory, collectedAt, summary)));
+  NoteChanged(slots.size() - 1);
   Export();
   if (!tally) {
     tally_->reset();
@@ -421,6 +426,7 @@ void Index::RemoveAt(size_t pos) {
   Tally* tally = KeptTally();
   if (tally) CountEntry(*tally, slots, pos, -1);
   slots.erase(slots.begin() + static_cast<std::ptrdiff_t>(pos));
+  NoteRemoved();
   Export();
   if (!tally) {
     tally_->reset();
@@ -441,6 +447,7 @@ void Index::SetEntryText(size_t pos, std::string_view key, std::string_view valu
   if (counted && !tally) tally_->reset();
   if (tally) CountEntry(*tally, slots, pos, -1);
   Open(pos).obj->Set(std::string(key), ojson::Str(std::string(value)));
+  NoteChanged(pos);
   if (tally) CountEntry(*tally, slots, pos, 1);
 }
 
@@ -664,6 +671,45 @@ void Index::Finalize(std::string_view date) {
   top_->Set("statistics", ojson::ObjValue(std::move(stats)));
   top_->Set("total_count", ojson::Int(static_cast<int64_t>(Len())));
   top_->Set("updated_at", ojson::Str(std::string(date)));
+}
+
+uint64_t Index::RevisionAt(size_t pos) const { return RevisionOf(Slots().at(pos)); }
+
+uint64_t Index::NewStoreID() {
+  static std::atomic<uint64_t> last{0};
+  return ++last;
+}
+
+void Index::NoteChanged(size_t pos) const {
+  Store& store = *store_;
+  if (store.changed.size() >= kMaxChangesNoted) {
+    store.known += store.changed.size();
+    store.changed.clear();
+  }
+  store.changed.push_back(pos);
+}
+
+void Index::NoteRemoved() const {
+  Store& store = *store_;
+  store.known += store.changed.size() + 1;
+  store.changed.clear();
+}
+
+Index::ChangeMark Index::Mark() const {
+  const Store& store = *store_;
+  return {.entries = store.id, .changes = store.known + store.changed.size()};
+}
+
+std::optional<std::vector<size_t>> Index::ChangedSince(ChangeMark mark) const {
+  const Store& store = *store_;
+  if (store.exported || mark.entries != store.id || mark.changes < store.known ||
+      mark.changes > store.known + store.changed.size())
+    return std::nullopt;
+  std::vector<size_t> out(store.changed.begin() + static_cast<std::ptrdiff_t>(mark.changes - store.known),
+                          store.changed.end());
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
 }
 
 std::vector<uint64_t> Index::Revisions() const {

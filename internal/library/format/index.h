@@ -124,6 +124,20 @@ class Index {
   // Per entry, a revision that stays while the entry stays as it is (0 for an entry that is no
   // object): an entry with the revision it had before is unchanged.
   std::vector<uint64_t> Revisions() const;
+  // The revision of the entry at pos alone.
+  uint64_t RevisionAt(size_t pos) const;
+
+  // A point in the changes of the entries, to ask ChangedSince from.
+  struct ChangeMark {
+    uint64_t entries = 0;  // which entries (copies of an index share theirs)
+    uint64_t changes = 0;  // how many changes had been made to them
+  };
+  ChangeMark Mark() const;
+  // The positions of the entries changed in place (ReplaceAt, SetEntryText) or appended since
+  // mark, ascending, each once: the entries at every other position still have the revisions
+  // they had then. None when that is not known: an entry was removed since, the entries were
+  // handed out by Top, mark is of other entries, or it is too many changes back.
+  std::optional<std::vector<size_t>> ChangedSince(ChangeMark mark) const;
 
   // A top-level member other than "articles", or null when absent.
   ojson::ValuePtr Member(std::string_view key) const;
@@ -153,11 +167,21 @@ class Index {
     // Top was asked for: every entry is open and "articles" in the tree lists them, which the
     // index follows (and keeps in step with its own changes).
     bool exported = false;
+    // The changes made through the index, by the position of the entry each changed in place or
+    // appended: changed[k] is change number known + k + 1. A change of another kind (a removal)
+    // is counted and starts the list again after it.
+    uint64_t id = NewStoreID();
+    uint64_t known = 0;
+    std::vector<size_t> changed;
     // The text of "url_index" as last written, kept under the object's revision: the largest
     // member after the entries, and unchanged by most writes.
     uint64_t urlRevision = 0;
     std::string urlText;
   };
+  static uint64_t NewStoreID();
+  // Notes a change of the entry at pos in place or as appended; a removal moves the others.
+  void NoteChanged(size_t pos) const;
+  void NoteRemoved() const;
 
   // Where each folder's first entry is and how many entries name it, and how many entries each
   // category has: counted from the entries at the first question, then kept in step by the
