@@ -396,28 +396,23 @@ V& Slot(TermMap<V>& map, std::string_view key) {
   return it->second;
 }
 
-// The shortest rows of one term and frequency. A list is trimmed to its best `keep` whenever
-// it doubles, so memory stays small on a large library.
+// The shortest rows of one term and frequency: the best `keep` seen so far, as a heap with the
+// longest on top once it is full, so a list never holds more than the rows it keeps.
 struct Group {
   std::vector<std::pair<int64_t, int64_t>> rows;  // length, chunk
-  int64_t spill = 0;
-  // Once trimmed, the longest row kept: a longer one can never be among the best `keep` and
-  // is only counted.
-  std::pair<int64_t, int64_t> bound;
+  int64_t spill = 0;                              // rows seen and not kept
   void Add(int64_t length, int64_t chunk, size_t keep) {
-    if (spill > 0 && std::pair(length, chunk) > bound) {
-      ++spill;
+    const std::pair row(length, chunk);
+    if (rows.size() < keep) {
+      rows.push_back(row);
+      if (rows.size() == keep) std::make_heap(rows.begin(), rows.end());
       return;
     }
-    rows.emplace_back(length, chunk);
-    if (rows.size() >= 2 * keep) Trim(keep);
-  }
-  void Trim(size_t keep) {
-    if (rows.size() <= keep) return;
-    std::nth_element(rows.begin(), rows.begin() + static_cast<ptrdiff_t>(keep), rows.end());
-    spill += static_cast<int64_t>(rows.size() - keep);
-    rows.resize(keep);
-    bound = *std::max_element(rows.begin(), rows.end());
+    ++spill;
+    if (!(row < rows.front())) return;
+    std::pop_heap(rows.begin(), rows.end());
+    rows.back() = row;
+    std::push_heap(rows.begin(), rows.end());
   }
 };
 
@@ -756,7 +751,6 @@ Status WriteHotLists(sqlitex::Conn& conn, TermMap<Building>& hot, const std::vec
     TRY(insTerm.BindAll(*term, b->docs));
     TRY(insTerm.Exec());
     for (auto& [tf, g] : b->groups) {
-      g.Trim(keep);
       std::sort(g.rows.begin(), g.rows.end());
       insGroup.Reset();
       TRY(insGroup.BindAll(*term, tf, g.spill, g.rows.back().first, g.rows.back().second));
