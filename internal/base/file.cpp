@@ -92,14 +92,27 @@ Status AtomicFile::Write(std::string_view data) {
   return Ok();
 }
 
-Status AtomicFile::Commit() {
+Status AtomicFile::Commit(struct stat* placed) {
   if (fd_ < 0) return Fail("rename {}: file already finished", path_.string());
   if (::fsync(fd_) != 0) return Fail("sync {}: {}", tmp_, ErrnoText(errno));
+  struct stat written {};
+  bool stated = placed && ::fstat(fd_, &written) == 0;
   ::close(std::exchange(fd_, -1));
   if (::rename(tmp_.c_str(), path_.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp_.c_str());
     return Fail("rename {}: {}", path_.string(), ErrnoText(err));
+  }
+  if (placed) {
+    // Taken after the rename, which moves the change time. Another file put there since, or this
+    // one written to, does not pass for it.
+    struct stat now {};
+    bool same = stated && ::lstat(path_.c_str(), &now) == 0 && now.st_dev == written.st_dev &&
+                now.st_ino == written.st_ino && now.st_size == written.st_size &&
+                now.st_mtim.tv_sec == written.st_mtim.tv_sec &&
+                now.st_mtim.tv_nsec == written.st_mtim.tv_nsec;
+    if (!same) now = {};
+    *placed = now;
   }
   // Make the rename itself durable.
   auto dir = path_.parent_path();

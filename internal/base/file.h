@@ -2,6 +2,7 @@
 // fsynced and renamed over it, so a reader sees the old or the new content, never a mix.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -29,7 +30,9 @@ class AtomicFile {
   ~AtomicFile();
 
   Status Write(std::string_view data);
-  Status Commit();
+  // placed, when given, gets the status of the file once it is in place, or all zeros (inode 0)
+  // when what is at path then is not the file as written.
+  Status Commit(struct stat* placed = nullptr);
 
  private:
   AtomicFile(std::filesystem::path path, std::string tmp, int fd)

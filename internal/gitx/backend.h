@@ -5,8 +5,11 @@
 // the work tree. Prefix() is the difference between the two.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -97,6 +100,21 @@ struct LastCommitInfo {
   std::string subject;
 };
 
+// The bytes of a file handed over while its writer makes them, so that the file's blob is made
+// beside the write rather than read back by the commit that names it (see Backend::FeedBlob).
+class BlobFeed {
+ public:
+  // Without Finish, what was given is dropped and the commit reads the file.
+  virtual ~BlobFeed() = default;
+  // The file's next bytes, in order; copied.
+  virtual void Put(std::string_view bytes) = 0;
+  // Every byte is given, and the file is in place with this status. The blob is finished and
+  // stored away from the caller's thread; a commit naming the file takes it only while the
+  // file's status is still this one (device, inode, size, modification and change times), and
+  // reads the file otherwise.
+  virtual void Finish(const struct stat& placed) = 0;
+};
+
 class Backend {
  public:
   virtual ~Backend() = default;
@@ -138,6 +156,9 @@ class Backend {
                                           const std::string& theirs, const std::vector<Op>& ops,
                                           const std::string& message) = 0;
   virtual Status FastForward(const Context& ctx, const std::string& rev) = 0;
+  // A feed for the file at path, of size bytes, which its writer is about to replace; nullptr
+  // when the engine makes that file's blob at the commit, as for any other file.
+  virtual std::unique_ptr<BlobFeed> FeedBlob(const std::string& /*path*/, size_t /*size*/) { return nullptr; }
 
   // Remote
   virtual Status Fetch(const Context& ctx) = 0;

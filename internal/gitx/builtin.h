@@ -152,6 +152,7 @@ class Builtin final : public Backend {
   Result<std::string> CommitMerge(const Context& ctx, const std::string& ours, const std::string& theirs,
                                   const std::vector<Op>& ops, const std::string& message) override;
   Status FastForward(const Context& ctx, const std::string& rev) override;
+  std::unique_ptr<BlobFeed> FeedBlob(const std::string& path, size_t size) override;
   Status Fetch(const Context& ctx) override;
   Status Push(const Context& ctx) override;
   Status Close() override;
@@ -298,7 +299,9 @@ class Builtin final : public Backend {
   std::optional<std::map<std::string, StatEntry>> stat_ GUARDED_BY(mu_);
   git_oid ancHash_ GUARDED_BY(mu_){};
   std::optional<OidSet> anc_ GUARDED_BY(mu_);
-  std::unique_ptr<ObjectWriter> writer_ GUARDED_BY(mu_);
+  // Made by the first commit of a large file; a feed reaches it without waiting for the engine.
+  Mutex writerMu_;
+  std::unique_ptr<ObjectWriter> writer_ GUARDED_BY(writerMu_);
   // The index as last read or written, kept for the next commit while no other program writes it.
   std::unique_ptr<IndexFile> index_ GUARDED_BY(mu_);
 };

@@ -197,9 +197,18 @@ Result<git_oid> Builtin::WriteBlobL(std::string_view content) {
 }
 
 ObjectWriter& Builtin::WriterL() {
+  MutexLock lock(writerMu_);
   if (!writer_)
     writer_ = std::make_unique<ObjectWriter>(fs::path(git_repository_commondir(repo_.get())) / "objects");
   return *writer_;
+}
+
+std::unique_ptr<BlobFeed> Builtin::FeedBlob(const std::string& path, size_t size) {
+  std::string rel = CleanRel(path);
+  if (size < kLargeFile || !SafeRel(rel)) return nullptr;
+  MutexLock lock(writerMu_);
+  if (!writer_) return nullptr;
+  return writer_->Feed(rel, size);
 }
 
 Result<git_oid> Builtin::WriteFileBlobL(const std::string& rel, std::string_view content) {

@@ -36,6 +36,9 @@ constexpr std::string_view kLockBusy = ".lock': File exists";
 // passes as soon as the other process is done.
 constexpr std::string_view kRefRaces[] = {"cannot lock ref", "but expected", "failed to update ref"};
 constexpr std::string_view kRemoteRejected = "[remote rejected]";
+// Files from this size on are stored by the object writer. Smaller files cost git little; below
+// this the pieces would not pay for their keeping.
+constexpr uintmax_t kLargeFile = 1 << 20;
 // Leftovers of merges cut short; only these are ever removed from the temporary folder.
 constexpr std::string_view kIndexPattern = "orvane-index-";
 constexpr std::array kLockDelays = {100ms, 200ms, 400ms, 800ms, 1600ms, 2000ms};
@@ -688,11 +691,13 @@ Result<std::string> Exec::CommitPaths(const Context& ctx, const std::vector<std:
 std::map<std::string, IndexStager::Stored> Exec::StoreLargeFiles(
     const Context& ctx, const std::vector<std::string>& paths,
     const std::map<std::string, std::string>& config) {
-  // Smaller files cost git little; below this the pieces would not pay for their keeping.
-  constexpr uintmax_t kLargeFile = 1 << 20;
   std::map<std::string, IndexStager::Stored> out;
   // Objects named by another hash than SHA-1 are git's to write.
-  if (!SHA1Objects(config)) return out;
+  if (!SHA1Objects(config)) {
+    MutexLock lock(writerMu_);
+    storesLargeFiles_ = false;
+    return out;
+  }
   std::vector<std::pair<std::string, std::filesystem::path>> large;
   for (const auto& p : paths) {
     std::filesystem::path file = std::filesystem::path(root_) / p;
@@ -708,6 +713,7 @@ std::map<std::string, IndexStager::Stored> Exec::StoreLargeFiles(
   if (objects.empty()) return out;
   MutexLock lock(writerMu_);
   if (!writer_) writer_ = std::make_unique<ObjectWriter>(objects);
+  storesLargeFiles_ = true;
   for (const auto& [name, file] : large) {
     // Should git clean the content (a filter, line ends), it stores what it makes of it and this
     // object is left unused; git's garbage collection removes it.
@@ -721,6 +727,14 @@ std::map<std::string, IndexStager::Stored> Exec::StoreLargeFiles(
     out.emplace(name, std::move(blob));
   }
   return out;
+}
+
+std::unique_ptr<BlobFeed> Exec::FeedBlob(const std::string& path, size_t size) {
+  if (size < kLargeFile) return nullptr;
+  // Until a commit has stored a large file the repository's object format is not known here.
+  MutexLock lock(writerMu_);
+  if (!writer_ || !storesLargeFiles_) return nullptr;
+  return writer_->Feed(path, size);
 }
 
 std::optional<std::vector<std::string>> Exec::StagerPaths(const Context& ctx,

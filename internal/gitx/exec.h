@@ -48,6 +48,7 @@ class Exec final : public Backend {
   Result<std::string> CommitMerge(const Context& ctx, const std::string& ours, const std::string& theirs,
                                   const std::vector<Op>& ops, const std::string& message) override;
   Status FastForward(const Context& ctx, const std::string& rev) override;
+  std::unique_ptr<BlobFeed> FeedBlob(const std::string& path, size_t size) override;
   Status Fetch(const Context& ctx) override;
   Status Push(const Context& ctx) override;
   bool ReleaseIdle() override;
@@ -143,6 +144,9 @@ class Exec final : public Backend {
   std::optional<std::string> prefix_ GUARDED_BY(prefixMu_);
   Mutex writerMu_;
   std::unique_ptr<ObjectWriter> writer_ GUARDED_BY(writerMu_);
+  // The last commit stored its large files itself (the repository names objects by SHA-1):
+  // a feed's blob is stored the same way.
+  bool storesLargeFiles_ GUARDED_BY(writerMu_) = false;
   // The index kept in memory between commits; let go of while the library is idle.
   Mutex stagerMu_;
   std::unique_ptr<IndexStager> stager_ GUARDED_BY(stagerMu_);

@@ -1,5 +1,7 @@
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -10,6 +12,7 @@
 #include <variant>
 
 #include "base/file.h"
+#include "gitx/builtin.h"
 #include "gitx/exec.h"
 #include "gitx/loose.h"
 #include "testkit/log_capture.h"
@@ -535,6 +538,127 @@ TEST_F(GitTest, LargeBlobsAreGitsObjectsAndReuseTheLastVersion) {
     }
   }
   // Every loose object (not only those reachable) is read and checked.
+  EXPECT_EQ(Sh(Lib(), "git fsck --strict --no-dangling 2>&1 | grep -v '^notice' || true"), "");
+}
+
+// Gives bytes to a feed in pieces of about the size its writers use.
+void FeedAll(BlobFeed& feed, std::string_view bytes) {
+  while (!bytes.empty()) {
+    size_t n = std::min<size_t>(bytes.size(), 300000);
+    feed.Put(bytes.substr(0, n));
+    bytes.remove_prefix(n);
+  }
+}
+
+// A fed blob is taken by the status its feed finished with, without reading the file: given the
+// status of a file that holds other bytes, the fed blob is what comes out. After any change of
+// the file since, or from a feed that did not finish with all of its bytes, the file is read.
+TEST_F(GitTest, AFedBlobIsTakenOnlyWhileTheFileIsAsPlaced) {
+  auto text = [](char mark) {
+    std::string t;
+    for (int i = 0; t.size() < (2 << 20); ++i)
+      t += fmt::format("    {{\"title\": \"entry {} {}\"}},\n", mark, i);
+    return t;
+  };
+  const std::string placed = text('a'), fed = text('b'), changed = text('c');  // of one size
+  const fs::path file = Lib() / "big.json";
+  Write(Lib() / "fed.json", fed);
+  const std::string fedID = Trim(Sh(Lib(), "git hash-object -w fed.json"));
+  auto setTimes = [](const fs::path& p, const struct timespec& mtime) {
+    const struct timespec times[2] = {mtime, mtime};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+  };
+  auto overwrite = [](const fs::path& p, std::string_view bytes, int flags) {
+    int fd = ::open(p.c_str(), O_WRONLY | flags);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(WriteAll(fd, bytes));
+    ::close(fd);
+  };
+  struct Case {
+    std::string_view what;
+    std::function<void(const struct stat&)> after;  // done to the file once the feed finished
+    bool taken;
+    bool finish = true;
+    size_t missing = 0;  // bytes never given
+  };
+  const std::vector<Case> cases = {
+      {"untouched", [](const struct stat&) {}, true},
+      {"written in place, another modification time",
+       [&](const struct stat& st) {
+         overwrite(file, changed, 0);
+         setTimes(file, {st.st_mtim.tv_sec - 1, st.st_mtim.tv_nsec});
+       },
+       false},
+      {"replaced by a file of the same size and times",
+       [&](const struct stat& st) {
+         Write(Lib() / "next.json", changed);
+         setTimes(Lib() / "next.json", st.st_mtim);
+         fs::rename(Lib() / "next.json", file);
+       },
+       false},
+      {"grown in place", [&](const struct stat&) { overwrite(file, "more\n", O_APPEND); }, false},
+      {"feed dropped unfinished", [](const struct stat&) {}, false, false},
+      {"feed short of its last byte", [](const struct stat&) {}, false, true, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ObjectWriter writer(Lib() / ".git" / "objects");
+    Write(file, placed);
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    {
+      auto feed = writer.Feed("big.json", fed.size());
+      ASSERT_TRUE(feed);
+      FeedAll(*feed, std::string_view(fed).substr(0, fed.size() - c.missing));
+      if (c.finish) feed->Finish(st);
+    }
+    c.after(st);
+    auto id = writer.WriteBlobFile("big.json", file);
+    ASSERT_TRUE(id) << id.error().Text();
+    EXPECT_EQ(*id, c.taken ? fedID : Trim(Sh(Lib(), "git hash-object big.json")));
+    if (!c.taken) {
+      EXPECT_NE(*id, fedID);
+    }
+  }
+  // Every loose object, the fed ones among them, is read and checked.
+  EXPECT_EQ(Sh(Lib(), "git fsck --strict --no-dangling 2>&1 | grep -v '^notice' || true"), "");
+}
+
+// Both engines commit a large file from the blob fed while it was written, and from the file
+// once it changed after its feed finished: either way the commit holds the file's bytes.
+TEST_F(GitTest, EnginesCommitAFedFileAsItIsOnDisk) {
+  std::string text;
+  for (int i = 0; text.size() < (2 << 20); ++i) text += fmt::format("line {} of the catalogue\n", i);
+  const fs::path file = Lib() / "big.json";
+  for (bool builtin : {false, true}) {
+    SCOPED_TRACE(builtin ? "builtin" : "git program");
+    std::unique_ptr<Backend> engine = builtin ? NewBuiltin(Lib().string(), [this] { return settings_; })
+                                              : NewExec(Lib().string(), [this] { return settings_; });
+    // The first commit of a large file makes the store that feeds go to.
+    text.insert(0, builtin ? "builtin\n" : "git\n");
+    Write(file, text);
+    ASSERT_TRUE(engine->CommitPaths(ctx_, {"big.json"}, "first"));
+    for (bool changedAfter : {false, true}) {
+      text.insert(text.size() / 2, "inserted\n");
+      auto feed = engine->FeedBlob("big.json", text.size());
+      ASSERT_TRUE(feed);
+      auto out = AtomicFile::Create(file, 0644);
+      ASSERT_TRUE(out);
+      ASSERT_TRUE(out->Write(text));
+      FeedAll(*feed, text);
+      struct stat placed {};
+      ASSERT_TRUE(out->Commit(&placed));
+      ASSERT_NE(placed.st_ino, 0u);
+      feed->Finish(placed);
+      if (changedAfter) {
+        std::ofstream(file, std::ios::app) << "appended\n";
+      }
+      auto id = engine->CommitPaths(ctx_, {"big.json"}, changedAfter ? "changed after" : "fed");
+      ASSERT_TRUE(id) << id.error().Text();
+      EXPECT_EQ(Trim(Sh(Lib(), "git rev-parse HEAD:big.json")), Trim(Sh(Lib(), "git hash-object big.json")));
+      EXPECT_EQ(Sh(Lib(), "git status --porcelain"), "");
+    }
+  }
   EXPECT_EQ(Sh(Lib(), "git fsck --strict --no-dangling 2>&1 | grep -v '^notice' || true"), "");
 }
 

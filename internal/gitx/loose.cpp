@@ -2,13 +2,16 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <system_error>
 #include <vector>
 
@@ -160,8 +163,12 @@ Result<ObjectWriter::Parts> ObjectWriter::Pack(const std::string& name, size_t s
   uint32_t adler = Adler(1, header);
 
   // Each piece is hashed for the id and for its key while it is at hand: one read of the bytes.
-  Pieces& before = kept_[name];
-  Pieces now;
+  std::shared_ptr<const Pieces> before;
+  {
+    MutexLock lock(mu_);
+    if (auto it = kept_.find(name); it != kept_.end()) before = it->second;
+  }
+  auto now = std::make_shared<Pieces>();
   size_t seen = 0;
   Status read = Ok();
   for (;;) {
@@ -176,29 +183,33 @@ Result<ObjectWriter::Parts> ObjectWriter::Pack(const std::string& name, size_t s
     if (seen > size) break;
     id.Update(piece);
     std::string key = textutil::SHA1Hex(piece);
-    auto it = now.find(key);  // a piece seen twice
-    if (it == now.end()) {
-      Piece p;
-      if (auto old = before.find(key); old != before.end()) {
-        p = std::move(old->second);
-        before.erase(old);
+    auto it = now->find(key);  // a piece seen twice
+    if (it == now->end()) {
+      std::shared_ptr<const Piece> p;
+      if (before) {
+        if (auto old = before->find(key); old != before->end()) p = old->second;
+      }
+      if (p) {
         reused_ += piece.size();
       } else {
-        p = Piece{Deflate(piece), Adler(1, piece)};
+        p = std::make_shared<const Piece>(Piece{Deflate(piece), Adler(1, piece)});
         compressed_ += piece.size();
       }
-      it = now.emplace(std::move(key), std::move(p)).first;
+      it = now->emplace(std::move(key), std::move(p)).first;
     } else {
       reused_ += piece.size();
     }
-    out.pieces.push_back(&it->second);
+    out.pieces.push_back(it->second);
     adler =
-        static_cast<uint32_t>(adler32_combine(adler, it->second.adler, static_cast<z_off_t>(piece.size())));
+        static_cast<uint32_t>(adler32_combine(adler, it->second->adler, static_cast<z_off_t>(piece.size())));
     source.Consume(piece.size());
   }
-  before = std::move(now);  // the nodes, and the pointers to them, stay
   TRY(read);
   if (seen != size) return Fail("{}: changed while it was read", name);
+  {
+    MutexLock lock(mu_);
+    kept_[name] = std::move(now);
+  }
   out.id = id.Hex();
 
   out.tail = std::string("\x03\x00", 2);  // the final block, empty
@@ -210,7 +221,7 @@ ObjectWriter::Encoded ObjectWriter::EncodeBlob(const std::string& name, std::str
   MemorySource source(content);
   Parts parts = Pack(name, content.size(), source).value();  // bytes in memory are read whole
   Encoded e{parts.id, parts.head};
-  for (const Piece* p : parts.pieces) e.bytes += p->packed;
+  for (const auto& p : parts.pieces) e.bytes += p->packed;
   e.bytes += parts.tail;
   return e;
 }
@@ -223,7 +234,7 @@ Result<std::string> ObjectWriter::WriteBlob(const std::string& name, std::string
 Result<std::string> ObjectWriter::Write(const std::string& name, size_t size, Source& source) {
   Parts parts = TRY(Pack(name, size, source));
   std::vector<std::string_view> bytes = {parts.head};
-  for (const Piece* p : parts.pieces) bytes.push_back(p->packed);
+  for (const auto& p : parts.pieces) bytes.push_back(p->packed);
   bytes.push_back(parts.tail);
   TRY(Store(parts.id, bytes));
   return parts.id;
@@ -237,9 +248,205 @@ Result<std::string> ObjectWriter::WriteBlobFile(const std::string& name, const f
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Fail("stat {}: {}", file.string(), ErrnoText(errno));
   if (stamp) *stamp = st;
+  if (auto fed = TakeFed(name, st)) return std::move(*fed);
   (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   FileSource source(fd, file.string());
   return Write(name, static_cast<size_t>(st.st_size), source);
+}
+
+struct ObjectWriter::FeedState {
+  // Buffers of bytes taken, kept for the next bytes given: a few rather than one per piece.
+  static constexpr size_t kSpares = 4;
+
+  Mutex mu;
+  std::condition_variable_any moved;  // bytes given, the feed finished or dropped
+  std::deque<std::string> given GUARDED_BY(mu);
+  std::vector<std::string> spares GUARDED_BY(mu);
+  bool finished GUARDED_BY(mu) = false;
+  bool dropped GUARDED_BY(mu) = false;
+  struct stat placed GUARDED_BY(mu) {};
+};
+
+namespace {
+
+bool Finished(ObjectWriter::FeedState& s) {
+  MutexLock lock(s.mu);
+  return s.finished;
+}
+
+// The same file, untouched since the other status was taken, as far as its status tells.
+bool SameStatus(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+class Feeder final : public BlobFeed {
+ public:
+  explicit Feeder(std::shared_ptr<ObjectWriter::FeedState> state) : state_(std::move(state)) {}
+  ~Feeder() override {
+    MutexLock lock(state_->mu);
+    if (state_->finished) return;
+    state_->dropped = true;
+    state_->moved.notify_all();
+  }
+  Feeder(const Feeder&) = delete;
+  Feeder& operator=(const Feeder&) = delete;
+
+  void Put(std::string_view bytes) override {
+    if (bytes.empty()) return;
+    std::string copy;
+    {
+      MutexLock lock(state_->mu);
+      if (state_->dropped || state_->finished) return;
+      if (!state_->spares.empty()) {
+        copy = std::move(state_->spares.back());
+        state_->spares.pop_back();
+      }
+    }
+    copy.assign(bytes);
+    MutexLock lock(state_->mu);
+    state_->given.push_back(std::move(copy));
+    state_->moved.notify_all();
+  }
+  void Finish(const struct stat& placed) override {
+    MutexLock lock(state_->mu);
+    if (state_->dropped || state_->finished) return;
+    state_->finished = true;
+    state_->placed = placed;
+    state_->moved.notify_all();
+  }
+
+ private:
+  std::shared_ptr<ObjectWriter::FeedState> state_;
+};
+
+// The bytes of a feed as they are given; an error once it is dropped.
+class FeedSource : public ObjectWriter::Source {
+ public:
+  explicit FeedSource(std::shared_ptr<ObjectWriter::FeedState> state) : state_(std::move(state)) {}
+  Result<std::string_view> Window() override {
+    auto& s = *state_;
+    while (buf_.size() - pos_ < kMaxPiece && !eof_) {
+      std::string got;
+      {
+        MutexLock lock(s.mu);
+        if (spare_.capacity() > 4096 && s.spares.size() < ObjectWriter::FeedState::kSpares)
+          s.spares.push_back(std::move(spare_));
+        s.moved.wait(lock, [&]() REQUIRES(s.mu) { return !s.given.empty() || s.finished || s.dropped; });
+        if (s.dropped) return Fail("the feed was dropped");
+        eof_ = s.given.empty();  // finished, and everything taken
+        if (eof_) break;
+        got = std::move(s.given.front());
+        s.given.pop_front();
+      }
+      // One piece at a time: what is held here stays near the longest piece and one given.
+      buf_.erase(0, pos_);
+      pos_ = 0;
+      buf_ += got;
+      got.clear();
+      spare_ = std::move(got);
+    }
+    return std::string_view(buf_).substr(pos_);
+  }
+  void Consume(size_t n) override { pos_ += n; }
+
+ private:
+  std::shared_ptr<ObjectWriter::FeedState> state_;
+  std::string buf_;
+  size_t pos_ = 0;
+  bool eof_ = false;
+  std::string spare_;  // the last buffer taken, given back with the next wait
+};
+
+}  // namespace
+
+ObjectWriter::~ObjectWriter() {
+  std::vector<Job> jobs;
+  {
+    MutexLock lock(mu_);
+    jobs = std::move(jobs_);
+    jobs_.clear();
+    for (auto& job : jobs) {
+      MutexLock given(job.state->mu);
+      if (job.state->finished) continue;
+      job.state->dropped = true;
+      job.state->moved.notify_all();
+    }
+  }
+  for (auto& job : jobs) job.thread.join();
+}
+
+std::unique_ptr<BlobFeed> ObjectWriter::Feed(const std::string& name, size_t size) {
+  auto state = std::make_shared<FeedState>();
+  std::vector<Job> over;
+  {
+    MutexLock lock(mu_);
+    over = OverJobsL();
+    uint64_t feed = ++feeds_;
+    Job& job = jobs_.emplace_back(Job{.feed = feed, .name = name, .state = state});
+    job.thread = std::thread([this, feed, name, size, state] {
+      pthread_setname_np(pthread_self(), "blob feed");
+      MakeFed(feed, name, size, state);
+    });
+  }
+  for (auto& job : over) job.thread.join();
+  return std::make_unique<Feeder>(std::move(state));
+}
+
+void ObjectWriter::MakeFed(uint64_t feed, const std::string& name, size_t size,
+                           const std::shared_ptr<FeedState>& state) {
+  FeedSource source(state);
+  auto id = Write(name, size, source);
+  struct stat placed {};
+  {
+    MutexLock lock(state->mu);
+    placed = state->placed;
+  }
+  MutexLock lock(mu_);
+  // All the bytes were taken, so the feed finished: the file is in place with that status.
+  if (id) {
+    Fed& fed = fed_[name];
+    if (fed.feed < feed) fed = Fed{.feed = feed, .id = std::move(*id), .placed = placed};
+  }
+  for (auto& job : jobs_) {
+    if (job.feed == feed) job.over = true;
+  }
+  jobOver_.notify_all();
+}
+
+std::vector<ObjectWriter::Job> ObjectWriter::OverJobsL() {
+  std::vector<Job> over;
+  for (auto it = jobs_.begin(); it != jobs_.end();) {
+    if (it->over) {
+      over.push_back(std::move(*it));
+      it = jobs_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return over;
+}
+
+std::optional<std::string> ObjectWriter::TakeFed(const std::string& name, const struct stat& st) {
+  std::vector<Job> over;
+  std::optional<std::string> id;
+  {
+    MutexLock lock(mu_);
+    // A feed that finished is of the file as it was placed: waited for. One still being given
+    // bytes is of a version not placed yet, and is not.
+    jobOver_.wait(lock, [&]() REQUIRES(mu_) {
+      return std::none_of(jobs_.begin(), jobs_.end(),
+                          [&](const Job& j) { return j.name == name && !j.over && Finished(*j.state); });
+    });
+    over = OverJobsL();
+    if (auto it = fed_.find(name); it != fed_.end() && SameStatus(it->second.placed, st)) id = it->second.id;
+  }
+  for (auto& job : over) job.thread.join();
+  // Git may have packed the object and removed the loose one since.
+  std::error_code ec;
+  if (id && !fs::exists(objects_ / id->substr(0, 2) / id->substr(2), ec)) return std::nullopt;
+  return id;
 }
 
 Result<std::string> ObjectWriter::WriteTree(std::string_view entries) {

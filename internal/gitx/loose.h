@@ -8,33 +8,55 @@
 // the last version are kept, and a piece with the same bytes is reused as it is. Each piece ends
 // on a byte boundary with an empty block and refers to nothing before it, so the pieces joined,
 // with a final empty block and the checksum, are one ordinary zlib stream.
+//
+// Such a file's blob can also be made while the file is written (Feed): its writer hands the
+// bytes over as it makes them, and the commit that follows takes the stored blob by the file's
+// status instead of reading the file again.
 #pragma once
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
+#include "gitx/backend.h"
 
 namespace orvane::gitx {
 
+// Safe to use from several threads.
 class ObjectWriter {
  public:
   explicit ObjectWriter(std::filesystem::path objects) : objects_(std::move(objects)) {}
+  // Drops the feeds still being given bytes and waits for the work of the others.
+  ~ObjectWriter();
+  ObjectWriter(const ObjectWriter&) = delete;
+  ObjectWriter& operator=(const ObjectWriter&) = delete;
 
   // Stores content as a blob unless the folder has it already, and gives its id (SHA-1, hex).
   // name keys the pieces kept for the next version of the same file.
   Result<std::string> WriteBlob(const std::string& name, std::string_view content);
   // WriteBlob of a file's content, read once in pieces. stamp, when given, gets the file's status
-  // as it was opened; a file whose length changes meanwhile is an error.
+  // as it was opened; a file whose length changes meanwhile is an error. The blob of a feed of
+  // that name is taken instead of a read while the file's status is the one the feed finished
+  // with (a feed finished and still at work is waited for).
   Result<std::string> WriteBlobFile(const std::string& name, const std::filesystem::path& file,
                                     struct stat* stamp = nullptr);
+  // A feed of the file of that name and size (see BlobFeed): its blob is made and stored, as
+  // WriteBlob stores it, on a thread of its own as the bytes come. The feed may outlive the
+  // writer (what it is given then goes nowhere).
+  std::unique_ptr<BlobFeed> Feed(const std::string& name, size_t size);
   // Stores a tree object (its entries as git writes them) and gives its id.
   Result<std::string> WriteTree(std::string_view entries);
 
@@ -51,19 +73,36 @@ class ObjectWriter {
 
   // Where the bytes of a blob come from, piece by piece.
   class Source;
+  // What a feed and the thread that makes its blob share.
+  struct FeedState;
 
  private:
   struct Piece {
     std::string packed;  // raw deflate, ending on a byte boundary
     uint32_t adler = 0;  // of the piece's own bytes
   };
-  using Pieces = std::map<std::string, Piece>;  // by the SHA-1 of the bytes
+  // By the SHA-1 of the bytes. Shared, so that a blob being written keeps its pieces while
+  // another version of the file replaces them.
+  using Pieces = std::map<std::string, std::shared_ptr<const Piece>>;
   // A blob's loose object as the parts it is written from, in order.
   struct Parts {
     std::string id;
-    std::string head;                  // zlib's header and the object header, compressed
-    std::vector<const Piece*> pieces;  // into kept_
-    std::string tail;                  // the final block and the checksum
+    std::string head;  // zlib's header and the object header, compressed
+    std::vector<std::shared_ptr<const Piece>> pieces;
+    std::string tail;  // the final block and the checksum
+  };
+  // The blob a feed stored, and the status of the file it was fed from.
+  struct Fed {
+    uint64_t feed = 0;  // later feeds have higher numbers
+    std::string id;
+    struct stat placed {};
+  };
+  struct Job {
+    uint64_t feed = 0;
+    std::string name;
+    std::shared_ptr<FeedState> state;
+    bool over = false;  // the thread is done with its work
+    std::thread thread;
   };
 
   // Compresses the blob of size bytes in pieces, reusing the last version's, and keeps this
@@ -72,11 +111,22 @@ class ObjectWriter {
   Result<std::string> Write(const std::string& name, size_t size, Source& source);
   // Writes the loose object unless one of that id is there.
   Status Store(const std::string& id, const std::vector<std::string_view>& parts);
+  // The thread of a feed: its blob written and, once the feed finished, kept for WriteBlobFile.
+  void MakeFed(uint64_t feed, const std::string& name, size_t size, const std::shared_ptr<FeedState>& state);
+  // The id of the blob fed for name when the file's status is st and the object is stored.
+  std::optional<std::string> TakeFed(const std::string& name, const struct stat& st);
+  // The jobs whose threads are done, out of jobs_ for joining.
+  std::vector<Job> OverJobsL() REQUIRES(mu_);
 
-  std::filesystem::path objects_;
-  std::map<std::string, Pieces> kept_;  // the last version's pieces, by name
-  size_t compressed_ = 0;
-  size_t reused_ = 0;
+  const std::filesystem::path objects_;
+  Mutex mu_;
+  std::condition_variable_any jobOver_;
+  std::map<std::string, std::shared_ptr<const Pieces>> kept_ GUARDED_BY(mu_);  // the last version's, by name
+  std::map<std::string, Fed> fed_ GUARDED_BY(mu_);                             // by name
+  std::vector<Job> jobs_ GUARDED_BY(mu_);
+  uint64_t feeds_ GUARDED_BY(mu_) = 0;
+  std::atomic<size_t> compressed_ = 0;
+  std::atomic<size_t> reused_ = 0;
 };
 
 }  // namespace orvane::gitx

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <random>
 #include <thread>
 
 #include "library/library.h"
@@ -187,6 +188,25 @@ TEST(CacheTest, LinkKeysBelongToTheEarliestArticle) {
 // Off until a fault it finds is mended: on a busy machine, after the writes that follow a reopen,
 // a row's file stamp and the full-text statistics can differ from a full rebuild's, so a write's
 // own row update does not yet always equal the full comparison.
+// Every row of the cache's articles and link keys as text, sorted; with stamps, the content
+// stamps of the full-text index too.
+std::vector<std::string> CacheRows(const fs::path& root, bool stamps = true) {
+  std::vector<std::string> rows;
+  auto conn = sqlitex::Conn::Open("file:" + (root / ".orvane/cache/index.db").string()).value();
+  auto st = conn.Query(fmt::format(
+                           "SELECT 'a|' || id || '|' || seq || '|' || title || '|' || author || '|' || "
+                           "category || '|' || directory || '|' || url || '|' || source || '|' || source_key "
+                           "|| '|' || word_count || '|' || collected_at || '|' || published || '|' || "
+                           "has_images || '|' || summary || '|' || tags || '|' || {} FROM articles "
+                           "UNION ALL SELECT 'k|' || key || '|' || article_id FROM url_keys "
+                           "UNION ALL SELECT 'c|' || key || '|' || article_id FROM url_key_claims",
+                           stamps ? "stamp" : "''"))
+                .value();
+  while (st.Step().value()) rows.push_back(st.Text(0));
+  std::sort(rows.begin(), rows.end());
+  return rows;
+}
+
 TEST(CacheTest, WritesLeaveTheRowsOfAFullRebuild) {
   TempDir tmp;
   auto log = std::make_shared<Captured>();
@@ -199,24 +219,7 @@ TEST(CacheTest, WritesLeaveTheRowsOfAFullRebuild) {
   };
   auto lib = open();
   const Context ctx;
-  auto dump = [&] {
-    std::vector<std::string> rows;
-    auto conn = sqlitex::Conn::Open("file:" + (tmp.Path() / ".orvane/cache/index.db").string()).value();
-    auto st = conn.Query(
-                      "SELECT 'a|' || id || '|' || seq || '|' || title || '|' || author || '|' || category "
-                      "|| '|' || "
-                      "directory || '|' || url || '|' || source || '|' || source_key || '|' || word_count || "
-                      "'|' || "
-                      "collected_at || '|' || published || '|' || has_images || '|' || summary || '|' || "
-                      "tags || '|' "
-                      "|| stamp FROM articles "
-                      "UNION ALL SELECT 'k|' || key || '|' || article_id FROM url_keys "
-                      "UNION ALL SELECT 'c|' || key || '|' || article_id FROM url_key_claims")
-                  .value();
-    while (st.Step().value()) rows.push_back(st.Text(0));
-    std::sort(rows.begin(), rows.end());
-    return rows;
-  };
+  auto dump = [&] { return CacheRows(tmp.Path()); };
   auto searches = [&] {
     std::vector<std::string> out;
     for (const char* q : {"正文内容", "Gamma", "Alpha", "一句话"}) {
@@ -262,6 +265,76 @@ TEST(CacheTest, WritesLeaveTheRowsOfAFullRebuild) {
 
   EXPECT_LE(log->Count("library cache full sync after write"), 3)
       << "most writes rewrite only their own rows";
+}
+
+// Writes one after another, each followed by the cache's rows of a copy of the folder opened
+// afresh (a full rebuild): the rows a write brings in step from what the catalogue says it changed
+// are the same, and most writes look at no more entries than they changed.
+TEST(CacheTest, RowsFollowingTheCataloguesOwnChangesAreThoseOfAFullRebuild) {
+  TempDir tmp, copies;
+  auto log = std::make_shared<Captured>();
+  auto noGit = [] {
+    config::GitConfig g;
+    g.enabled = false;
+    return g;
+  };
+  auto lib = MustOpen(tmp.Path(), {.log = logx::Log(log), .git = noGit});
+  const Context ctx;
+  const std::vector<std::string> categories = {"one", "two", "three"};
+  std::vector<std::string> ids;
+  int made = 0;
+  auto add = [&] {
+    ++made;
+    auto added =
+        lib->Add(ctx, MakeArticle(fmt::format("Article {}", made), fmt::format("https://e.com/{}", made),
+                                  categories[static_cast<size_t>(made) % categories.size()]));
+    ASSERT_TRUE(added) << added.error().Text();
+    ids.push_back(added->id);
+  };
+  for (int i = 0; i < 8; ++i) add();
+
+  std::mt19937 rng(20261217);
+  auto any = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+  const std::vector<std::string> kinds = {"title",   "tags",  "author", "move",
+                                          "summary", "alias", "add",    "delete"};
+  int steps = 0;
+  for (int step = 0; step < 48; ++step) {
+    const std::string kind = kinds[any(kinds.size())];
+    const std::string id = ids[any(ids.size())];
+    SCOPED_TRACE(fmt::format("step {}: {} of {}", step, kind, id));
+    if (kind == "add") {
+      add();
+    } else if (kind == "delete") {
+      if (ids.size() < 4) continue;
+      ASSERT_TRUE(lib->Delete(ctx, id));
+      ids.erase(std::find(ids.begin(), ids.end(), id));
+    } else if (kind == "alias") {
+      ASSERT_TRUE(lib->AddURLAlias(ctx, id, fmt::format("https://mirror.example/{}", step)));
+    } else if (kind == "summary") {
+      ASSERT_TRUE(lib->RewriteSummary(ctx, id, "summary text", fmt::format("摘要 {}", step), {"s"}));
+    } else {
+      ArticlePatch patch;
+      if (kind == "title") patch.title = fmt::format("Title {}", step);
+      if (kind == "tags") patch.tags = std::vector<std::string>{fmt::format("t{}", step)};
+      if (kind == "author") patch.author = fmt::format("Author {}", step);
+      if (kind == "move") patch.category = categories[any(categories.size())];
+      auto updated = lib->Update(ctx, id, patch);
+      ASSERT_TRUE(updated) << updated.error().Text();
+    }
+    ++steps;
+    const fs::path copy = copies.Path() / std::to_string(step);
+    fs::copy(tmp.Path(), copy, fs::copy_options::recursive);
+    fs::remove_all(copy / ".orvane" / "cache");
+    MustOpen(copy, {.git = noGit})->Close();
+    ASSERT_EQ(CacheRows(tmp.Path(), false), CacheRows(copy, false));
+  }
+  int looked = 0;
+  for (const auto& line : log->Lines()) {
+    if (line.starts_with("library cache synced after write") &&
+        line.find(" walked=false") != std::string::npos)
+      ++looked;
+  }
+  EXPECT_GE(looked, steps / 2) << log->Text();
 }
 
 TEST(CacheTest, RefreshSeesOnlyContentChanges) {

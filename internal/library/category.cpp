@@ -68,20 +68,53 @@ std::string SanitizeCategory(std::string_view text) {
   return s;
 }
 
+// What the list of Categories() answers, looked up: an exact id first, else the first category
+// in the list's order (most articles, then id) whose id or name folds to the text. Only the
+// categories that match are counted, so a move in a large library reads none of its rows.
 std::pair<std::string, bool> LibraryImpl::FindCategory(std::string_view text) {
   std::string wanted = Trimmed(text);
   if (wanted.empty()) return {"", false};
-  auto cats = Categories();
-  if (!cats) return {"", false};
-  for (const auto& c : *cats) {
-    if (c.id == wanted) return {c.id, true};
-  }
+  auto ids = CategoryIDs();
+  if (!ids) return {"", false};
+  if (ids->contains(wanted)) return {wanted, true};
   std::string folded = textutil::runes::Lower(wanted);
-  for (const auto& c : *cats) {
+  LibConfig cfg = LoadLibConfig();
+  std::vector<std::string> matches;
+  for (const auto& id : *ids) {
+    Category c;
+    c.id = id;
+    NameCategory(c, cfg);
     if (textutil::runes::Lower(c.id) == folded || textutil::runes::Lower(c.name) == folded)
-      return {c.id, true};
+      matches.push_back(id);
   }
-  return {"", false};
+  if (matches.empty()) return {"", false};
+  size_t best = 0;
+  int64_t bestCount = -1;
+  for (size_t i = 0; matches.size() > 1 && i < matches.size(); ++i) {
+    auto count = CountCategory(matches[i]);
+    if (!count) return {"", false};
+    // The ids come in order, so of equal counts the first stays.
+    if (*count > bestCount) best = i, bestCount = *count;
+  }
+  return {matches[best], true};
+}
+
+Result<std::set<std::string>> LibraryImpl::CategoryIDs() {
+  std::set<std::string> ids = CategoryFolders();
+  auto db = TRY(CacheDB());
+  auto conn = TRY(db->pool->Acquire());
+  // Each next category is found by the category index from the one before: as many lookups as
+  // there are categories, not a read of every row.
+  auto st = TRY(conn->Query(
+      "WITH RECURSIVE cats(category) AS ("
+      " SELECT MIN(category) FROM articles"
+      " UNION ALL SELECT (SELECT MIN(category) FROM articles WHERE category>cats.category) FROM cats"
+      " WHERE cats.category IS NOT NULL)"
+      " SELECT category FROM cats WHERE category IS NOT NULL"));
+  while (TRY(st.Step())) {
+    if (std::string id = st.Text(0); !id.empty()) ids.insert(std::move(id));
+  }
+  return ids;
 }
 
 fs::path LibraryImpl::CategoryDir(std::string_view id) const {

@@ -1,7 +1,11 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <random>
 
 #include "library/library.h"
 #include "library/write_test_util.h"
+#include "textutil/runes.h"
 
 namespace orvane::library {
 namespace {
@@ -61,6 +65,68 @@ TEST_F(Categories, FindPrefersExactIDsThenTheLargestMatch) {
   EXPECT_EQ(t_.lib->FindCategory(" daily life "), (std::pair<std::string, bool>{"life", true}));
   EXPECT_EQ(t_.lib->FindCategory("nothing"), (std::pair<std::string, bool>{"", false}));
   EXPECT_EQ(t_.lib->FindCategory("  "), (std::pair<std::string, bool>{"", false}));
+}
+
+// The lookup against Categories() read the plain way: an exact id, else the first category in
+// its order whose id or name folds to the text.
+std::pair<std::string, bool> FoundInList(Library& lib, std::string_view text) {
+  std::string wanted(utf8::TrimSpace(text));
+  if (wanted.empty()) return {"", false};
+  auto cats = lib.Categories().value();
+  for (const auto& c : cats) {
+    if (c.id == wanted) return {c.id, true};
+  }
+  std::string folded = textutil::runes::Lower(wanted);
+  for (const auto& c : cats) {
+    if (textutil::runes::Lower(c.id) == folded || textutil::runes::Lower(c.name) == folded)
+      return {c.id, true};
+  }
+  return {"", false};
+}
+
+TEST_F(Categories, FindAnswersAsTheOrderedListWould) {
+  // IDs that fold together, one named like another's id, a built-in one and its built-in name.
+  const std::vector<std::string> pool = {"tech",     "Tech", "TECH", "life", "Life",
+                                         "thoughts", "旅游", "a b",  "Ünï",  "ünï"};
+  const std::vector<std::string> names = {"", "", "Daily Life", "tech", "思考与随笔", "Tech Notes", "ÜNÏ"};
+  std::mt19937 rng(20261217);
+  auto pick = [&](const auto& from) {
+    return from[std::uniform_int_distribution<size_t>(0, from.size() - 1)(rng)];
+  };
+  for (int round = 0; round < 40; ++round) {
+    fs::remove_all(t_.Root() / "articles");
+    fs::remove_all(t_.Root() / ".orvane" / "config.toml");
+    std::vector<TestEntry> entries;
+    std::string config;
+    for (const auto& id : pool) {
+      // Ties of count are common, and some categories are a folder alone.
+      int count = std::uniform_int_distribution<int>(0, 3)(rng);
+      for (int i = 0; i < count; ++i) {
+        std::string dir = fmt::format("articles/{}/{}-{}", id, round, i);
+        entries.push_back({.title = dir, .url = "https://e.com/" + dir, .category = id, .dir = dir});
+      }
+      if (count == 0 && rng() % 2 == 0) fs::create_directories(t_.Root() / "articles" / id);
+      std::string name = pick(names);
+      if (name.empty()) continue;
+      if (rng() % 2 == 0) {
+        fs::create_directories(t_.Root() / "articles" / id);
+        WriteText(t_.Root() / "articles" / id / ".category.toml", fmt::format("name = \"{}\"\n", name));
+      } else {
+        config += fmt::format("[categories.\"{}\"]\nname = \"{}\"\n", id, name);
+      }
+    }
+    fs::create_directories(t_.Root() / ".orvane");
+    WriteText(t_.Root() / ".orvane" / "config.toml", config);
+    WriteCatalogue(t_.Root(), entries);
+    ASSERT_TRUE(t_.lib->Refresh());
+    std::vector<std::string> asked = {"",     "  ",         "nothing", " TECH ",
+                                      "LIFE", "daily life", "ÜNÏ",     "tech notes"};
+    asked.insert(asked.end(), pool.begin(), pool.end());
+    asked.insert(asked.end(), names.begin(), names.end());
+    for (const auto& text : asked) {
+      EXPECT_EQ(t_.lib->FindCategory(text), FoundInList(*t_.lib, text)) << "round " << round << ": " << text;
+    }
+  }
 }
 
 TEST_F(Categories, SetInfoWritesCommitsAndClears) {

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -161,6 +162,9 @@ class LibraryImpl final : public Library {
   library::SyncState SyncState() const override;
   Result<std::string> GitCommit(const Context& ctx, const std::vector<std::string>& paths,
                                 const std::string& message) override;
+  // The catalogue written from index (format::Index::WriteFile), its blob made beside the write
+  // for the commit that follows when git is on and the engine takes it; the bytes' SHA-1.
+  Result<std::string> WriteCatalogue(const format::Index& index);
   std::vector<WriteStep> LastWriteSteps() const override;
 
   // ---- for the package's own files ----
@@ -253,6 +257,13 @@ class LibraryImpl final : public Library {
 
   // Name and description from a category folder's .category.toml, trimmed.
   CatCfg ReadCategoryMeta(std::string_view id) const;
+  // The folders directly under articles/ that can be categories (no hidden ones).
+  std::set<std::string> CategoryFolders() const;
+  // Fills in c's name and description for its id: the built-in texts, then the configuration's,
+  // then its folder's .category.toml; the id when nothing names it.
+  void NameCategory(Category& c, const LibConfig& cfg) const;
+  // Every category identifier the rows and the folders know, without counting any articles.
+  Result<std::set<std::string>> CategoryIDs();
   // The category's folder; empty for an invalid identifier or one that leads outside.
   std::filesystem::path CategoryDir(std::string_view id) const;
   Result<int64_t> CountCategory(std::string_view id);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <set>
 
 #include "base/file.h"
 #include "library/cache/cache.h"
@@ -169,13 +170,33 @@ Result<PlanResult> LibraryImpl::Plan(int64_t budget, std::string_view category, 
   return cache_->Plan(budget, category, order, seed, read, started, skip, restLimit);
 }
 
-Result<std::vector<Category>> LibraryImpl::Categories() {
-  std::map<std::string, int64_t> counts = TRY(cache_->CategoryCounts());
+std::set<std::string> LibraryImpl::CategoryFolders() const {
+  std::set<std::string> names;
   std::error_code ec;
   for (fs::directory_iterator it(root_ / "articles", ec), end; !ec && it != end; it.increment(ec)) {
     std::string name = it->path().filename().string();
-    if (!name.starts_with('.') && it->is_directory(ec)) counts.try_emplace(name, 0);
+    if (!name.starts_with('.') && it->is_directory(ec)) names.insert(std::move(name));
   }
+  return names;
+}
+
+void LibraryImpl::NameCategory(Category& c, const LibConfig& cfg) const {
+  for (const auto& d : kDefaultCategories) {
+    if (d.id == c.id) c.name = d.name, c.description = d.description;
+  }
+  if (auto it = cfg.categories.find(c.id); it != cfg.categories.end()) {
+    if (!it->second.name.empty()) c.name = it->second.name;
+    if (!it->second.description.empty()) c.description = it->second.description;
+  }
+  if (c.name.empty()) c.name = c.id;
+  CatCfg own = ReadCategoryMeta(c.id);
+  if (!own.name.empty()) c.name = own.name;
+  if (!own.description.empty()) c.description = own.description;
+}
+
+Result<std::vector<Category>> LibraryImpl::Categories() {
+  std::map<std::string, int64_t> counts = TRY(cache_->CategoryCounts());
+  for (const auto& name : CategoryFolders()) counts.try_emplace(name, 0);
 
   LibConfig cfg = LoadLibConfig();
   std::vector<Category> out;
@@ -184,17 +205,7 @@ Result<std::vector<Category>> LibraryImpl::Categories() {
     Category c;
     c.id = id;
     c.count = count;
-    for (const auto& d : kDefaultCategories) {
-      if (d.id == id) c.name = d.name, c.description = d.description;
-    }
-    if (auto it = cfg.categories.find(id); it != cfg.categories.end()) {
-      if (!it->second.name.empty()) c.name = it->second.name;
-      if (!it->second.description.empty()) c.description = it->second.description;
-    }
-    if (c.name.empty()) c.name = id;
-    CatCfg own = ReadCategoryMeta(id);
-    if (!own.name.empty()) c.name = own.name;
-    if (!own.description.empty()) c.description = own.description;
+    NameCategory(c, cfg);
     out.push_back(std::move(c));
   }
   std::stable_sort(out.begin(), out.end(), [](const Category& a, const Category& b) {

@@ -197,6 +197,12 @@ std::string BatchMessage(const std::vector<std::string>& messages) {
 
 }  // namespace
 
+Result<std::string> LibraryImpl::WriteCatalogue(const format::Index& index) {
+  std::unique_ptr<gitx::BlobFeed> feed;
+  if (be_ && GitSettings().enabled) feed = be_->FeedBlob(std::string(kCatalogueFile), index.MarshalledSize());
+  return index.WriteFile(Root() / kCatalogueFile, kFileMode, feed.get());
+}
+
 BatchOutcome FlushBatch(LibraryImpl& lib) {
   WriteQueue& q = lib.Writes();
   BatchOutcome out;
@@ -212,7 +218,7 @@ BatchOutcome FlushBatch(LibraryImpl& lib) {
   Result<std::string> hash = Fail("the batch lost its catalogue");
   if (b.index) {
     b.index->Finalize(Today());
-    hash = b.index->WriteFile(root / kCatalogueFile, kFileMode);
+    hash = lib.WriteCatalogue(*b.index);
   }
   if (!hash) {
     Undo(lib, j);
@@ -590,7 +596,7 @@ Status WriteTx::WriteCatalogue(std::string_view date, std::string_view commitMes
   // which records what it follows.
   costFrom_ = std::chrono::steady_clock::now();
   index_.Finalize(date);
-  catalogueHash_ = TRY(index_.WriteFile(lib_->Root() / kCatalogueFile, kFileMode));
+  catalogueHash_ = TRY(lib_->WriteCatalogue(index_));
   keep_ = true;
   auto st = MarkWritten();
   Step("catalogue");

@@ -643,6 +643,12 @@ std::string MarshalAt(const Value& value, int depth) {
   return out;
 }
 
+size_t MarshalledSizeAt(const Value& value, int depth) {
+  Measure measure;
+  Writer<Measure>(measure).Write(value, depth);
+  return measure.Size();
+}
+
 std::string Marshal(const Value& value) { return MarshalAt(value, 0); }
 
 std::string QuoteString(std::string_view text) {

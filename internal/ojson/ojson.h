@@ -106,6 +106,8 @@ std::string Marshal(const Value& value);
 // The text of value as it stands nested depth levels deep in a document: its inner lines are
 // indented for that depth, its first line not at all.
 std::string MarshalAt(const Value& value, int depth);
+// The length of MarshalAt's text, without making it.
+size_t MarshalledSizeAt(const Value& value, int depth);
 
 // text as a JSON string, as Marshal writes every string: only the quote, the backslash and control
 // characters are escaped (\b \t \n \f \r by name, the others as \u00xx); every other byte goes out

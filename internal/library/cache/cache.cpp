@@ -173,6 +173,9 @@ struct Rows {
   std::unordered_set<std::string> dirs;        // every non-empty "directory" of the catalogue
   int64_t count = 0;                           // rows of articles
   bool repeated = false;                       // some folder is named by two entries
+  // The catalogue's changes the slots' revisions follow after (see Index::ChangedSince); none
+  // for rows not made from a catalogue kept in memory.
+  Index::ChangeMark mark;
 };
 
 Status DropSearchRows(sqlitex::Conn& conn, std::string_view id) {
@@ -804,6 +807,7 @@ void Cache::LoadCacheRows(const Index& loaded, const std::string& stamp) {
     std::vector<Entry> entries = loaded.Entries();
     std::vector<uint64_t> revisions = loaded.Revisions();
     auto rows = std::make_shared<Rows>();
+    rows->mark = loaded.Mark();
     rows->keyPrints = KeyPrints(loaded);
     rows->urlRevision = loaded.URLRevision();
     rows->slots.resize(entries.size());
@@ -843,14 +847,24 @@ struct Cache::RowChange {
     std::optional<BuiltRow> row;
   };
 
-  // The new catalogue's entries: their objects' revisions, folders and fingerprints. Only the
-  // entries changed since the rows were made are read from the catalogue, and only those written
-  // again are copied (into planned).
+  // A new entry whose row is written again: its object's revision, folder (a view into the
+  // catalogue or the old slots, until they change) and fingerprints.
+  struct Changed {
+    size_t pos;
+    uint64_t revision;
+    std::string_view dir;
+    uint64_t print;
+    uint64_t keyPrint;
+  };
+
   size_t n = 0;
+  // The index's changes the rows follow after this one.
+  Index::ChangeMark mark;
+  // The revisions of the new entries: every one (walked), or those of the entries the index
+  // changed since the rows were made (by position; the others kept theirs).
+  bool walked = true;
   std::vector<uint64_t> revisions;
-  std::vector<std::string_view> dirs;  // into the catalogue or the old slots, until they change
-  std::vector<uint64_t> prints;
-  std::vector<uint64_t> keyPrints;
+  std::vector<std::pair<size_t, uint64_t>> revised;
   // The link keys' fingerprints per folder now: all of them (whole), or those of the folders
   // whose keys changed since the rows' revision of "url_index" (urlRevision now).
   KeyPrintMap keysNow;
@@ -859,7 +873,7 @@ struct Cache::RowChange {
   size_t a = 0;
   size_t oldEnd = 0;
   size_t newEnd = 0;
-  std::vector<size_t> changed;   // new positions whose row is written again
+  std::vector<Changed> changed;  // new entries whose row is written again, by position
   std::vector<size_t> dropped;   // old slots whose rows go
   std::vector<Planned> planned;  // the new rows, built before anything is written
 
@@ -868,39 +882,30 @@ struct Cache::RowChange {
   size_t OldSlot(size_t i, size_t m) const { return i < a ? i : i - n + m; }
 
   // Finds the entries that differ from the rows; the reason to compare everything instead when
-  // there are too many or a folder is named twice.
+  // there are too many or a folder is named twice. When the index tells which entries it changed
+  // since the rows were made, only those are looked at, with the entries of the folders the
+  // write touched or whose link keys changed; else every entry is.
   std::optional<std::string_view> Compare(const Rows& rows, const Index& index,
                                           const std::unordered_set<std::string>& folders) {
     const size_t m = rows.slots.size();
     n = index.Len();
-    revisions = index.Revisions();
-    auto unchanged = [&](size_t i, size_t old) {
-      return revisions[i] != 0 && revisions[i] == rows.slots[old].revision;
-    };
-    auto sameFolder = [&](size_t i, size_t old) {
-      return unchanged(i, old) || rows.slots[old].dir == index.ViewAt(i).directory;
-    };
-
-    // The entries kept in place at either end; those between were removed or added.
-    while (a < m && a < n && sameFolder(a, a)) ++a;
-    size_t b = 0;
-    while (b < m - a && b < n - a && sameFolder(n - 1 - b, m - 1 - b)) ++b;
-    oldEnd = m - b;
-    newEnd = n - b;
-    if ((oldEnd - a) + (newEnd - a) > kMaxIncrementalRows) return "many entries moved";
+    mark = index.Mark();
 
     // The link keys naming each folder: the rows' fingerprints followed through the changes the
     // catalogue logged since, or all of them counted again when those do not lead here.
     urlRevision = index.URLRevision();
     auto logged = rows.urlRevision == 0 ? std::nullopt : index.URLKeyChangesSince(rows.urlRevision);
     whole = !logged;
+    // The folders whose keys changed, for the entries to look at.
+    std::vector<std::string_view> keyed;
     if (whole) {
       keysNow = KeyPrints(index);
     } else {
       for (const auto& c : *logged) {
         uint64_t h = HashText(c.key);
-        for (const std::string& d : {c.before, c.after}) {
+        for (const std::string& d : {std::cref(c.before), std::cref(c.after)}) {
           if (d.empty()) continue;
+          keyed.push_back(d);
           auto [it, fresh] = keysNow.try_emplace(HashText(d));
           if (fresh) it->second = KeyPrintOf(rows.keyPrints, it->first);
           it->second ^= h;
@@ -919,47 +924,103 @@ struct Cache::RowChange {
     if (!whole)
       for (const auto& [dirHash, print] : keysNow) look.insert(dirHash);
 
-    dirs.resize(n);
-    prints.resize(n);
-    keyPrints.resize(n);
-    for (size_t i = 0; i < n; ++i) {
-      if (Kept(i) && unchanged(i, OldSlot(i, m))) {
-        const CachedSlot& s = rows.slots[OldSlot(i, m)];
-        dirs[i] = s.dir;
-        prints[i] = s.print;
-        if (!whole && !look.contains(s.dirHash)) {
-          keyPrints[i] = s.keyPrint;
-          continue;
-        }
+    std::optional<std::vector<size_t>> at;
+    if (!whole && !touched.contains("")) at = index.ChangedSince(rows.mark);
+    walked = !at;
+    auto revisionAt = [&](size_t i) { return walked ? revisions[i] : index.RevisionAt(i); };
+    auto unchanged = [&](size_t i, size_t old) {
+      uint64_t r = revisionAt(i);
+      return r != 0 && r == rows.slots[old].revision;
+    };
+    auto sameFolder = [&](size_t i, size_t old) {
+      return unchanged(i, old) || rows.slots[old].dir == index.ViewAt(i).directory;
+    };
+
+    // The entries kept in place at either end; those between were removed or added. An entry
+    // the index did not change keeps its folder in place, so the ends are found among the ones
+    // it changed, unless a folder changed and entries were added or removed too.
+    bool ends = false;
+    if (at && n >= m) {
+      auto moved = [&](size_t i) { return i < m && !sameFolder(i, i); };
+      auto first = std::find_if(at->begin(), at->end(), moved);
+      if (first == at->end()) {
+        a = oldEnd = m;
+        newEnd = n;
+        ends = true;
+      } else if (n == m) {
+        // Only in place: the first and last entries whose folder changed bound the ones between.
+        a = *first;
+        oldEnd = newEnd = *std::find_if(at->rbegin(), at->rend(), moved) + 1;
+        ends = true;
+      }
+    }
+    if (!ends) {
+      walked = true;
+      revisions = index.Revisions();
+      a = 0;
+      while (a < m && a < n && sameFolder(a, a)) ++a;
+      size_t b = 0;
+      while (b < m - a && b < n - a && sameFolder(n - 1 - b, m - 1 - b)) ++b;
+      oldEnd = m - b;
+      newEnd = n - b;
+    }
+    if ((oldEnd - a) + (newEnd - a) > kMaxIncrementalRows) return "many entries moved";
+
+    auto lookAt = [&](size_t i) {
+      std::string_view dir;
+      uint64_t print = 0;
+      const CachedSlot* s = Kept(i) ? &rows.slots[OldSlot(i, m)] : nullptr;
+      if (s && unchanged(i, OldSlot(i, m))) {
+        dir = s->dir;
+        print = s->print;
+        if (!whole && !look.contains(s->dirHash)) return;
       } else {
         EntryView e = index.ViewAt(i);
-        dirs[i] = e.directory;
-        prints[i] = EntryPrint(e);
+        dir = e.directory;
+        print = EntryPrint(e);
       }
-      keyPrints[i] = keyPrintOf(HashText(dirs[i]));
-      const CachedSlot* s = Kept(i) ? &rows.slots[OldSlot(i, m)] : nullptr;
-      if (!s || s->print != prints[i] || s->keyPrint != keyPrints[i] || touched.contains(dirs[i]))
-        changed.push_back(i);
+      uint64_t keyPrint = keyPrintOf(HashText(dir));
+      if (!s || s->print != print || s->keyPrint != keyPrint || touched.contains(dir))
+        changed.push_back(
+            {.pos = i, .revision = revisionAt(i), .dir = dir, .print = print, .keyPrint = keyPrint});
+    };
+    if (walked) {
+      for (size_t i = 0; i < n; ++i) lookAt(i);
+    } else {
+      // The entries between the kept ends, those the index changed, and those whose folder is
+      // looked at (an unchanged one keeps its folder, so it is found by it).
+      std::vector<size_t> each(*at);
+      for (size_t i = a; i < newEnd; ++i) each.push_back(i);
+      for (std::string_view d : touched) {
+        if (int64_t i = index.FindByDirectory(d); i >= 0) each.push_back(static_cast<size_t>(i));
+      }
+      for (std::string_view d : keyed) {
+        if (int64_t i = index.FindByDirectory(d); i >= 0) each.push_back(static_cast<size_t>(i));
+      }
+      std::sort(each.begin(), each.end());
+      each.erase(std::unique(each.begin(), each.end()), each.end());
+      for (size_t i : each) lookAt(i);
+      for (size_t i : *at) revised.emplace_back(i, index.RevisionAt(i));
     }
     if (changed.size() > kMaxIncrementalRows) return "many entries changed";
 
     // Old slots whose rows go: the removed ones and the old rows of the changed kept entries.
     for (size_t i = a; i < oldEnd; ++i) dropped.push_back(i);
-    for (size_t i : changed) {
-      if (i < a)
-        dropped.push_back(i);
-      else if (i >= newEnd)
-        dropped.push_back(i - n + m);
+    for (const Changed& c : changed) {
+      if (c.pos < a)
+        dropped.push_back(c.pos);
+      else if (c.pos >= newEnd)
+        dropped.push_back(c.pos - n + m);
     }
     // A folder named twice makes the first of them the only row; following that row by row is
     // not worth it.
     std::unordered_set<std::string_view> goneDirs;
     for (size_t i = a; i < oldEnd; ++i) goneDirs.insert(rows.slots[i].dir);
     std::unordered_set<std::string_view> newDirs;
-    for (size_t i = a; i < newEnd; ++i) {
-      std::string_view d = dirs[i];
-      if (d.empty()) continue;
-      if (!newDirs.insert(d).second || (rows.dirs.contains(std::string(d)) && !goneDirs.contains(d)))
+    for (const Changed& c : changed) {
+      if (c.pos < a || c.pos >= newEnd || c.dir.empty()) continue;
+      if (!newDirs.insert(c.dir).second ||
+          (rows.dirs.contains(std::string(c.dir)) && !goneDirs.contains(c.dir)))
         return "folder named twice";
     }
     return std::nullopt;
@@ -1009,20 +1070,19 @@ std::optional<std::string_view> Cache::PlanRowChange(const Rows& rows, const Ind
   change.planned.reserve(change.changed.size());
   std::vector<std::string> noKeys;
   std::map<std::string, std::vector<std::string>> keysByDir;
-  for (size_t i : change.changed) {
-    const std::string_view dir = change.dirs[i];
-    if (dir.empty() || keysByDir.contains(std::string(dir))) continue;
-    if (auto keys = index.URLKeysNaming(dir); !keys.empty()) keysByDir.emplace(dir, std::move(keys));
+  for (const auto& c : change.changed) {
+    if (c.dir.empty() || keysByDir.contains(std::string(c.dir))) continue;
+    if (auto keys = index.URLKeysNaming(c.dir); !keys.empty()) keysByDir.emplace(c.dir, std::move(keys));
   }
   std::map<std::string, MetaRow> none;
-  for (size_t i : change.changed) {
-    RowChange::Planned p{.pos = i, .entry = index.EntryAt(i)};
+  for (const auto& c : change.changed) {
+    RowChange::Planned p{.pos = c.pos, .entry = index.EntryAt(c.pos)};
     const Entry& e = p.entry;
     p.slot = {.dir = e.directory,
               .dirHash = HashText(e.directory),
-              .print = change.prints[i],
-              .keyPrint = change.keyPrints[i],
-              .revision = change.revisions[i]};
+              .print = c.print,
+              .keyPrint = c.keyPrint,
+              .revision = c.revision};
     if (!e.directory.empty()) {
       if (auto abs = SafeDir(e.directory)) {
         auto keys = keysByDir.find(e.directory);
@@ -1112,18 +1172,26 @@ void Cache::ApplyRowChange(Rows& rows, RowChange& change) {
     }
   }
   for (size_t i = change.a; i < change.oldEnd; ++i) rows.dirs.erase(rows.slots[i].dir);
-  // The slots between the kept ends make way for the new ones; the kept ones take the revisions
-  // their entries have now.
-  auto slots = rows.slots.begin();
-  rows.slots.erase(slots + static_cast<std::ptrdiff_t>(change.a),
-                   slots + static_cast<std::ptrdiff_t>(change.oldEnd));
+  // The slots between the kept ends make way for the new ones (in place, as many as there are
+  // of both); the kept ones take the revisions their entries have now.
+  const size_t gone = change.oldEnd - change.a;
+  const size_t made = change.newEnd - change.a;
+  const size_t kept = std::min(gone, made);
+  auto slots = rows.slots.begin() + static_cast<std::ptrdiff_t>(change.a);
+  std::fill(slots, slots + static_cast<std::ptrdiff_t>(kept), CachedSlot{});
+  rows.slots.erase(slots + static_cast<std::ptrdiff_t>(kept), slots + static_cast<std::ptrdiff_t>(gone));
   // Grown by a little at a time: a vector grown by insert doubles, and a large library's slots
   // would then hold room for as many again for as long as the rows are kept.
-  if (size_t need = rows.slots.size() + (change.newEnd - change.a); need > rows.slots.capacity())
+  if (size_t need = rows.slots.size() + (made - kept); need > rows.slots.capacity())
     rows.slots.reserve(need + std::max<size_t>(64, need / 64));
-  rows.slots.insert(rows.slots.begin() + static_cast<std::ptrdiff_t>(change.a), change.newEnd - change.a,
+  rows.slots.insert(rows.slots.begin() + static_cast<std::ptrdiff_t>(change.a + kept), made - kept,
                     CachedSlot{});
-  for (size_t i = 0; i < change.n; ++i) rows.slots[i].revision = change.revisions[i];
+  if (change.walked) {
+    for (size_t i = 0; i < change.n; ++i) rows.slots[i].revision = change.revisions[i];
+  } else {
+    for (auto [i, revision] : change.revised) rows.slots[i].revision = revision;
+  }
+  rows.mark = change.mark;
   if (change.whole) {
     rows.keyPrints = std::move(change.keysNow);
   } else {
@@ -1179,8 +1247,9 @@ Status Cache::SyncAfterWrite(const Index& index, const std::string& hash,
   }
   Emit("library.synced", {{"count", synced_->count}});
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-  log_.Debug("library cache synced after write",
-             {{"rows", static_cast<int64_t>(change.planned.size())}, {"ms", static_cast<int64_t>(ms)}});
+  log_.Debug("library cache synced after write", {{"rows", static_cast<int64_t>(change.planned.size())},
+                                                  {"walked", change.walked},
+                                                  {"ms", static_cast<int64_t>(ms)}});
   return Ok();
 }
 

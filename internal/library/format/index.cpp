@@ -3,12 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <optional>
 #include <thread>
 
 #include "base/context.h"
 #include "base/tasks.h"
+#include "gitx/backend.h"
 #include "textutil/hash.h"
 
 namespace orvane::library::format {
@@ -159,6 +161,8 @@ std::string TargetOf(const ojson::ValuePtr& v) { return HasKind(v, ojson::Kind::
 
 // Changes of "url_index" keys kept for those that follow them.
 constexpr size_t kMaxURLKeyLog = 4096;
+// Changes of entries kept for those that follow them.
+constexpr size_t kMaxChangesNoted = 4096;
 
 ojson::ValuePtr NewEntry(std::string_view title, std::string_view url, std::string_view category,
                          std::string_view author, int64_t wordCount, std::string_view directory,
@@ -382,6 +386,7 @@ void Index::ReplaceAt(size_t pos, std::string_view title, std::string_view url, 
   Tally* tally = KeptTally();
   if (tally) CountEntry(*tally, slots, pos, -1);
   slots[pos] = OpenSlot(NewEntry(title, url, category, author, wordCount, directory, collectedAt, summary));
+  NoteChanged(pos);
   Export();
   if (tally)
     CountEntry(*tally, slots, pos, 1);
@@ -399,6 +404,7 @@ void Index::Append(std::string_view title, std::string_view url, std::string_vie
   if (slots.size() == slots.capacity()) slots.reserve(slots.size() + std::max<size_t>(64, slots.size() / 64));
   slots.push_back(
       OpenSlot(NewEntry(title, url, category, author, wordCount, directory, collectedAt, summary)));
+  NoteChanged(slots.size() - 1);
   Export();
   if (!tally) {
     tally_->reset();
@@ -420,6 +426,7 @@ void Index::RemoveAt(size_t pos) {
   Tally* tally = KeptTally();
   if (tally) CountEntry(*tally, slots, pos, -1);
   slots.erase(slots.begin() + static_cast<std::ptrdiff_t>(pos));
+  NoteRemoved();
   Export();
   if (!tally) {
     tally_->reset();
@@ -440,6 +447,7 @@ void Index::SetEntryText(size_t pos, std::string_view key, std::string_view valu
   if (counted && !tally) tally_->reset();
   if (tally) CountEntry(*tally, slots, pos, -1);
   Open(pos).obj->Set(std::string(key), ojson::Str(std::string(value)));
+  NoteChanged(pos);
   if (tally) CountEntry(*tally, slots, pos, 1);
 }
 
@@ -665,6 +673,45 @@ void Index::Finalize(std::string_view date) {
   top_->Set("updated_at", ojson::Str(std::string(date)));
 }
 
+uint64_t Index::RevisionAt(size_t pos) const { return RevisionOf(Slots().at(pos)); }
+
+uint64_t Index::NewStoreID() {
+  static std::atomic<uint64_t> last{0};
+  return ++last;
+}
+
+void Index::NoteChanged(size_t pos) const {
+  Store& store = *store_;
+  if (store.changed.size() >= kMaxChangesNoted) {
+    store.known += store.changed.size();
+    store.changed.clear();
+  }
+  store.changed.push_back(pos);
+}
+
+void Index::NoteRemoved() const {
+  Store& store = *store_;
+  store.known += store.changed.size() + 1;
+  store.changed.clear();
+}
+
+Index::ChangeMark Index::Mark() const {
+  const Store& store = *store_;
+  return {.entries = store.id, .changes = store.known + store.changed.size()};
+}
+
+std::optional<std::vector<size_t>> Index::ChangedSince(ChangeMark mark) const {
+  const Store& store = *store_;
+  if (store.exported || mark.entries != store.id || mark.changes < store.known ||
+      mark.changes > store.known + store.changed.size())
+    return std::nullopt;
+  std::vector<size_t> out(store.changed.begin() + static_cast<std::ptrdiff_t>(mark.changes - store.known),
+                          store.changed.end());
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
 std::vector<uint64_t> Index::Revisions() const {
   const auto& slots = Slots();
   std::vector<uint64_t> out(slots.size());
@@ -676,17 +723,25 @@ namespace {
 
 // Hands the text on in pieces of about a megabyte. The receiver may keep a piece's buffer by
 // swapping an empty one of its own in (its capacity is kept, else a new one is reserved).
+// With count, the bytes are only counted there.
 class Pieces {
  public:
-  explicit Pieces(const std::function<void(std::string&)>& out) : out_(out) { buf_.reserve(kChunk + 4096); }
+  Pieces(const std::function<void(std::string&)>& out, size_t* count) : out_(out), count_(count) {
+    if (!count_) buf_.reserve(kChunk + 4096);
+  }
   ~Pieces() { Flush(); }
   Pieces(const Pieces&) = delete;
   Pieces& operator=(const Pieces&) = delete;
   void Put(std::string_view s) {
+    if (count_) {
+      *count_ += s.size();
+      return;
+    }
     buf_ += s;
     if (buf_.size() >= kChunk) Flush();
   }
   void Flush() {
+    if (count_) return;
     if (!buf_.empty()) out_(buf_);
     buf_.clear();
     if (buf_.capacity() < kChunk) buf_.reserve(kChunk + 4096);
@@ -695,6 +750,7 @@ class Pieces {
  private:
   static constexpr size_t kChunk = 1 << 20;
   const std::function<void(std::string&)>& out_;
+  size_t* count_;
   std::string buf_;
 };
 
@@ -703,7 +759,8 @@ class Pieces {
 // single piece is written on the caller's thread.
 class WriteBehind {
  public:
-  explicit WriteBehind(AtomicFile& file) : file_(file) {}
+  // feed, when given, is handed each piece once it is written.
+  WriteBehind(AtomicFile& file, gitx::BlobFeed* feed) : file_(file), feed_(feed) {}
   ~WriteBehind() { (void)Finish(); }
   WriteBehind(const WriteBehind&) = delete;
   WriteBehind& operator=(const WriteBehind&) = delete;
@@ -730,7 +787,7 @@ class WriteBehind {
       full_.Close();
       writer_.join();
     } else if (first_ && !first_->empty()) {
-      written_ = file_.Write(*first_);
+      written_ = Write(*first_);
     }
     first_.reset();
     return written_;
@@ -741,13 +798,20 @@ class WriteBehind {
 
   void Drain() {
     while (auto piece = full_.Pop(Context())) {
-      if (written_) written_ = file_.Write(*piece);
+      if (written_) written_ = Write(*piece);
       piece->clear();
       (void)spares_.TryPush(std::move(*piece));
     }
   }
 
+  Status Write(std::string_view piece) {
+    TRY(file_.Write(piece));
+    if (feed_) feed_->Put(piece);
+    return Ok();
+  }
+
   AtomicFile& file_;
+  gitx::BlobFeed* feed_;
   std::optional<std::string> first_;  // held until a second piece shows the file is large
   BoundedQueue<std::string> full_{kAhead};
   BoundedQueue<std::string> spares_{kAhead + 2};
@@ -759,10 +823,10 @@ class WriteBehind {
 
 // The writer's layout (ojson::Marshal) with the entries from their slots: packed ones as their
 // text, open ones written afresh.
-void Index::WriteTo(const std::function<void(std::string&)>& out, bool pack) const {
+void Index::WriteTo(const std::function<void(std::string&)>& out, bool pack, size_t* count) const {
   auto& slots = Slots();
   const bool exported = store_->exported;
-  Pieces pieces(out);
+  Pieces pieces(out, count);
   const auto& keys = top_->Keys();
   const auto& values = top_->Values();
   if (keys.empty()) {
@@ -775,7 +839,13 @@ void Index::WriteTo(const std::function<void(std::string&)>& out, bool pack) con
       pieces.Put(": ");
       const ojson::ValuePtr& v = values[k];
       if (keys[k] != "articles" || !HasKind(v, ojson::Kind::Array)) {
-        pieces.Put(v ? ojson::MarshalAt(*v, 1) : "null");
+        if (!v) {
+          pieces.Put("null");
+        } else if (count) {
+          *count += ojson::MarshalledSizeAt(*v, 1);
+        } else {
+          pieces.Put(ojson::MarshalAt(*v, 1));
+        }
       } else if (slots.empty()) {
         pieces.Put("[]");
       } else {
@@ -785,6 +855,8 @@ void Index::WriteTo(const std::function<void(std::string&)>& out, bool pack) con
           pieces.Put("    ");
           if (!slot.node) {
             pieces.Put(slot.text);
+          } else if (count) {
+            *count += ojson::MarshalledSizeAt(*slot.node, kEntryDepth);
           } else {
             std::string text = ojson::MarshalAt(*slot.node, kEntryDepth);
             pieces.Put(text);
@@ -814,11 +886,18 @@ std::string Index::Marshal() const {
   return out;
 }
 
-Result<std::string> Index::WriteFile(const std::filesystem::path& path, mode_t mode) const {
+size_t Index::MarshalledSize() const {
+  size_t n = 0;
+  WriteTo({}, false, &n);
+  return n;
+}
+
+Result<std::string> Index::WriteFile(const std::filesystem::path& path, mode_t mode,
+                                     gitx::BlobFeed* feed) const {
   auto file = TRY(AtomicFile::Create(path, mode));
   textutil::SHA1Stream sha;
   {
-    WriteBehind writer(file);
+    WriteBehind writer(file, feed);
     WriteTo(
         [&](std::string& piece) {
           sha.Update(piece);
@@ -827,7 +906,9 @@ Result<std::string> Index::WriteFile(const std::filesystem::path& path, mode_t m
         true);
     TRY(writer.Finish());
   }
-  TRY(file.Commit());
+  struct stat placed {};
+  TRY(file.Commit(feed ? &placed : nullptr));
+  if (feed && placed.st_ino != 0) feed->Finish(placed);
   return sha.Hex();
 }
 

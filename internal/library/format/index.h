@@ -20,6 +20,10 @@
 #include "base/file.h"
 #include "ojson/ojson.h"
 
+namespace orvane::gitx {
+class BlobFeed;
+}  // namespace orvane::gitx
+
 namespace orvane::library::format {
 
 // The catalogue's file name at the top of the library folder.
@@ -107,14 +111,33 @@ class Index {
   void Finalize(std::string_view date);
   // The file's bytes.
   std::string Marshal() const;
+  // The number of bytes Marshal gives, without making them.
+  size_t MarshalledSize() const;
   // Replaces the file at path with the bytes atomically, written out as they are made in one
   // pass, and gives the SHA-1 of the bytes (as textutil::SHA1Hex of Marshal). Entries changed
   // since are kept as their text from then on. Copies of an index share their entries: one of
-  // them writes at a time.
-  Result<std::string> WriteFile(const std::filesystem::path& path, mode_t mode) const;
+  // them writes at a time. feed, when given, is handed the bytes as they are written and
+  // finished once the file is in place (made for MarshalledSize bytes); left unfinished when
+  // the write fails or the file in place is not the one written.
+  Result<std::string> WriteFile(const std::filesystem::path& path, mode_t mode,
+                                gitx::BlobFeed* feed = nullptr) const;
   // Per entry, a revision that stays while the entry stays as it is (0 for an entry that is no
   // object): an entry with the revision it had before is unchanged.
   std::vector<uint64_t> Revisions() const;
+  // The revision of the entry at pos alone.
+  uint64_t RevisionAt(size_t pos) const;
+
+  // A point in the changes of the entries, to ask ChangedSince from.
+  struct ChangeMark {
+    uint64_t entries = 0;  // which entries (copies of an index share theirs)
+    uint64_t changes = 0;  // how many changes had been made to them
+  };
+  ChangeMark Mark() const;
+  // The positions of the entries changed in place (ReplaceAt, SetEntryText) or appended since
+  // mark, ascending, each once: the entries at every other position still have the revisions
+  // they had then. None when that is not known: an entry was removed since, the entries were
+  // handed out by Top, mark is of other entries, or it is too many changes back.
+  std::optional<std::vector<size_t>> ChangedSince(ChangeMark mark) const;
 
   // A top-level member other than "articles", or null when absent.
   ojson::ValuePtr Member(std::string_view key) const;
@@ -144,7 +167,17 @@ class Index {
     // Top was asked for: every entry is open and "articles" in the tree lists them, which the
     // index follows (and keeps in step with its own changes).
     bool exported = false;
+    // The changes made through the index, by the position of the entry each changed in place or
+    // appended: changed[k] is change number known + k + 1. A change of another kind (a removal)
+    // is counted and starts the list again after it.
+    uint64_t id = NewStoreID();
+    uint64_t known = 0;
+    std::vector<size_t> changed;
   };
+  static uint64_t NewStoreID();
+  // Notes a change of the entry at pos in place or as appended; a removal moves the others.
+  void NoteChanged(size_t pos) const;
+  void NoteRemoved() const;
 
   // Where each folder's first entry is and how many entries name it, and how many entries each
   // category has: counted from the entries at the first question, then kept in step by the
@@ -203,8 +236,8 @@ class Index {
   // An entry counted in or out (delta +1 or -1) of the tally under its folder and category.
   static void CountEntry(Tally& tally, const std::vector<Slot>& list, size_t pos, int delta);
   // Writes the file's bytes to out in pieces (out may take a piece's buffer, see Pieces); with
-  // pack, entries held open are packed after.
-  void WriteTo(const std::function<void(std::string&)>& out, bool pack) const;
+  // pack, entries held open are packed after. With count, the bytes are only counted there.
+  void WriteTo(const std::function<void(std::string&)>& out, bool pack, size_t* count = nullptr) const;
   // The last changes of "url_index" keys, each with the revision it left; start: the revision
   // before the first.
   struct URLKeyLog {

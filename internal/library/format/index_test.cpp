@@ -1,12 +1,16 @@
 #include "library/format/index.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <random>
 #include <tuple>
 
+#include "gitx/backend.h"
 #include "testkit/testkit.h"
 #include "textutil/hash.h"
 
@@ -278,7 +282,22 @@ TEST(IndexTest, StatisticsOrder) {
   EXPECT_EQ(fresh.EntryAt(2).title, "");
 }
 
-// The file written in one pass holds exactly the bytes Marshal gives, and its hash is theirs.
+// What a feed is given.
+class RecordedFeed : public gitx::BlobFeed {
+ public:
+  void Put(std::string_view bytes) override { given += bytes; }
+  void Finish(const struct stat& st) override {
+    finished = true;
+    placed = st;
+  }
+  std::string given;
+  bool finished = false;
+  struct stat placed {};
+};
+
+// The file written in one pass holds exactly the bytes Marshal gives, and its hash is theirs; a
+// feed is given the same bytes, as many as MarshalledSize tells beforehand, and finished with
+// the status of the file in place.
 TEST(IndexTest, WriteFileWritesTheMarshalledBytes) {
   testkit::TempDir tmp;
   const auto path = tmp.Path() / "collection_index.json";
@@ -292,13 +311,25 @@ TEST(IndexTest, WriteFileWritesTheMarshalledBytes) {
   big.Finalize("2024-01-02");
   for (const Index& index : {big, MustParse(R"({"a": 1})"), NewIndex()}) {
     std::string want = index.Marshal();
-    auto hash = index.WriteFile(path, 0644);
+    EXPECT_EQ(index.MarshalledSize(), want.size());  // entries still open, the first time
+    RecordedFeed feed;
+    auto hash = index.WriteFile(path, 0644, &feed);
     ASSERT_TRUE(hash) << hash.error().Text();
     EXPECT_EQ(*hash, textutil::SHA1Hex(want));
     EXPECT_EQ(ReadFile(path).value(), want);
+    EXPECT_EQ(index.MarshalledSize(), want.size());
+    EXPECT_TRUE(feed.given == want);
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(feed.finished);
+    EXPECT_EQ(feed.placed.st_ino, st.st_ino);
+    EXPECT_EQ(feed.placed.st_ctim.tv_nsec, st.st_ctim.tv_nsec);
+    EXPECT_EQ(feed.placed.st_size, static_cast<off_t>(want.size()));
   }
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp.Path()), {}), 1);  // no temporary left
-  EXPECT_FALSE(NewIndex().WriteFile(tmp.Path() / "missing" / "collection_index.json", 0644));
+  RecordedFeed unfinished;
+  EXPECT_FALSE(NewIndex().WriteFile(tmp.Path() / "missing" / "collection_index.json", 0644, &unfinished));
+  EXPECT_FALSE(unfinished.finished);
 }
 
 // The texts of entries kept between writes never outlive a change: each write of the same
@@ -448,6 +479,72 @@ TEST(IndexTest, RevisionsFollowChangesOnly) {
   EXPECT_EQ(index.Revisions(), changed);
   EXPECT_EQ(index.ViewAt(0).title, "a2");
   EXPECT_EQ(index.ViewAt(1).title, "b2");
+}
+
+// The entries changed since a mark, against the revisions read then and now: every entry whose
+// revision moved or that is new is listed, through writes and copies of the index; a removal or
+// the tree handed out leaves it unknown.
+TEST(IndexTest, ChangedSinceListsEveryEntryWhoseRevisionMoved) {
+  testkit::TempDir tmp;
+  const auto path = tmp.Path() / "collection_index.json";
+  std::mt19937 rng(7);
+  auto any = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+  for (int run = 0; run < 20; ++run) {
+    Index index = MustParse(Laid(R"({"articles": [{"title": "a"}, {"title": "b"}, 4, {"title": "c"}]})"));
+    Index::ChangeMark mark = index.Mark();
+    std::vector<uint64_t> before = index.Revisions();
+    bool known = true;
+    for (int step = 0; step < 30; ++step) {
+      SCOPED_TRACE(fmt::format("run {} step {}", run, step));
+      switch (any(run % 5 == 0 ? 8 : 7)) {
+        case 0:
+        case 1:
+          index.SetEntryText(any(index.Len()), "title", fmt::format("t{}", step));
+          break;
+        case 2:
+          index.ReplaceAt(any(index.Len()), "r", "", "c", "", 0, fmt::format("articles/c/r{}", step), "", "");
+          break;
+        case 3:
+          index.Append("n", "", "c", "", 0, fmt::format("articles/c/n{}", step), "", "");
+          break;
+        case 4:
+          ASSERT_TRUE(index.WriteFile(path, 0644));
+          break;
+        case 5: {
+          Index copy = index;  // a copy shares the entries and their changes
+          copy.SetEntryText(any(copy.Len()), "summary", "s");
+          break;
+        }
+        case 6:
+          if (index.Len() > 1) {
+            index.RemoveAt(any(index.Len()));
+            known = false;
+          }
+          break;
+        case 7:
+          (void)index.Top();
+          known = false;
+          break;
+      }
+      auto changed = index.ChangedSince(mark);
+      ASSERT_EQ(changed.has_value(), known);
+      if (!known) break;
+      std::vector<size_t> moved;
+      std::vector<uint64_t> now = index.Revisions();
+      for (size_t i = 0; i < now.size(); ++i) {
+        if (i >= before.size() || now[i] != before[i]) moved.push_back(i);
+      }
+      for (size_t i : moved) EXPECT_TRUE(std::binary_search(changed->begin(), changed->end(), i)) << i;
+      EXPECT_TRUE(std::is_sorted(changed->begin(), changed->end()));
+      EXPECT_EQ(std::adjacent_find(changed->begin(), changed->end()), changed->end());
+      if (step % 7 == 6) {  // a new mark from here
+        mark = index.Mark();
+        before = now;
+        EXPECT_EQ(index.ChangedSince(mark), std::vector<size_t>{});
+      }
+    }
+    EXPECT_FALSE(MustParse("{}").ChangedSince(mark)) << "a mark of other entries";
+  }
 }
 
 // The log of link key changes lists what the index's own methods changed since a revision, and
