@@ -841,6 +841,8 @@ void Index::WriteTo(const std::function<void(std::string&)>& out, bool pack, siz
       if (keys[k] != "articles" || !HasKind(v, ojson::Kind::Array)) {
         if (!v) {
           pieces.Put("null");
+        } else if (const std::string* kept = KeptText(keys[k], *v)) {
+          pieces.Put(*kept);
         } else if (count) {
           *count += ojson::MarshalledSizeAt(*v, 1);
         } else {
@@ -878,6 +880,18 @@ void Index::WriteTo(const std::function<void(std::string&)>& out, bool pack, siz
     pieces.Put("}");
   }
   if (nl_) pieces.Put("\n");
+}
+
+const std::string* Index::KeptText(std::string_view key, const ojson::Value& value) const {
+  // Once the tree is handed out, a change inside a member's value would not show in the
+  // object's revision.
+  Store& store = *store_;
+  if (key != "url_index" || value.kind != ojson::Kind::Object || store.exported) return nullptr;
+  if (store.urlRevision != value.obj->Revision() || store.urlText.empty()) {
+    store.urlText = ojson::MarshalAt(value, 1);
+    store.urlRevision = value.obj->Revision();
+  }
+  return &store.urlText;
 }
 
 std::string Index::Marshal() const {

@@ -173,6 +173,10 @@ class Index {
     uint64_t id = NewStoreID();
     uint64_t known = 0;
     std::vector<size_t> changed;
+    // The text of "url_index" as last written, kept under the object's revision: the largest
+    // member after the entries, and unchanged by most writes.
+    uint64_t urlRevision = 0;
+    std::string urlText;
   };
   static uint64_t NewStoreID();
   // Notes a change of the entry at pos in place or as appended; a removal moves the others.
@@ -238,6 +242,9 @@ class Index {
   // Writes the file's bytes to out in pieces (out may take a piece's buffer, see Pieces); with
   // pack, entries held open are packed after. With count, the bytes are only counted there.
   void WriteTo(const std::function<void(std::string&)>& out, bool pack, size_t* count = nullptr) const;
+  // The text of the top-level member key when it is kept between writes (see Store::urlText),
+  // made now unless kept for the value as it is; null for a member not kept.
+  const std::string* KeptText(std::string_view key, const ojson::Value& value) const;
   // The last changes of "url_index" keys, each with the revision it left; start: the revision
   // before the first.
   struct URLKeyLog {

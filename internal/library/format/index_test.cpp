@@ -332,6 +332,38 @@ TEST(IndexTest, WriteFileWritesTheMarshalledBytes) {
   EXPECT_FALSE(unfinished.finished);
 }
 
+// The "url_index" text kept between writes never outlives a change of its keys, made through the
+// index or a copy of it: the file written, read back, names the keys the index holds.
+TEST(IndexTest, WrittenURLKeysFollowEveryChange) {
+  testkit::TempDir tmp;
+  const auto path = tmp.Path() / "collection_index.json";
+  Index index = NewIndex();
+  for (int i = 0; i < 20; ++i) {
+    std::string n = std::to_string(i);
+    index.Append("标题 " + n, "https://x.example/" + n, "c", "", i, "articles/c/" + n, "2024-01-01", "摘要");
+    index.AddURLKey("https://x.example/" + n, "articles/c/" + n);
+  }
+  Index copy = index;
+  const std::vector<std::pair<std::string, std::function<void()>>> edits = {
+      {"nothing", [] {}},
+      {"a key added", [&] { index.AddURLKey("https://new.example/", "articles/c/3"); }},
+      {"a key retargeted", [&] { index.AddURLKey("https://x.example/4", "articles/d/4"); }},
+      {"a folder's keys moved", [&] { index.RetargetURLKeys("articles/c/3", "articles/e/3"); }},
+      {"a folder's keys removed", [&] { index.RemoveURLKeysFor("articles/c/5"); }},
+      {"a key added through a copy", [&] { copy.AddURLKey("https://copy.example/", "articles/c/6"); }},
+  };
+  for (const auto& [what, edit] : edits) {
+    edit();
+    for (const Index* writer : {&index, &copy}) {
+      size_t size = writer->MarshalledSize();
+      ASSERT_TRUE(writer->WriteFile(path, 0644)) << what;
+      std::string written = ReadFile(path).value();
+      EXPECT_EQ(written.size(), size) << what;
+      EXPECT_EQ(MustParse(written).URLKeyTargets(), writer->URLKeyTargets()) << what;
+    }
+  }
+}
+
 // The texts of entries kept between writes never outlive a change: each write of the same
 // catalogue, whatever changed in between, gives the bytes made afresh.
 TEST(IndexTest, WritesAfterEditsGiveTheFreshBytes) {
