@@ -373,6 +373,7 @@ WriteTx::WriteTx(WriteTx&& other) noexcept
       written_(other.written_),
       keep_(std::exchange(other.keep_, false)),
       committing_(std::move(other.committing_)),
+      marking_(std::move(other.marking_)),
       shared_(other.shared_),
       member_(std::exchange(other.member_, false)),
       batchCommit_(std::move(other.batchCommit_)),
@@ -385,6 +386,7 @@ WriteTx::WriteTx(WriteTx&& other) noexcept
 
 WriteTx::~WriteTx() {
   if (moved_) return;
+  AwaitMark();
   if (planned_ && !written_) Rollback();
   if (member_) {
     // A write of the batch that went no further hands the batch its catalogue back untouched:
@@ -514,10 +516,14 @@ BatchOutcome WriteTx::AwaitBatch(uint64_t id) {
   return out;
 }
 
-Status WriteTx::SaveJournal() {
+std::string WriteTx::JournalText() const {
   Journal j{.kind = kind_, .written = written_, .steps = steps_, .files = files_, .paths = paths_};
   j.hadCatalogue = PathExists(lib_->Root() / kJournalCatalogue);
-  return WriteFileAtomic(lib_->Root() / kJournalFile, ToJSON(j).dump(), kFileMode);
+  return ToJSON(j).dump();
+}
+
+Status WriteTx::SaveJournal() {
+  return WriteFileAtomic(lib_->Root() / kJournalFile, JournalText(), kFileMode);
 }
 
 Status WriteTx::Plan(std::vector<FolderStep> steps, std::vector<std::string> paths,
@@ -552,6 +558,7 @@ Status WriteTx::Plan(std::vector<FolderStep> steps, std::vector<std::string> pat
 }
 
 void WriteTx::AddPaths(const std::vector<std::string>& paths) {
+  AwaitMark();
   size_t before = paths_.size();
   AppendUnique(paths_, paths);
   if (planned_ && paths_.size() != before) {
@@ -609,9 +616,24 @@ Status WriteTx::WriteCatalogue(std::string_view date, std::string_view commitMes
   TRY(besideWritten);
   catalogueHash_ = std::move(*hash);
   keep_ = true;
-  auto st = MarkWritten();
+  written_ = true;
+  // The mark's sync runs beside what follows, the cache's and git's work; the write returns only
+  // once it landed, and the journal is not written again before (AwaitMark). Cut off before, the
+  // write is rolled back whole, as it would be before the catalogue was in place.
+  if (planned_) {
+    marking_ = std::async(std::launch::async, [file = lib_->Root() / kJournalFile, text = JournalText()] {
+      return WriteFileAtomic(file, text, kFileMode);
+    });
+  }
   Step("catalogue");
-  return st;
+  return Ok();
+}
+
+void WriteTx::AwaitMark() {
+  if (!marking_.valid()) return;
+  // Should the mark fail to land, a crash rolls the write back from the old catalogue, which
+  // is still consistent; the write itself stands for this process.
+  if (auto st = marking_.get(); !st) lib_->Log().Warn("write journal update failed", {{"err", st.error()}});
 }
 
 void WriteTx::WriteBeside(fs::path file, std::string bytes) {
@@ -688,6 +710,7 @@ void WriteTx::StartCommit(const std::string& message) {
 
 Result<std::string> WriteTx::FinishCommit() {
   auto commit = committing_.get();
+  AwaitMark();
   if (batchCommit_) {
     if (commit && !commit->empty()) lib_->WakePush(*commit);
     Step("commit");
