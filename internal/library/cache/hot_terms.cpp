@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cmath>
 #include <future>
+#include <limits>
 #include <map>
+#include <optional>
 #include <queue>
 #include <tuple>
 #include <unordered_map>
@@ -338,16 +340,16 @@ class FullCursor {
 
 bool IsPrefixKey(std::string_view key) { return !key.empty() && key.back() == '*'; }
 
-// Writes a whole list, in blocks; entries in row id order.
-Status WriteFullList(sqlitex::Stmt& insert, const std::string& term, const std::vector<Entry>& entries) {
-  for (size_t from = 0; from < entries.size();) {
-    int64_t block = entries[from].chunk / kBlockRows;
-    size_t to = from;
-    while (to < entries.size() && entries[to].chunk / kBlockRows == block) ++to;
+// Writes the blocks of a list's rows [begin, end), in row id order; a block is written whole.
+Status WriteFullList(sqlitex::Stmt& insert, const std::string& term, const Entry* begin, const Entry* end) {
+  for (const Entry* from = begin; from != end;) {
+    int64_t block = from->chunk / kBlockRows;
+    const Entry* to = from;
+    while (to != end && to->chunk / kBlockRows == block) ++to;
     insert.Reset();
     TRY(insert.Bind(1, term));
     TRY(insert.Bind(2, block));
-    TRY(insert.BindBlob(3, EncodeBlock(block, entries.data() + from, entries.data() + to)));
+    TRY(insert.BindBlob(3, EncodeBlock(block, from, to)));
     TRY(insert.Exec());
     from = to;
   }
@@ -396,38 +398,35 @@ V& Slot(TermMap<V>& map, std::string_view key) {
   return it->second;
 }
 
-// The shortest rows of one term and frequency. A list is trimmed to its best `keep` whenever
-// it doubles, so memory stays small on a large library.
+// The shortest rows of one term and frequency: the best `keep` seen so far, as a heap with the
+// longest on top once it is full, so a list never holds more than the rows it keeps.
 struct Group {
   std::vector<std::pair<int64_t, int64_t>> rows;  // length, chunk
-  int64_t spill = 0;
-  // Once trimmed, the longest row kept: a longer one can never be among the best `keep` and
-  // is only counted.
-  std::pair<int64_t, int64_t> bound;
+  int64_t spill = 0;                              // rows seen and not kept
   void Add(int64_t length, int64_t chunk, size_t keep) {
-    if (spill > 0 && std::pair(length, chunk) > bound) {
-      ++spill;
+    const std::pair row(length, chunk);
+    if (rows.size() < keep) {
+      rows.push_back(row);
+      if (rows.size() == keep) std::make_heap(rows.begin(), rows.end());
       return;
     }
-    rows.emplace_back(length, chunk);
-    if (rows.size() >= 2 * keep) Trim(keep);
-  }
-  void Trim(size_t keep) {
-    if (rows.size() <= keep) return;
-    std::nth_element(rows.begin(), rows.begin() + static_cast<ptrdiff_t>(keep), rows.end());
-    spill += static_cast<int64_t>(rows.size() - keep);
-    rows.resize(keep);
-    bound = *std::max_element(rows.begin(), rows.end());
+    ++spill;
+    if (!(row < rows.front())) return;
+    std::pop_heap(rows.begin(), rows.end());
+    rows.back() = row;
+    std::push_heap(rows.begin(), rows.end());
   }
 };
 
-// A key's full list while the rows are counted: each row as the gap from the previous row id
-// and the frequency, a few bytes a row. Every list of a large library is held until the lists
-// are written, so a list grows by a quarter at a time: grown by doubling, as a string is, the
-// lists would hold a third more than their rows on average.
+// A key's full list while the rows are counted: each row not yet written as the gap from the
+// previous row id and the frequency, a few bytes a row. The rows come in row id order, so once
+// the counting is past a block every row of it is known and the block is written (a pair of
+// words once it is known to be frequent); until then a list grows by a quarter at a time:
+// grown by doubling, as a string is, the lists would hold a third more than their rows.
 struct FullList {
   std::vector<char> rows;
-  int64_t lastChunk = 0;
+  int64_t base = 0;       // the row id the first row's gap counts from
+  int64_t lastChunk = 0;  // the last row added
   void Add(int64_t chunk, int64_t tf) {
     constexpr size_t kMostBytes = 20;  // two varints of 64 bits
     if (rows.capacity() - rows.size() < kMostBytes) rows.reserve(rows.size() + rows.size() / 4 + 64);
@@ -435,11 +434,45 @@ struct FullList {
     PutVarint(rows, static_cast<uint64_t>(tf));
     lastChunk = chunk;
   }
+  // Writes the blocks before block `before` and keeps the rows of the later ones; scratch
+  // holds the rows decoded meanwhile.
+  Status WriteBlocksBefore(int64_t before, const std::string& term, sqlitex::Stmt& insert,
+                           std::vector<Entry>& scratch) {
+    if (rows.empty()) return Ok();
+    scratch.clear();
+    int64_t chunk = base;
+    const std::string_view bytes(rows.data(), rows.size());
+    for (size_t at = 0; at < bytes.size();) {
+      chunk += static_cast<int64_t>(TakeVarint(bytes, at));
+      scratch.push_back({chunk, static_cast<int64_t>(TakeVarint(bytes, at))});
+    }
+    size_t done = 0;
+    while (done < scratch.size() && scratch[done].chunk / kBlockRows < before) ++done;
+    if (done == 0) return Ok();
+    TRY(WriteFullList(insert, term, scratch.data(), scratch.data() + done));
+    rows.clear();
+    base = scratch[done - 1].chunk;
+    int64_t previous = base;
+    for (size_t i = done; i < scratch.size(); ++i) {
+      PutVarint(rows, static_cast<uint64_t>(scratch[i].chunk - previous));
+      PutVarint(rows, static_cast<uint64_t>(scratch[i].value));
+      previous = scratch[i].chunk;
+    }
+    // A pair's list, grown long before it was known to be frequent, lets go of its room, and
+    // so does every list once it is written whole.
+    if (rows.empty()) {
+      std::vector<char>().swap(rows);
+    } else if (rows.capacity() > 2 * rows.size() + 4096) {
+      rows.shrink_to_fit();
+    }
+    return Ok();
+  }
 };
 
 // One key while the lists are built: the rows it is in. A key with a full list has its shortest
-// rows per frequency worked out from it when written, so they take no memory while every row
-// is counted; a first character keeps no full list and collects its shortest rows as it goes.
+// rows per frequency worked out from the list once it is written, so they take no memory while
+// every row is counted; a first character keeps no full list and collects its shortest rows as
+// it goes.
 struct Building {
   int64_t docs = 0;
   bool hot = false;  // a frequent word, whose row count comes from the table's index
@@ -450,9 +483,10 @@ struct Building {
 
 // A pair of frequent words side by side while the rows are counted. Most pairs stay rare and
 // are dropped at the end, and there are far more of them than of frequent words, so each holds
-// only its count and its full list.
+// only its count and its full list, which is written as it goes once the pair is frequent.
 struct PairBuilding {
   int64_t docs = 0;
+  bool frequent = false;
   FullList list;
 };
 
@@ -575,8 +609,9 @@ using RowBatch = std::vector<std::pair<int64_t, std::string>>;
 // words side by side (only a pair of frequent tokens can be frequent).
 class RowCounter {
  public:
-  // Numbers the keys of `hot`, whose lists the counter fills; `hot` outlives it.
-  RowCounter(TermMap<Building>& hot, size_t keep) : keep_(keep) {
+  // Numbers the keys of `hot`, whose lists the counter fills; `hot` outlives it. A pair is
+  // frequent once in `threshold` rows.
+  RowCounter(TermMap<Building>& hot, size_t keep, int64_t threshold) : keep_(keep), threshold_(threshold) {
     for (auto& [term, b] : hot) {
       if (IsPrefixKey(term)) {
         prefixIDs_.emplace(PrefixCode(std::string_view(term).substr(0, term.size() - 1)),
@@ -592,12 +627,16 @@ class RowCounter {
   // Room for the lengths of rows rows, so they do not grow by doubling.
   void ExpectRows(int64_t rows) { lengths_.reserve(static_cast<size_t>(std::max<int64_t>(0, rows))); }
 
-  Status OpenTokenizers(sqlitex::Conn& conn) {
+  // Tokenizers for the counting, and the statement the full lists' blocks are written with.
+  Status Open(sqlitex::Conn& conn) {
     toks_.reserve(kCountRuns);
     for (size_t i = 0; i < kCountRuns; ++i) toks_.push_back(TRY(FtsTokenizer::Open(conn)));
+    insert_.emplace(TRY(conn.Prepare("INSERT INTO hot_blocks(term, block, data) VALUES(?,?,?)")));
     return Ok();
   }
 
+  // Counts a batch of rows, which come after every row counted before. Runs beside the reading
+  // of the next batch, so it writes nothing.
   Status Add(const RowBatch& batch) {
     TRY(Count(batch));
     AddCounts();
@@ -606,16 +645,33 @@ class RowCounter {
         if (c.lengths[r] > 0) lengths_.push_back({c.chunks[r], c.lengths[r]});
       }
     }
+    if (!batch.empty()) lastChunk_ = batch.back().first;
     return Ok();
   }
 
-  // Once every row is counted: the pairs in `threshold` rows or more go into `hot` under their keys.
-  void KeepPairs(TermMap<Building>& hot, int64_t threshold) {
+  // Writes the blocks of the full lists the rows counted so far complete (every block, once
+  // the last row is counted), of the frequent words and of the pairs found frequent by now.
+  Status WriteFinishedBlocks(bool last) {
+    const int64_t before = last ? std::numeric_limits<int64_t>::max() : lastChunk_ / kBlockRows;
+    for (size_t id = 0; id < byID_.size(); ++id) {
+      if (byID_[id]->full) TRY(byID_[id]->list.WriteBlocksBefore(before, *names_[id], *insert_, scratch_));
+    }
+    for (auto& share : pairs_) {
+      for (auto& [key, p] : share) {
+        if (!p.frequent && p.docs < threshold_) continue;
+        p.frequent = true;
+        TRY(p.list.WriteBlocksBefore(before, PairName(key), *insert_, scratch_));
+      }
+    }
+    std::vector<Entry>().swap(scratch_);
+    return Ok();
+  }
+
+  // Once every row is counted and written: the frequent pairs go into `hot` under their keys.
+  void KeepPairs(TermMap<Building>& hot) {
     for (auto& share : pairs_) {
       for (auto& [key, b] : share) {
-        if (b.docs >= threshold)
-          hot.emplace(PairKey(*names_[(key >> 32) - 1], *names_[key & 0xFFFFFFFFU]),
-                      Building{.docs = b.docs, .list = std::move(b.list)});
+        if (b.frequent) hot.emplace(PairName(key), Building{.docs = b.docs});
       }
       share = {};
     }
@@ -643,6 +699,10 @@ class RowCounter {
     });
     for (const CountedRows& c : counted_) TRY(c.status);
     return Ok();
+  }
+
+  std::string PairName(uint64_t key) const {
+    return PairKey(*names_[(key >> 32) - 1], *names_[key & 0xFFFFFFFFU]);
   }
 
   // Each thread adds the counts of its share of the keys, reading the runs in order.
@@ -676,6 +736,10 @@ class RowCounter {
   }
 
   const size_t keep_;
+  const int64_t threshold_;
+  std::optional<sqlitex::Stmt> insert_;
+  std::vector<Entry> scratch_;
+  int64_t lastChunk_ = 0;  // the last row counted
   TermMap<uint32_t> ids_;
   std::unordered_map<uint64_t, uint32_t> prefixIDs_;
   std::vector<Building*> byID_;
@@ -709,16 +773,17 @@ Status CountEveryRow(sqlitex::Conn& conn, size_t batchRows, RowCounter& counter)
     Status readStatus = read(next);
     TRY(counting.get());
     TRY(readStatus);
+    // On this thread, which owns the connection, while nothing else uses it.
+    TRY(counter.WriteFinishedBlocks(false));
     std::swap(current, next);
   }
-  return Ok();
+  return counter.WriteFinishedBlocks(true);
 }
 
-// Replaces the lists with those of `hot`, written in key order, and the rows' lengths.
+// Writes the lists of `hot` in key order, and the rows' lengths; the full lists' blocks are
+// written already.
 Status WriteHotLists(sqlitex::Conn& conn, TermMap<Building>& hot, const std::vector<Entry>& lengths,
                      size_t keep) {
-  TRY(conn.Exec(
-      "DELETE FROM hot_terms; DELETE FROM hot_groups; DELETE FROM hot_postings; DELETE FROM hot_blocks;"));
   std::vector<std::pair<const std::string*, Building*>> ordered;
   for (auto& [term, b] : hot) ordered.emplace_back(&term, &b);
   std::sort(ordered.begin(), ordered.end(), [](const auto& x, const auto& y) { return *x.first < *y.first; });
@@ -727,19 +792,15 @@ Status WriteHotLists(sqlitex::Conn& conn, TermMap<Building>& hot, const std::vec
       TRY(conn.Prepare("INSERT INTO hot_groups(term, tf, spill, max_len, max_chunk) VALUES(?,?,?,?,?)"));
   auto insRow = TRY(conn.Prepare("INSERT INTO hot_postings(term, tf, len, chunk) VALUES(?,?,?,?)"));
   auto insBlock = TRY(conn.Prepare("INSERT INTO hot_blocks(term, block, data) VALUES(?,?,?)"));
-  TRY(WriteFullList(insBlock, std::string(kLengthsTerm), lengths));
+  TRY(WriteFullList(insBlock, std::string(kLengthsTerm), lengths.data(), lengths.data() + lengths.size()));
+  auto readList = TRY(conn.Prepare("SELECT block, data FROM hot_blocks WHERE term=? ORDER BY block"));
   std::vector<Entry> entries;
   for (auto& [term, b] : ordered) {
     if (b->full) {
       entries.clear();
-      int64_t chunk = 0;
-      const std::string_view rows(b->list.rows.data(), b->list.rows.size());
-      for (size_t at = 0; at < rows.size();) {
-        chunk += static_cast<int64_t>(TakeVarint(rows, at));
-        entries.push_back({chunk, static_cast<int64_t>(TakeVarint(rows, at))});
-      }
-      TRY(WriteFullList(insBlock, *term, entries));
-      std::vector<char>().swap(b->list.rows);
+      readList.Reset();
+      TRY(readList.Bind(1, *term));
+      while (TRY(readList.Step())) DecodeBlock(readList.Int(0), readList.BlobView(1), entries);
       // The shortest rows per frequency, from the full list and the rows' lengths (both in row
       // id order): the same rows as counting them one by one keeps.
       auto length = lengths.begin();
@@ -756,7 +817,6 @@ Status WriteHotLists(sqlitex::Conn& conn, TermMap<Building>& hot, const std::vec
     TRY(insTerm.BindAll(*term, b->docs));
     TRY(insTerm.Exec());
     for (auto& [tf, g] : b->groups) {
-      g.Trim(keep);
       std::sort(g.rows.begin(), g.rows.end());
       insGroup.Reset();
       TRY(insGroup.BindAll(*term, tf, g.spill, g.rows.back().first, g.rows.back().second));
@@ -787,13 +847,15 @@ Status RebuildHotTerms(sqlitex::Conn& conn, const HotTermsOptions& options) {
   // Second pass: the rows of each frequent term, first character and pair of frequent tokens
   // side by side.
   const auto keep = static_cast<size_t>(std::max<int64_t>(1, options.listLength));
+  TRY(conn.Exec(
+      "DELETE FROM hot_terms; DELETE FROM hot_groups; DELETE FROM hot_postings; DELETE FROM hot_blocks;"));
   std::vector<Entry> lengths;
   if (!hot.empty()) {
-    RowCounter counter(hot, keep);
+    RowCounter counter(hot, keep, threshold);
     counter.ExpectRows(totals.rows);
-    TRY(counter.OpenTokenizers(conn));
+    TRY(counter.Open(conn));
     TRY(CountEveryRow(conn, options.batchRows, counter));
-    counter.KeepPairs(hot, threshold);
+    counter.KeepPairs(hot);
     lengths = counter.TakeLengths();
   }
   std::erase_if(hot, [&](const auto& entry) { return entry.second.docs < threshold; });

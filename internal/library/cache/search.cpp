@@ -496,12 +496,14 @@ std::vector<Similar> Cache::FindSimilar(std::string_view title, std::string_view
   const format::Byline mine = format::BylineOf(title, author);
   std::vector<std::pair<std::string, format::TitleMatch>> titleMatches;
   if (!mine.title.empty()) {
-    (void)WithTallies([&](const Tallies& t) {
-      if (const auto* same = t.WithTitle(mine.title))
-        for (const auto& [id, rowAuthor] : *same)
-          titleMatches.emplace_back(id,
-                                    format::MatchTitles(mine, {.title = mine.title, .author = rowAuthor}));
-    });
+    std::vector<std::string> sameTitle;
+    (void)WithTallies([&](const Tallies& t) { sameTitle = t.MayHaveTitle(mine.title); });
+    for (const auto& id : sameTitle) {
+      auto stored = Get(id);
+      if (!stored) continue;
+      format::Byline theirs = format::BylineOf(stored->title, stored->author);
+      if (theirs.title == mine.title) titleMatches.emplace_back(id, format::MatchTitles(mine, theirs));
+    }
   }
   for (const auto& [id, match] : titleMatches) {
     switch (match) {

@@ -8,6 +8,12 @@
 
 namespace orvane::library::cache {
 
+namespace {
+
+uint64_t TitleKey(std::string_view folded) { return std::hash<std::string_view>{}(folded); }
+
+}  // namespace
+
 Result<Tallies> Tallies::Count(sqlitex::Conn& conn) {
   Tallies t;
   auto st = TRY(conn.Query("SELECT id, category, title, author, tags FROM articles"));
@@ -51,14 +57,15 @@ void Tallies::Add(const Row& row, int delta) {
   if (perCategory.empty()) byCategory_.erase(row.category);
   if (common.empty()) common_.erase(row.category);
 
-  format::Byline byline = format::BylineOf(row.title, row.author);
-  if (byline.title.empty()) return;
-  std::vector<Titled>& same = titles_[byline.title];
+  const std::string title = format::BylineOf(row.title, row.author).title;
+  if (title.empty()) return;
+  const uint64_t key = TitleKey(title);
+  std::vector<std::string>& same = titles_[key];
   if (delta > 0) {
-    same.push_back({row.id, std::move(byline.author)});
+    same.push_back(row.id);
   } else {
-    std::erase_if(same, [&](const Titled& t) { return t.id == row.id; });
-    if (same.empty()) titles_.erase(byline.title);
+    std::erase(same, row.id);
+    if (same.empty()) titles_.erase(key);
   }
 }
 
@@ -81,9 +88,9 @@ std::map<std::string, std::vector<std::string>> Tallies::CategoryTopTags(int max
   return out;
 }
 
-const std::vector<Tallies::Titled>* Tallies::WithTitle(const std::string& folded) const {
-  auto it = titles_.find(folded);
-  return it == titles_.end() ? nullptr : &it->second;
+std::vector<std::string> Tallies::MayHaveTitle(std::string_view folded) const {
+  auto it = titles_.find(TitleKey(folded));
+  return it == titles_.end() ? std::vector<std::string>() : it->second;
 }
 
 }  // namespace orvane::library::cache

@@ -1,5 +1,5 @@
 // Tallies over every article row of the search cache: how often each tag is used, in each
-// category and in all, and which articles bear each title. Counted from the rows once, then kept
+// category and in all, and which articles may bear each title. Counted from the rows once, then kept
 // in step by the synchronisations, so the questions a collection asks of every new article (the
 // library's tag vocabulary, a category's common tags, articles of the same title) cost no scan
 // of the rows however large the library grows.
@@ -28,12 +28,6 @@ class Tallies {
   struct Row {
     std::string id, category, title, author, tags;
   };
-  // An article of a title: its identifier and its author folded.
-  struct Titled {
-    std::string id;
-    std::string author;
-  };
-
   Tallies() = default;
   // The ranking names the tags by views into tags_ (moved along with it, never copied).
   Tallies(Tallies&&) = default;
@@ -53,8 +47,10 @@ class Tallies {
   std::map<std::string, std::vector<std::string>> CategoryTopTags(int max) const;
   // Articles per category (categories with none left out).
   const std::map<std::string, int64_t>& CategoryCounts() const { return rows_; }
-  // The articles whose folded title is folded, oldest row first.
-  const std::vector<Titled>* WithTitle(const std::string& folded) const;
+  // The articles whose folded title may be folded, oldest row first: every one that has it, and
+  // now and then one of another title (the titles are known by a hash of them, which takes a
+  // fraction of their room on a large library); the caller compares the rows' own titles.
+  std::vector<std::string> MayHaveTitle(std::string_view folded) const;
 
  private:
   void Add(const Row& row, int delta);
@@ -74,7 +70,7 @@ class Tallies {
   // Every tag of tags_ as (uses, tag), most used first, equal uses in tag order: the vocabulary
   // as Vocabulary answers it, kept ranked so that no question sorts every tag.
   std::set<std::pair<int64_t, std::string_view>, MostUsedFirst> ranked_;
-  std::unordered_map<std::string, std::vector<Titled>> titles_;  // by folded title
+  std::unordered_map<uint64_t, std::vector<std::string>> titles_;  // identifiers by folded title's hash
 };
 
 }  // namespace orvane::library::cache
