@@ -541,10 +541,10 @@ TEST_F(GitTest, LargeBlobsAreGitsObjectsAndReuseTheLastVersion) {
   EXPECT_EQ(Sh(Lib(), "git fsck --strict --no-dangling 2>&1 | grep -v '^notice' || true"), "");
 }
 
-// Gives bytes to a feed in pieces of about the size its writers use.
+// Gives bytes to a feed in pieces, more of them than a feed holds before its writer waits.
 void FeedAll(BlobFeed& feed, std::string_view bytes) {
   while (!bytes.empty()) {
-    size_t n = std::min<size_t>(bytes.size(), 300000);
+    size_t n = std::min<size_t>(bytes.size(), 50000);
     feed.Put(bytes.substr(0, n));
     bytes.remove_prefix(n);
   }
@@ -580,6 +580,7 @@ TEST_F(GitTest, AFedBlobIsTakenOnlyWhileTheFileIsAsPlaced) {
     bool taken;
     bool finish = true;
     size_t missing = 0;  // bytes never given
+    size_t size = 0;     // the size the feed is made for, when not that of the bytes
   };
   const std::vector<Case> cases = {
       {"untouched", [](const struct stat&) {}, true},
@@ -599,6 +600,8 @@ TEST_F(GitTest, AFedBlobIsTakenOnlyWhileTheFileIsAsPlaced) {
       {"grown in place", [&](const struct stat&) { overwrite(file, "more\n", O_APPEND); }, false},
       {"feed dropped unfinished", [](const struct stat&) {}, false, false},
       {"feed short of its last byte", [](const struct stat&) {}, false, true, 1},
+      // Its blob's making stops at the first piece; the writer goes on all the same.
+      {"feed given more than its size", [](const struct stat&) {}, false, true, 0, 1000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -607,7 +610,7 @@ TEST_F(GitTest, AFedBlobIsTakenOnlyWhileTheFileIsAsPlaced) {
     struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     {
-      auto feed = writer.Feed("big.json", fed.size());
+      auto feed = writer.Feed("big.json", c.size ? c.size : fed.size());
       ASSERT_TRUE(feed);
       FeedAll(*feed, std::string_view(fed).substr(0, fed.size() - c.missing));
       if (c.finish) feed->Finish(st);

@@ -255,15 +255,19 @@ Result<std::string> ObjectWriter::WriteBlobFile(const std::string& name, const f
 }
 
 struct ObjectWriter::FeedState {
+  // Pieces given and not yet taken, at most: a writer that runs ahead of the blob's making
+  // waits rather than have the rest of a large file copied in memory.
+  static constexpr size_t kAhead = 8;
   // Buffers of bytes taken, kept for the next bytes given: a few rather than one per piece.
   static constexpr size_t kSpares = 4;
 
   Mutex mu;
-  std::condition_variable_any moved;  // bytes given, the feed finished or dropped
+  std::condition_variable_any moved;  // bytes given or taken, the feed finished or dropped
   std::deque<std::string> given GUARDED_BY(mu);
   std::vector<std::string> spares GUARDED_BY(mu);
   bool finished GUARDED_BY(mu) = false;
   bool dropped GUARDED_BY(mu) = false;
+  bool over GUARDED_BY(mu) = false;  // the blob's making ended, with or without it
   struct stat placed GUARDED_BY(mu) {};
 };
 
@@ -305,9 +309,14 @@ class Feeder final : public BlobFeed {
       }
     }
     copy.assign(bytes);
-    MutexLock lock(state_->mu);
-    state_->given.push_back(std::move(copy));
-    state_->moved.notify_all();
+    auto& s = *state_;
+    MutexLock lock(s.mu);
+    s.moved.wait(lock, [&]() REQUIRES(s.mu) {
+      return s.given.size() < ObjectWriter::FeedState::kAhead || s.dropped || s.over;
+    });
+    if (s.dropped || s.over) return;
+    s.given.push_back(std::move(copy));
+    s.moved.notify_all();
   }
   void Finish(const struct stat& placed) override {
     MutexLock lock(state_->mu);
@@ -339,6 +348,7 @@ class FeedSource : public ObjectWriter::Source {
         if (eof_) break;
         got = std::move(s.given.front());
         s.given.pop_front();
+        s.moved.notify_all();
       }
       // One piece at a time: what is held here stays near the longest piece and one given.
       buf_.erase(0, pos_);
@@ -402,6 +412,9 @@ void ObjectWriter::MakeFed(uint64_t feed, const std::string& name, size_t size,
   {
     MutexLock lock(state->mu);
     placed = state->placed;
+    state->over = true;  // a writer waiting for room goes on without the feed
+    state->given.clear();
+    state->moved.notify_all();
   }
   MutexLock lock(mu_);
   // All the bytes were taken, so the feed finished: the file is in place with that status.

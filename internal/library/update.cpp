@@ -182,28 +182,30 @@ Result<ArticleRef> LibraryImpl::Update(const Context& ctx, std::string_view id, 
   if (patch.author) meta.author = *patch.author;
   if (patch.summary) meta.summary = *patch.summary;
   if (patch.tags) meta.tags = *patch.tags;
-  TRY(WriteFileAtomic(metaFile, meta.Marshal(), kFileMode));
+  tx.WriteBeside(metaFile, meta.Marshal());
   TRY(tx.WriteCatalogue(Today()));
 
-  // From here on nothing is undone.
-  std::string message = fmt::format("chore: 更新 {}", entry.title);
+  // From here on nothing is undone. git stages and commits while the cache follows the write;
+  // a move first asks the cache whether the category it left is empty, for the commit.
   if (moved) {
     if (WriteCategoryMetaIfMissing(entry.category, displayName, ""))
       tx.AddPaths({CategoryMetaRel(entry.category)});
     tx.SyncCache();
     tx.AddPaths(EmptyCategoryFiles(row.category));
     (void)PruneEmptyCategory(row.category);
-    message = fmt::format("chore: 移动 {} → {}", entry.title, entry.category);
+    tx.StartCommit(fmt::format("chore: 移动 {} → {}", entry.title, entry.category));
   } else {
+    tx.StartCommit(fmt::format("chore: 更新 {}", entry.title));
     tx.SyncCache();
   }
-  ArticleRef fresh = TRY(GetByDirectory(dir));
-  (void)cache_->IndexArticle(fresh);
-  auto commit = tx.Commit(message);
+  auto fresh = GetByDirectory(dir);
+  if (fresh) (void)cache_->IndexArticle(*fresh);
+  auto commit = tx.FinishCommit();
+  if (!fresh) return Fail(fresh.error());
   if (!commit) log_.Warn("git commit failed", {{"op", "update"}, {"id", id}, {"err", commit.error()}});
   tx.Changed({{"kind", "update"}, {"id", id}});
   log_.Info("article updated",
-            {{"id", id}, {"seq", fresh.seq}, {"moved", moved}, {"category", fresh.category}});
+            {{"id", id}, {"seq", fresh->seq}, {"moved", moved}, {"category", fresh->category}});
   if (!commit) return Fail(CommitFailed(commit.error()));
   return fresh;
 }
@@ -230,18 +232,20 @@ Result<ArticleRef> LibraryImpl::RewriteSummary(const Context& ctx, std::string_v
               {row.directory, std::string(kCatalogueFile)},
               {{row.directory + "/summary.md", oldSummary ? std::optional(*oldSummary) : std::nullopt}}));
   // Until the catalogue is written, a failing return leaves the undo to the transaction.
-  TRY(WriteFileAtomic(abs / "summary.md", EnsureTrailingNewline(summaryMD), kFileMode));
   Meta meta = ReadMeta(abs / "metadata.toml").value_or(MetaFromRow(row));
   meta.summary = std::string(summary);
   meta.tags = tags;
-  TRY(WriteFileAtomic(abs / "metadata.toml", meta.Marshal(), kFileMode));
+  tx.WriteBeside(abs / "summary.md", EnsureTrailingNewline(summaryMD));
+  tx.WriteBeside(abs / "metadata.toml", meta.Marshal());
   index.SetEntryText(static_cast<size_t>(pos), "summary", summary);
   TRY(tx.WriteCatalogue(Today()));
 
   tx.SyncCache();
   ArticleRef fresh = TRY(GetByDirectory(row.directory));
+  // git stages and commits while the full-text index follows the write.
+  tx.StartCommit(fmt::format("feat: 重写摘要 {}", fresh.title));
   (void)cache_->IndexArticle(fresh);
-  auto commit = tx.Commit(fmt::format("feat: 重写摘要 {}", fresh.title));
+  auto commit = tx.FinishCommit();
   if (!commit)
     log_.Warn("git commit failed", {{"op", "rewrite_summary"}, {"id", id}, {"err", commit.error()}});
   tx.Changed({{"kind", "update"}, {"id", id}});

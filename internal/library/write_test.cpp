@@ -535,6 +535,49 @@ TEST_P(ArticleWrites, UpdateOfTagsTouchesOnlyMetadataAndCatalogue) {
   EXPECT_FALSE(t_.lib->Update(kCtx, "a-nope", ArticlePatch{}));
 }
 
+// The metadata file is written while the catalogue is: when it cannot be, the catalogue already
+// in place goes back to what it was with the rest of the write, and the cache follows it.
+TEST_P(ArticleWrites, AMetadataFileThatCannotBeWrittenUndoesTheWholeWrite) {
+  const fs::path meta = t_.Root() / "articles/tech/One/metadata.toml";
+  const std::string kept = ReadText(meta);
+  // A folder where the file goes: it cannot be replaced.
+  fs::remove(meta);
+  fs::create_directory(meta);
+  const std::string catalogue = ReadText(t_.Root() / "collection_index.json");
+  const int commits = t_.Commits();
+  for (const auto& [what, patch] : {std::pair{"retitle", ArticlePatch{.title = "One!"}},
+                                    std::pair{"move", ArticlePatch{.category = "life"}},
+                                    std::pair{"summary", ArticlePatch{.summary = "s"}}}) {
+    SCOPED_TRACE(what);
+    EXPECT_FALSE(t_.lib->Update(kCtx, ids_[0], patch));
+    EXPECT_EQ(ReadText(t_.Root() / "collection_index.json"), catalogue);
+    EXPECT_TRUE(fs::is_directory(meta));
+    EXPECT_FALSE(fs::exists(t_.Root() / "articles/life/One"));
+    EXPECT_FALSE(fs::exists(t_.Root() / ".orvane/journal.json"));
+    auto row = t_.lib->Get(ids_[0]);
+    ASSERT_TRUE(row) << row.error().Text();
+    EXPECT_EQ(row->title, "One");
+    EXPECT_EQ(row->category, "tech");
+  }
+  // The summary is written before the metadata and put back with the rest.
+  const std::string summary = ReadText(t_.Root() / "articles/tech/One/summary.md");
+  EXPECT_FALSE(t_.lib->RewriteSummary(kCtx, ids_[0], "# s", "s", {}));
+  EXPECT_EQ(ReadText(t_.Root() / "articles/tech/One/summary.md"), summary);
+  EXPECT_EQ(ReadText(t_.Root() / "collection_index.json"), catalogue);
+  EXPECT_EQ(t_.Commits(), commits);
+  for (const auto& e : fs::directory_iterator(t_.Root() / "articles/tech/One"))
+    EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+
+  // Once the file can be written, the next write lands whole.
+  fs::remove(meta);
+  WriteText(meta, kept);
+  auto updated = t_.lib->Update(kCtx, ids_[0], ArticlePatch{.title = "One!", .category = "life"});
+  ASSERT_TRUE(updated) << updated.error().Text();
+  EXPECT_EQ(updated->directory, "articles/life/One");
+  EXPECT_EQ(t_.Commits(), commits + 1);
+  EXPECT_EQ(t_.Git("status --porcelain --untracked-files=all"), "");
+}
+
 TEST_P(ArticleWrites, UpdateToANewCategoryMovesTheFolder) {
   auto updated = t_.lib->Update(kCtx, ids_[2], ArticlePatch{.title = "Three!", .category = "Deep Work"});
   ASSERT_TRUE(updated) << updated.error().Text();

@@ -368,6 +368,7 @@ WriteTx::WriteTx(WriteTx&& other) noexcept
       loadedStamp_(std::move(other.loadedStamp_)),
       pulledFrom_(std::move(other.pulledFrom_)),
       catalogueHash_(std::move(other.catalogueHash_)),
+      beside_(std::move(other.beside_)),
       planned_(std::exchange(other.planned_, false)),
       written_(other.written_),
       keep_(std::exchange(other.keep_, false)),
@@ -572,6 +573,8 @@ Status WriteTx::WriteCatalogue(std::string_view date, std::string_view commitMes
   const bool wait = lib_->QueuedWriters() > 0;
   const bool linger = !wait && ShouldLinger();
   if (shared_ && !commitMessage.empty() && (member_ || wait || linger)) {
+    // The batch writes its catalogue later: the files go first.
+    TRY(WriteBesideFiles());
     // Only a batch an add opened alone waits for adds on their way. One made of writes that
     // queued behind each other goes out once the queue is through: the writer is what they
     // wait for, and holding it back would only add to the wait.
@@ -593,14 +596,32 @@ Status WriteTx::WriteCatalogue(std::string_view date, std::string_view commitMes
     return out.written;
   }
   // Finalised with the date and replaced atomically, keeping the hash of the bytes for the cache,
-  // which records what it follows.
+  // which records what it follows. The files to write beside it are written meanwhile on another
+  // thread, their syncs beside the catalogue's; the write is marked written once all are in
+  // place, and a failure of any leaves it to be undone, the catalogue put back with the rest.
   costFrom_ = std::chrono::steady_clock::now();
+  std::future<Status> beside;
+  if (!beside_.empty()) beside = std::async(std::launch::async, [this] { return WriteBesideFiles(); });
   index_.Finalize(date);
-  catalogueHash_ = TRY(lib_->WriteCatalogue(index_));
+  auto hash = lib_->WriteCatalogue(index_);
+  Status besideWritten = beside.valid() ? beside.get() : Ok();
+  if (!hash) return Fail(hash.error());
+  TRY(besideWritten);
+  catalogueHash_ = std::move(*hash);
   keep_ = true;
   auto st = MarkWritten();
   Step("catalogue");
   return st;
+}
+
+void WriteTx::WriteBeside(fs::path file, std::string bytes) {
+  beside_.emplace_back(std::move(file), std::move(bytes));
+}
+
+Status WriteTx::WriteBesideFiles() {
+  auto files = std::exchange(beside_, {});
+  for (const auto& [file, bytes] : files) TRY(WriteFileAtomic(file, bytes, kFileMode));
+  return Ok();
 }
 
 Status WriteTx::MarkWritten() {

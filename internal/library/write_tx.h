@@ -20,12 +20,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/condvar.h"
@@ -141,9 +143,13 @@ class WriteTx {
               std::vector<FileBackup> files = {});
   // More paths for the commit (a category folder found empty late, say).
   void AddPaths(const std::vector<std::string>& paths);
-  // Finalises and writes the catalogue; from here on the write is finished, not undone. A
-  // shared write (BeginShared) with a commit message given here may instead leave it to the
-  // batch: it then returns once the batch's catalogue is written, holding the write mutex again.
+  // A file of the write (path absolute) that WriteCatalogue replaces atomically with bytes, on
+  // another thread while it writes the catalogue. Until then it is not written.
+  void WriteBeside(std::filesystem::path file, std::string bytes);
+  // Finalises and writes the catalogue, and the files given to WriteBeside; from here on the
+  // write is finished, not undone. A shared write (BeginShared) with a commit message given here
+  // may instead leave it to the batch (its files written first): it then returns once the
+  // batch's catalogue is written, holding the write mutex again.
   Status WriteCatalogue(std::string_view date, std::string_view commitMessage = {});
   // A write that leaves the catalogue as it is: from here on it is finished, not undone.
   Status MarkWritten();
@@ -173,6 +179,8 @@ class WriteTx {
   WriteTx(LibraryImpl& lib, const Context& ctx, LockRelease file, std::string kind);
   // Undoes the planned steps and the catalogue and drops the journal.
   void Rollback();
+  // Writes the files given to WriteBeside, in order; the first failure.
+  Status WriteBesideFiles();
   Status SaveJournal();
   // The journal of the open batch with this write's part added (when it has one yet).
   Status SaveBatchJournal(bool withOwn) REQUIRES(lib_->WriteMutex());
@@ -202,6 +210,7 @@ class WriteTx {
   std::string loadedStamp_;           // the catalogue file's stamp when the write loaded it
   std::string pulledFrom_;            // the head before the pull, when the pull moved it
   std::string catalogueHash_;         // of the catalogue the write wrote; empty: none written
+  std::vector<std::pair<std::filesystem::path, std::string>> beside_;  // files WriteCatalogue writes
   bool planned_ = false;
   bool written_ = false;
   bool moved_ = false;
