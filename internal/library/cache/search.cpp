@@ -791,57 +791,84 @@ struct IndexWriter {
 
 // Works out the index entries of a run of articles on a few threads; entries keep the
 // articles' order, so the single writer assigns the same row ids as one article at a time.
-std::vector<IndexEntry> PrepareEntries(const std::vector<ArticleRef>& articles, size_t from, size_t to,
-                                       const std::function<IndexEntry(const ArticleRef&)>& prepare) {
-  std::vector<IndexEntry> out(to - from);
-  ForEachParallel(out.size(), 4, [&](size_t i) { out[i] = prepare(articles[from + i]); });
-  return out;
-}
+// An article's row as the pass reads it: the article, and its row's stamp and tags column.
+struct PassRow {
+  ArticleRef article;
+  std::string stamp, tags;
+};
 
-// The articles whose content changed since they were indexed, with their rows' stamp and tags
-// column as read (found[i] goes with articles[i]).
+// Rows of articles read at a time while the pass looks for the ones that changed.
+constexpr size_t kStampRun = 2048;
+
+// The articles whose content changed since they were indexed, by identifier in row order. Only
+// their identifiers are held: on a large library every article's record, held for the whole pass,
+// was a large share of its memory; each is read again when its entry is made.
 struct ToIndex {
-  struct Found {
-    std::string stamp, tags;
-  };
-  std::vector<ArticleRef> articles;
-  std::vector<Found> found;
+  std::vector<std::string> ids;
 };
 
 Result<ToIndex> ChangedArticles(const Cache& cache) {
   ToIndex out;
-  std::vector<ArticleRef>& todo = out.articles;
-  std::vector<ToIndex::Found>& found = out.found;
-  {
-    auto db = TRY(cache.Handle());
-    auto conn = TRY(db->pool->Acquire());
-    auto st = TRY(conn->Query(fmt::format("SELECT {}, stamp FROM articles", kArticleColumns)));
-    while (TRY(st.Step())) {
-      todo.push_back(TRY(ScanArticle(st)));
-      found.push_back({st.Text(14), st.Text(13)});
+  auto db = TRY(cache.Handle());
+  std::vector<PassRow> run;
+  std::vector<char> unchanged;
+  for (int64_t after = std::numeric_limits<int64_t>::min();;) {
+    run.clear();
+    {
+      auto conn = TRY(db->pool->Acquire());
+      auto st = TRY(conn->Query(
+          fmt::format("SELECT {}, stamp, rowid FROM articles WHERE rowid>? ORDER BY rowid LIMIT ?",
+                      kArticleColumns),
+          after, static_cast<int64_t>(kStampRun)));
+      while (TRY(st.Step())) {
+        run.push_back({TRY(ScanArticle(st)), st.Text(14), st.Text(13)});
+        after = st.Int(15);
+      }
+    }
+    if (run.empty()) break;
+    // Every article file is looked at; on a large library that is done on a few threads.
+    unchanged.assign(run.size(), 0);
+    ForEachParallel(run.size(), kStampThreads, [&](size_t i) {
+      unchanged[i] = cache.ContentStamp(run[i].article) == run[i].stamp ? 1 : 0;
+    });
+    for (size_t i = 0; i < run.size(); ++i) {
+      if (!unchanged[i]) out.ids.push_back(std::move(run[i].article.id));
     }
   }
-  // Every article file is looked at; on a large library that is done on a few threads.
-  std::vector<char> unchanged(todo.size());
-  ForEachParallel(todo.size(), kStampThreads,
-                  [&](size_t i) { unchanged[i] = cache.ContentStamp(todo[i]) == found[i].stamp ? 1 : 0; });
-  size_t kept = 0;
-  for (size_t i = 0; i < todo.size(); ++i) {
-    if (unchanged[i]) continue;
-    if (kept != i) {
-      todo[kept] = std::move(todo[i]);
-      found[kept] = std::move(found[i]);
-    }
-    ++kept;
+  return out;
+}
+
+// The rows of ids[from, to) as they are now; an article gone since has no row (nullopt).
+Result<std::vector<std::optional<PassRow>>> ReadPassRows(DB& db, const std::vector<std::string>& ids,
+                                                         size_t from, size_t to) {
+  std::vector<std::optional<PassRow>> rows(to - from);
+  auto conn = TRY(db.pool->Acquire());
+  auto st = TRY(conn->Prepare(fmt::format("SELECT {}, stamp FROM articles WHERE id=?", kArticleColumns)));
+  for (size_t i = from; i < to; ++i) {
+    st.Reset();
+    TRY(st.Bind(1, ids[i]));
+    if (TRY(st.Step())) rows[i - from] = PassRow{TRY(ScanArticle(st)), st.Text(14), st.Text(13)};
   }
-  todo.resize(kept);
-  found.resize(kept);
+  return rows;
+}
+
+// The entries of ids[from, to), made on a few threads. An article gone since the pass began has
+// an entry of no identifier, which no row matches, so its write is skipped.
+Result<std::vector<IndexEntry>> PrepareEntries(DB& db, const std::vector<std::string>& ids, size_t from,
+                                               size_t to,
+                                               const std::function<IndexEntry(const PassRow&)>& prepare) {
+  std::vector<std::optional<PassRow>> rows = TRY(ReadPassRows(db, ids, from, to));
+  std::vector<IndexEntry> out(rows.size());
+  ForEachParallel(out.size(), 4, [&](size_t i) {
+    if (rows[i]) out[i] = prepare(*rows[i]);
+  });
   return out;
 }
 
 // The index entry of an article, from the text of its file and the stamp taken after reading it.
-IndexEntry EntryOf(const ArticleRef& a, const ToIndex::Found& f, const std::string& markdown,
-                   std::string stamp) {
+IndexEntry EntryOf(const PassRow& row, const std::string& markdown, std::string stamp) {
+  const ArticleRef& a = row.article;
+  const PassRow& f = row;
   IndexEntry e;
   e.seenStamp = f.stamp;
   e.tags = f.tags;
@@ -1001,19 +1028,19 @@ Status Cache::IndexContent(const Context& ctx) {
   });
 
   ToIndex todo = TRY(ChangedArticles(*this));
-  if (todo.articles.empty()) {
+  if (todo.ids.empty()) {
     TRY(SetMerging(gate_, *this, true));
     TRY(BuildSketchKeys(ctx, gate_, *this));
     return BuildHotTermsOnce(gate_, *this);
   }
-  auto prepare = [this, &todo](const ArticleRef& a) {
+  auto prepare = [this](const PassRow& row) {
     std::string markdown;
-    if (auto dir = SafeDir(a.directory)) markdown = ReadFile(*dir / "article.md").value_or("");
-    std::string stamp = ContentStamp(a);
-    return EntryOf(a, todo.found[static_cast<size_t>(&a - todo.articles.data())], markdown, std::move(stamp));
+    if (auto dir = SafeDir(row.article.directory)) markdown = ReadFile(*dir / "article.md").value_or("");
+    std::string stamp = ContentStamp(row.article);
+    return EntryOf(row, markdown, std::move(stamp));
   };
 
-  const size_t total = todo.articles.size();
+  const size_t total = todo.ids.size();
   // A long pass writes its segments without merging them on the way, and merges them into one
   // at its end: merging as it goes rewrites the growing index again and again.
   const bool bulk = total > kBulkPass;
@@ -1025,13 +1052,14 @@ Status Cache::IndexContent(const Context& ctx) {
   Emit("library.indexing", {{"done", 0}, {"total", static_cast<int64_t>(total)}});
   auto db = TRY(Handle());
   // The next batch is read and tokenised while the current one is written.
-  std::future<std::vector<IndexEntry>> ahead = std::async(
-      std::launch::async, PrepareEntries, std::cref(todo.articles), 0, std::min(total, kIndexBatch), prepare);
+  std::future<Result<std::vector<IndexEntry>>> ahead =
+      std::async(std::launch::async, PrepareEntries, std::ref(*db), std::cref(todo.ids), 0,
+                 std::min(total, kIndexBatch), prepare);
   for (size_t from = 0; from < total; from += kIndexBatch) {
     size_t to = std::min(total, from + kIndexBatch);
-    std::vector<IndexEntry> batch = ahead.get();
+    std::vector<IndexEntry> batch = TRY(ahead.get());
     if (to < total) {
-      ahead = std::async(std::launch::async, PrepareEntries, std::cref(todo.articles), to,
+      ahead = std::async(std::launch::async, PrepareEntries, std::ref(*db), std::cref(todo.ids), to,
                          std::min(total, to + kIndexBatch), prepare);
     }
 
@@ -1050,8 +1078,6 @@ Status Cache::IndexContent(const Context& ctx) {
       return written.stopped;
     }
   }
-  // Every article's record goes before the frequent-term lists are counted, the pass's largest
-  // piece of work, instead of with the pass.
   todo = ToIndex();
   TRY(BuildSketchKeys(ctx, gate_, *this));
   if (bulk) TRY(MergeSegments(gate_, *db));
