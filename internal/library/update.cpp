@@ -185,21 +185,21 @@ Result<ArticleRef> LibraryImpl::Update(const Context& ctx, std::string_view id, 
   tx.WriteBeside(metaFile, meta.Marshal());
   TRY(tx.WriteCatalogue(Today()));
 
-  // From here on nothing is undone. git stages and commits while the cache follows the write;
-  // a move first asks the cache whether the category it left is empty, for the commit.
+  // From here on nothing is undone. The cache and the full-text index follow the write before git
+  // commits it: run beside the commit, their memory would add to its own at its peak.
   if (moved) {
     if (WriteCategoryMetaIfMissing(entry.category, displayName, ""))
       tx.AddPaths({CategoryMetaRel(entry.category)});
     tx.SyncCache();
     tx.AddPaths(EmptyCategoryFiles(row.category));
     (void)PruneEmptyCategory(row.category);
-    tx.StartCommit(fmt::format("chore: 移动 {} → {}", entry.title, entry.category));
   } else {
-    tx.StartCommit(fmt::format("chore: 更新 {}", entry.title));
     tx.SyncCache();
   }
   auto fresh = GetByDirectory(dir);
   if (fresh) (void)cache_->IndexArticle(*fresh);
+  tx.StartCommit(moved ? fmt::format("chore: 移动 {} → {}", entry.title, entry.category)
+                       : fmt::format("chore: 更新 {}", entry.title));
   auto commit = tx.FinishCommit();
   if (!fresh) return Fail(fresh.error());
   if (!commit) log_.Warn("git commit failed", {{"op", "update"}, {"id", id}, {"err", commit.error()}});
@@ -242,10 +242,8 @@ Result<ArticleRef> LibraryImpl::RewriteSummary(const Context& ctx, std::string_v
 
   tx.SyncCache();
   ArticleRef fresh = TRY(GetByDirectory(row.directory));
-  // git stages and commits while the full-text index follows the write.
-  tx.StartCommit(fmt::format("feat: 重写摘要 {}", fresh.title));
   (void)cache_->IndexArticle(fresh);
-  auto commit = tx.FinishCommit();
+  auto commit = tx.Commit(fmt::format("feat: 重写摘要 {}", fresh.title));
   if (!commit)
     log_.Warn("git commit failed", {{"op", "rewrite_summary"}, {"id", id}, {"err", commit.error()}});
   tx.Changed({{"kind", "update"}, {"id", id}});
