@@ -613,16 +613,28 @@ void AppendFixed(std::string& to, const IndexFile::Entry& e) {
 }
 
 // Writes the layout's pieces to fd through one small buffer, summed on the way, then the sum
-// (which the layout takes as its last piece).
+// (which the layout takes as its last piece). The disk is handed each megabyte as it is written:
+// git does not sync the index, but a large one left wholly dirty would be flushed by the next
+// sync of any file (the next write's lock, its catalogue) and that write would wait for it.
 Status WriteSummed(int fd, std::string_view old, Layout& out) {
   constexpr size_t kBuffer = 256 << 10;
+  constexpr off_t kWritebackStep = 1 << 20;
   textutil::SHA1Stream sha;
   std::string buf;
   buf.reserve(kBuffer);
+  off_t written = 0, handed = 0;
   auto flush = [&]() -> Status {
     sha.Update(buf);
     TRY(WriteAll(fd, buf));
+    written += static_cast<off_t>(buf.size());
     buf.clear();
+#ifdef __linux__
+    // Started, not waited for; a refusal costs only the head start.
+    if (written - handed >= kWritebackStep) {
+      (void)::sync_file_range(fd, handed, written - handed, SYNC_FILE_RANGE_WRITE);
+      handed = written;
+    }
+#endif
     return Ok();
   };
   for (const auto& p : out.Pieces()) {
