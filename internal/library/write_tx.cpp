@@ -373,7 +373,6 @@ WriteTx::WriteTx(WriteTx&& other) noexcept
       written_(other.written_),
       keep_(std::exchange(other.keep_, false)),
       committing_(std::move(other.committing_)),
-      marking_(std::move(other.marking_)),
       shared_(other.shared_),
       member_(std::exchange(other.member_, false)),
       batchCommit_(std::move(other.batchCommit_)),
@@ -386,7 +385,6 @@ WriteTx::WriteTx(WriteTx&& other) noexcept
 
 WriteTx::~WriteTx() {
   if (moved_) return;
-  AwaitMark();
   if (planned_ && !written_) Rollback();
   if (member_) {
     // A write of the batch that went no further hands the batch its catalogue back untouched:
@@ -516,14 +514,10 @@ BatchOutcome WriteTx::AwaitBatch(uint64_t id) {
   return out;
 }
 
-std::string WriteTx::JournalText() const {
+Status WriteTx::SaveJournal() {
   Journal j{.kind = kind_, .written = written_, .steps = steps_, .files = files_, .paths = paths_};
   j.hadCatalogue = PathExists(lib_->Root() / kJournalCatalogue);
-  return ToJSON(j).dump();
-}
-
-Status WriteTx::SaveJournal() {
-  return WriteFileAtomic(lib_->Root() / kJournalFile, JournalText(), kFileMode);
+  return WriteFileAtomic(lib_->Root() / kJournalFile, ToJSON(j).dump(), kFileMode);
 }
 
 Status WriteTx::Plan(std::vector<FolderStep> steps, std::vector<std::string> paths,
@@ -558,7 +552,6 @@ Status WriteTx::Plan(std::vector<FolderStep> steps, std::vector<std::string> pat
 }
 
 void WriteTx::AddPaths(const std::vector<std::string>& paths) {
-  AwaitMark();
   size_t before = paths_.size();
   AppendUnique(paths_, paths);
   if (planned_ && paths_.size() != before) {
@@ -616,24 +609,9 @@ Status WriteTx::WriteCatalogue(std::string_view date, std::string_view commitMes
   TRY(besideWritten);
   catalogueHash_ = std::move(*hash);
   keep_ = true;
-  written_ = true;
-  // The mark's sync runs beside what follows, the cache's and git's work; the write returns only
-  // once it landed, and the journal is not written again before (AwaitMark). Cut off before, the
-  // write is rolled back whole, as it would be before the catalogue was in place.
-  if (planned_) {
-    marking_ = std::async(std::launch::async, [file = lib_->Root() / kJournalFile, text = JournalText()] {
-      return WriteFileAtomic(file, text, kFileMode);
-    });
-  }
+  auto st = MarkWritten();
   Step("catalogue");
-  return Ok();
-}
-
-void WriteTx::AwaitMark() {
-  if (!marking_.valid()) return;
-  // Should the mark fail to land, a crash rolls the write back from the old catalogue, which
-  // is still consistent; the write itself stands for this process.
-  if (auto st = marking_.get(); !st) lib_->Log().Warn("write journal update failed", {{"err", st.error()}});
+  return st;
 }
 
 void WriteTx::WriteBeside(fs::path file, std::string bytes) {
@@ -710,7 +688,6 @@ void WriteTx::StartCommit(const std::string& message) {
 
 Result<std::string> WriteTx::FinishCommit() {
   auto commit = committing_.get();
-  AwaitMark();
   if (batchCommit_) {
     if (commit && !commit->empty()) lib_->WakePush(*commit);
     Step("commit");

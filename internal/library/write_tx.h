@@ -181,10 +181,6 @@ class WriteTx {
   void Rollback();
   // Writes the files given to WriteBeside, in order; the first failure.
   Status WriteBesideFiles();
-  // Waits for the journal's mark that WriteCatalogue started, if any.
-  void AwaitMark();
-  // The journal of this write as it stands, and written.
-  std::string JournalText() const;
   Status SaveJournal();
   // The journal of the open batch with this write's part added (when it has one yet).
   Status SaveBatchJournal(bool withOwn) REQUIRES(lib_->WriteMutex());
@@ -220,9 +216,8 @@ class WriteTx {
   bool moved_ = false;
   bool keep_ = false;  // index_ is what the write put in the file: kept for the next write
   std::future<Result<std::string>> committing_;
-  std::future<Status> marking_;  // the journal marked written, on another thread
-  bool shared_ = false;          // may join a batch
-  bool member_ = false;          // started from an open batch: its catalogue is the batch's
+  bool shared_ = false;  // may join a batch
+  bool member_ = false;  // started from an open batch: its catalogue is the batch's
   // The commit of the batch the write went out with; the paths the write added after that are
   // committed on their own.
   std::optional<Result<std::string>> batchCommit_;
