@@ -881,6 +881,30 @@ struct Cache::RowChange {
   bool Kept(size_t i) const { return i < a || i >= newEnd; }
   size_t OldSlot(size_t i, size_t m) const { return i < a ? i : i - n + m; }
 
+  // The link keys naming each folder: the rows' fingerprints followed through the logged changes,
+  // or all of them counted again without a log. Gives the folders whose keys changed.
+  template <typename Log>
+  std::vector<std::string_view> FollowKeys(const Rows& rows, const Index& index, const Log& logged) {
+    urlRevision = index.URLRevision();
+    whole = !logged;
+    std::vector<std::string_view> keyed;
+    if (whole) {
+      keysNow = KeyPrints(index);
+      return keyed;
+    }
+    for (const auto& c : *logged) {
+      uint64_t h = HashText(c.key);
+      for (const std::string& d : {std::cref(c.before), std::cref(c.after)}) {
+        if (d.empty()) continue;
+        keyed.push_back(d);
+        auto [it, fresh] = keysNow.try_emplace(HashText(d));
+        if (fresh) it->second = KeyPrintOf(rows.keyPrints, it->first);
+        it->second ^= h;
+      }
+    }
+    return keyed;
+  }
+
   // Finds the entries that differ from the rows; the reason to compare everything instead when
   // there are too many or a folder is named twice. When the index tells which entries it changed
   // since the rows were made, only those are looked at, with the entries of the folders the
@@ -893,25 +917,9 @@ struct Cache::RowChange {
 
     // The link keys naming each folder: the rows' fingerprints followed through the changes the
     // catalogue logged since, or all of them counted again when those do not lead here.
-    urlRevision = index.URLRevision();
     auto logged = rows.urlRevision == 0 ? std::nullopt : index.URLKeyChangesSince(rows.urlRevision);
-    whole = !logged;
     // The folders whose keys changed, for the entries to look at.
-    std::vector<std::string_view> keyed;
-    if (whole) {
-      keysNow = KeyPrints(index);
-    } else {
-      for (const auto& c : *logged) {
-        uint64_t h = HashText(c.key);
-        for (const std::string& d : {std::cref(c.before), std::cref(c.after)}) {
-          if (d.empty()) continue;
-          keyed.push_back(d);
-          auto [it, fresh] = keysNow.try_emplace(HashText(d));
-          if (fresh) it->second = KeyPrintOf(rows.keyPrints, it->first);
-          it->second ^= h;
-        }
-      }
-    }
+    const std::vector<std::string_view> keyed = FollowKeys(rows, index, logged);
     auto keyPrintOf = [&](uint64_t dirHash) {
       if (auto it = keysNow.find(dirHash); it != keysNow.end()) return it->second;
       return whole ? 0 : KeyPrintOf(rows.keyPrints, dirHash);
@@ -1003,8 +1011,13 @@ struct Cache::RowChange {
       for (size_t i : *at) revised.emplace_back(i, index.RevisionAt(i));
     }
     if (changed.size() > kMaxIncrementalRows) return "many entries changed";
+    return DropOldRows(rows);
+  }
 
-    // Old slots whose rows go: the removed ones and the old rows of the changed kept entries.
+  // The old slots whose rows go (the removed ones and the old rows of the changed kept entries);
+  // the reason to compare everything when a folder would be named twice.
+  std::optional<std::string_view> DropOldRows(const Rows& rows) {
+    const size_t m = rows.slots.size();
     for (size_t i = a; i < oldEnd; ++i) dropped.push_back(i);
     for (const Changed& c : changed) {
       if (c.pos < a)
