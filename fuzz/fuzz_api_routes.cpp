@@ -2,8 +2,9 @@
 // conversations, served by a real core on a scratch data folder: every answer is one JSON value
 // (or the error envelope), and no answer ever carries a secret the core stored: neither the
 // plain keys the target saved at start nor any sealed value the settings file holds now (a body
-// may store new ones). Text that merely looks sealed, such as a body echoed in a parse error, is
-// not a leak.
+// may store new ones). A sealed value that some body sent, now or before, is not a leak where it
+// comes back: the fuzzer learns the stored values from this target's own comparisons and may
+// send one as, say, a provider's name, which every later list then shows.
 //
 // Input: one byte that picks the route, then the body.
 #include <re2/re2.h>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,6 +80,8 @@ api::Server& TheServer() {
   return *server;
 }
 
+constexpr std::string_view kSealedMark = "enc:v1:";
+
 // Every sealed value the settings file holds right now.
 std::vector<std::string> StoredSealed() {
   static const re2::RE2 kSealed(R"((enc:v1:[A-Za-z0-9+/=_-]+))");
@@ -90,6 +94,23 @@ std::vector<std::string> StoredSealed() {
   return out;
 }
 
+// The text from each sealed mark any body sent to the end of that body: a stored value the
+// callers sent starts one of them.
+std::set<std::string>& SentSealed() {
+  static std::set<std::string> sent;
+  return sent;
+}
+
+void NoteSent(std::string_view body) {
+  for (size_t at = body.find(kSealedMark); at != std::string_view::npos; at = body.find(kSealedMark, at + 1))
+    SentSealed().emplace(body.substr(at));
+}
+
+bool WasSent(const std::string& sealed) {
+  auto it = SentSealed().lower_bound(sealed);
+  return it != SentSealed().end() && it->starts_with(sealed);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -100,10 +121,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view body = answer.Body();
   Check(answer.StatusCode() != 0 && !body.empty() && body.back() == '\n');
   Check(body.find(kProviderKey) == std::string_view::npos && body.find(kGitToken) == std::string_view::npos);
-  // A stored sealed value may come back only where the caller sent it (a name it chose, say).
-  std::string_view sent(reinterpret_cast<const char*>(data) + 1, size - 1);
+  // A stored sealed value may come back only where a caller sent it (a name it chose, say).
+  NoteSent(std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1));
   for (const auto& sealed : StoredSealed())
-    Check(body.find(sealed) == std::string_view::npos || sent.find(sealed) != std::string_view::npos);
+    Check(body.find(sealed) == std::string_view::npos || WasSent(sealed));
   auto value = nlohmann::json::parse(body, nullptr, false);
   Check(!value.is_discarded());
   if (answer.StatusCode() != 200) {

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string>
+#include <utility>
 
 namespace orvane::app {
 
@@ -35,7 +37,8 @@ struct Envelope {
   std::optional<std::string> message;
 };
 
-// {"error": {"code": text?, "message": text?}?}; null counts as absent, any other kind fails.
+// {"error": {"code": text?, "message": text?}?}; null and the empty text count as absent, any other
+// kind fails.
 std::optional<Envelope> ParseEnvelope(std::string_view body) {
   nlohmann::json doc = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
@@ -48,7 +51,7 @@ std::optional<Envelope> ParseEnvelope(std::string_view body) {
     auto it = err->find(name);
     if (it == err->end() || it->is_null()) continue;
     if (!it->is_string()) return std::nullopt;
-    *slot = it->get<std::string>();
+    if (std::string text = it->get<std::string>(); !text.empty()) *slot = std::move(text);
   }
   return env;
 }

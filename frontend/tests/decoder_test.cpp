@@ -160,6 +160,7 @@ TEST(APIError, TextsAndTheEnvelope) {
       {400, R"({"error":{"code":7,"message":"m"}})", "http_400", "请求失败（400）"},
       {400, R"({"error":"text"})", "http_400", "请求失败（400）"},
       {401, R"({"error":{"code":null,"message":null}})", "error", "请求失败（401）"},
+      {500, R"({"error":{"code":"","message":""}})", "error", "请求失败（500）"},
       {502, "<html>bad gateway</html>", "http_502", "请求失败（502）"},
   };
   for (const auto& c : cases) {
