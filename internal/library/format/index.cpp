@@ -605,6 +605,61 @@ void Index::FollowURLKey(const std::string& key, const ojson::ValuePtr& was, uin
 
 uint64_t Index::URLRevision() const { return URLIndex().Revision(); }
 
+namespace {
+
+// The layout of "url_index" as the writer makes it, a member of the top-level object: "{}" when
+// empty, else "{", the members joined by ",", and "\n  }", each member as its line end, its
+// indentation, its quoted key, ": " and its value's text. Nested values indent their inner lines
+// deeper and strings hold no line end, so a member's line is found by its start alone.
+constexpr std::string_view kURLMemberStart = "\n    ";
+constexpr std::string_view kURLEnd = "\n  }";
+constexpr int kURLMemberDepth = 2;
+
+// Where the value of the member whose line starts at the found position ends in text.
+size_t URLMemberEnd(std::string_view text, size_t valueStart) {
+  size_t next = text.find(",\n    \"", valueStart);
+  return next == std::string_view::npos ? text.size() - kURLEnd.size() : next;
+}
+
+}  // namespace
+
+void Index::FollowURLText(const std::string& key, bool had, const ojson::Value* now, uint64_t before,
+                          uint64_t after) const {
+  Store& store = *store_;
+  if (store.urlText.empty() || store.urlRevision != before) return;
+  std::string& text = store.urlText;
+  // Made again at the next write when the text is not of the shape it should have.
+  auto remake = [&] { std::string().swap(text); };
+  if (text.size() < 2 || text.front() != '{' || text.back() != '}') return remake();
+  const std::string line = fmt::format("{}{}: ", kURLMemberStart, ojson::QuoteString(key));
+  if (!had) {
+    if (!now) return;
+    std::string value = ojson::MarshalAt(*now, kURLMemberDepth);
+    if (text == "{}") {
+      text = fmt::format("{{{}{}{}", line, value, kURLEnd);
+    } else {
+      if (!text.ends_with(kURLEnd)) return remake();
+      text.insert(text.size() - kURLEnd.size(), "," + line + value);
+    }
+    store.urlRevision = after;
+    return;
+  }
+  const size_t at = text.find(line);
+  if (at == std::string::npos || !text.ends_with(kURLEnd)) return remake();
+  const size_t valueStart = at + line.size();
+  const size_t valueEnd = URLMemberEnd(text, valueStart);
+  if (now) {
+    text.replace(valueStart, valueEnd - valueStart, ojson::MarshalAt(*now, kURLMemberDepth));
+  } else if (text[at - 1] == ',') {
+    text.erase(at - 1, valueEnd - (at - 1));
+  } else if (text[valueEnd] == ',') {
+    text.erase(at, valueEnd + 1 - at);
+  } else {
+    text = "{}";
+  }
+  store.urlRevision = after;
+}
+
 void Index::PutURLKey(std::string key, ojson::ValuePtr target) {
   ojson::Obj& urls = URLIndex();
   URLKeyLog& log = *urlLog_;
@@ -616,6 +671,7 @@ void Index::PutURLKey(std::string key, ojson::ValuePtr target) {
   }
   const ojson::ValuePtr was = urls.Get(key);
   URLKeyChange change{.key = key, .before = TargetOf(was), .after = TargetOf(target)};
+  const ojson::ValuePtr now = target;
   if (target) {
     urls.Set(key, std::move(target));
     FollowURLKey(key, was, before, urls.Revision());
@@ -624,6 +680,7 @@ void Index::PutURLKey(std::string key, ojson::ValuePtr target) {
     if (was) targets_->reset();  // the keys after it moved up
   }
   if (urls.Revision() == before) return;  // a key deleted that was not there
+  FollowURLText(key, was != nullptr, now.get(), before, urls.Revision());
   if (log.changes.size() >= kMaxURLKeyLog) {
     size_t drop = log.changes.size() / 2;
     log.start = log.changes[drop - 1].first;
@@ -754,39 +811,41 @@ class Pieces {
   std::string buf_;
 };
 
-// Writes pieces to a file on a second thread while the caller makes and hashes the next ones,
-// so a large catalogue's write costs about the longer of the two rather than both. A file of a
-// single piece is written on the caller's thread.
+// Writes pieces to a file on a second thread and hashes them on a third while the caller makes
+// the next ones, so a large catalogue's write costs about the longest of the three rather than
+// their sum. A file of a single piece is written and hashed on the caller's thread.
 class WriteBehind {
  public:
-  // feed, when given, is handed each piece once it is written.
-  WriteBehind(AtomicFile& file, gitx::BlobFeed* feed) : file_(file), feed_(feed) {}
+  // feed, when given, is handed each piece once it is written; sha takes every piece in order.
+  WriteBehind(AtomicFile& file, gitx::BlobFeed* feed, textutil::SHA1Stream& sha)
+      : file_(file), feed_(feed), sha_(sha) {}
   ~WriteBehind() { (void)Finish(); }
   WriteBehind(const WriteBehind&) = delete;
   WriteBehind& operator=(const WriteBehind&) = delete;
 
   // Takes the piece's bytes, leaving an empty buffer in their place.
   void Put(std::string& piece) {
-    std::string spare = spares_.TryPop().value_or(std::string());
     if (!first_) {
-      first_ = std::move(piece);
-      piece = std::move(spare);
+      first_ = std::exchange(piece, std::string());
       return;
     }
     if (!writer_.joinable()) {
       writer_ = StartThread("catalogue write", [this](const std::stop_token&) { Drain(); });
-      (void)full_.Push(Context(), std::move(*first_));
+      hasher_ = StartThread("catalogue hash", [this](const std::stop_token&) { Hash(); });
+      Send(std::move(*first_));
     }
-    (void)full_.Push(Context(), std::move(piece));
-    piece = std::move(spare);
+    Send(std::exchange(piece, std::string()));
   }
 
-  // Waits for every piece to be written; the first failure.
+  // Waits for every piece to be written and hashed; the first failure to write.
   Status Finish() {
     if (writer_.joinable()) {
-      full_.Close();
+      toWrite_.Close();
+      toHash_.Close();
       writer_.join();
+      hasher_.join();
     } else if (first_ && !first_->empty()) {
+      sha_.Update(*first_);
       written_ = Write(*first_);
     }
     first_.reset();
@@ -794,14 +853,24 @@ class WriteBehind {
   }
 
  private:
-  static constexpr size_t kAhead = 4;  // pieces made and not yet written
+  static constexpr size_t kAhead = 4;  // pieces made and not yet written, or not yet hashed
+  // A piece both threads read; the last to let go of it frees it.
+  using Shared = std::shared_ptr<const std::string>;
+
+  void Send(std::string piece) {
+    auto shared = std::make_shared<const std::string>(std::move(piece));
+    (void)toWrite_.Push(Context(), shared);
+    (void)toHash_.Push(Context(), std::move(shared));
+  }
 
   void Drain() {
-    while (auto piece = full_.Pop(Context())) {
-      if (written_) written_ = Write(*piece);
-      piece->clear();
-      (void)spares_.TryPush(std::move(*piece));
+    while (auto piece = toWrite_.Pop(Context())) {
+      if (written_) written_ = Write(**piece);
     }
+  }
+
+  void Hash() {
+    while (auto piece = toHash_.Pop(Context())) sha_.Update(**piece);
   }
 
   Status Write(std::string_view piece) {
@@ -812,11 +881,13 @@ class WriteBehind {
 
   AtomicFile& file_;
   gitx::BlobFeed* feed_;
+  textutil::SHA1Stream& sha_;
   std::optional<std::string> first_;  // held until a second piece shows the file is large
-  BoundedQueue<std::string> full_{kAhead};
-  BoundedQueue<std::string> spares_{kAhead + 2};
+  BoundedQueue<Shared> toWrite_{kAhead};
+  BoundedQueue<Shared> toHash_{kAhead};
   Status written_ = Ok();  // the first failure; the writer's until Finish joins it
   std::jthread writer_;
+  std::jthread hasher_;
 };
 
 }  // namespace
@@ -911,13 +982,8 @@ Result<std::string> Index::WriteFile(const std::filesystem::path& path, mode_t m
   auto file = TRY(AtomicFile::Create(path, mode));
   textutil::SHA1Stream sha;
   {
-    WriteBehind writer(file, feed);
-    WriteTo(
-        [&](std::string& piece) {
-          sha.Update(piece);
-          writer.Put(piece);
-        },
-        true);
+    WriteBehind writer(file, feed, sha);
+    WriteTo([&](std::string& piece) { writer.Put(piece); }, true);
     TRY(writer.Finish());
   }
   struct stat placed {};

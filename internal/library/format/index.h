@@ -259,6 +259,11 @@ class Index {
   // revision before to now: the table follows when it was right before; else it is made again
   // at the next question.
   void FollowURLKey(const std::string& key, const ojson::ValuePtr& was, uint64_t before, uint64_t now);
+  // After key was set to now (null: deleted; had: it was there before), which took "url_index"
+  // from revision before to after: its kept text follows in place when it was the text of
+  // revision before, rather than being made again from the whole object at the next write.
+  void FollowURLText(const std::string& key, bool had, const ojson::Value* now, uint64_t before,
+                     uint64_t after) const;
 
   std::shared_ptr<ojson::Obj> top_;
   bool nl_ = true;

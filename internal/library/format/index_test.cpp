@@ -364,6 +364,67 @@ TEST(IndexTest, WrittenURLKeysFollowEveryChange) {
   }
 }
 
+// The "url_index" text kept between writes is changed in place by the index's own changes of
+// keys: after any run of them, over catalogues of every shape that object takes, the bytes are
+// those made afresh from the object.
+TEST(IndexTest, KeptURLTextMatchesTheObjectMadeAfresh) {
+  const std::vector<std::string> keys = {
+      "https://a.example/1", "https://b.example/2", "k\"quoted\"",         "tab\tkey",
+      "路径/中文",           "back\\slash",         "https://c.example/3", "x"};
+  const std::vector<std::string> dirs = {"articles/a/1", "articles/b/2", "articles/c/\"3\"", "articles/中/4"};
+  // Members other than texts, as another tool may leave them: nested, numbers, empty.
+  const std::vector<std::string> others = {
+      R"({"n": [1, "two", {}], "m": {"deep": true}})", "1.50", "[]", "{}", "null", R"("")"};
+  std::mt19937 rng(71);
+  auto any = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+  for (int round = 0; round < 300; ++round) {
+    std::string start = R"({"articles": [], "url_index": {)";
+    const size_t members = any(5);
+    for (size_t i = 0; i < members; ++i) {
+      if (i > 0) start += ", ";
+      const std::string value =
+          any(3) == 0 ? others[any(others.size())] : ojson::QuoteString(dirs[any(dirs.size())]);
+      start += ojson::QuoteString(keys[i]) + ": " + value;
+    }
+    start += "}, \"after\": 1}";
+    Index index = MustParse(start);
+    std::string trail;
+    for (int step = 0; step < 30; ++step) {
+      switch (any(6)) {
+        case 0:
+        case 1:
+          index.AddURLKey(keys[any(keys.size())], dirs[any(dirs.size())]);
+          trail += " add";
+          break;
+        case 2:
+          index.RetargetURLKeys(dirs[any(dirs.size())], dirs[any(dirs.size())]);
+          trail += " retarget";
+          break;
+        case 3:
+          index.RemoveURLKeysFor(dirs[any(dirs.size())]);
+          trail += " remove";
+          break;
+        case 4:
+          // Changed on the object itself: the kept text is not followed but made again.
+          if (any(4) == 0) {
+            index.URLIndex().Delete(keys[any(keys.size())]);
+            trail += " outside";
+          }
+          break;
+        default: {
+          const auto urls = ojson::ObjValue(std::make_shared<ojson::Obj>(index.URLIndex()));
+          const std::string want =
+              "\n  \"url_index\": " + ojson::MarshalAt(*urls, 1) + ",\n  \"after\": 1,\n";
+          const std::string got = index.Marshal();
+          ASSERT_NE(got.find(want), std::string::npos) << round << trail << "\n" << got << "\nwant\n" << want;
+          ASSERT_EQ(index.MarshalledSize(), got.size()) << round << trail;
+          trail += " write";
+        }
+      }
+    }
+  }
+}
+
 // The texts of entries kept between writes never outlive a change: each write of the same
 // catalogue, whatever changed in between, gives the bytes made afresh.
 TEST(IndexTest, WritesAfterEditsGiveTheFreshBytes) {
