@@ -4,11 +4,13 @@
 // plain keys the target saved at start nor any sealed value the settings file holds now (a body
 // may store new ones). A sealed value that some body sent, now or before, is not a leak where it
 // comes back: the fuzzer learns the stored values from this target's own comparisons and may
-// send one as, say, a provider's name, which every later list then shows.
+// send one as, say, a provider's name, which every later list then shows. A body that carries
+// one of the plain keys is not run, for the same reason.
 //
 // Input: one byte that picks the route, then the body.
 #include <re2/re2.h>
 
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -94,16 +96,64 @@ std::vector<std::string> StoredSealed() {
   return out;
 }
 
-// The text from each sealed mark any body sent to the end of that body: a stored value the
+// The body as sent and every key and string it holds as the core decodes them: a name written
+// with escapes ("enc\u003av1:...") is stored as the plain text, which the raw body never shows.
+// Every key and string is seen as it is read, duplicates and those before a syntax error too.
+std::vector<std::string> SentTexts(std::string_view body) {
+  std::vector<std::string> texts{std::string(body)};
+  (void)nlohmann::json::parse(
+      body,
+      [&](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+        if ((event == nlohmann::json::parse_event_t::key || event == nlohmann::json::parse_event_t::value) &&
+            parsed.is_string())
+          texts.push_back(parsed.get_ref<const std::string&>());
+        return true;
+      },
+      false);
+  return texts;
+}
+
+// Text in lower case with every run of other characters than a-z and 0-9 made one "-", as the
+// core makes a provider's id of its name.
+std::string Folded(std::string_view text) {
+  std::string out;
+  for (char ch : text) {
+    char lower = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if ((lower >= 'a' && lower <= 'z') || (lower >= '0' && lower <= '9'))
+      out += lower;
+    else if (out.empty() || out.back() != '-')
+      out += '-';
+  }
+  return out;
+}
+
+// Whether a body carries one of the plain keys, as written, escaped, or in a form the core turns
+// into it (a name "Fuzz Provider Key ..." gives that id). Such a body is not run: the fuzzer
+// learns the keys from this target's own comparisons, and a key stored as a name or an id comes
+// back in every later list by right, which would hide a real leak of it from then on.
+bool CarriesPlainKey(const std::vector<std::string>& texts) {
+  for (const auto& text : texts) {
+    std::string folded = Folded(text);
+    if (folded.find(Folded(kProviderKey)) != std::string::npos ||
+        folded.find(Folded(kGitToken)) != std::string::npos)
+      return true;
+  }
+  return false;
+}
+
+// The text from each sealed mark any body sent to the end of that text: a stored value the
 // callers sent starts one of them.
 std::set<std::string>& SentSealed() {
   static std::set<std::string> sent;
   return sent;
 }
 
-void NoteSent(std::string_view body) {
-  for (size_t at = body.find(kSealedMark); at != std::string_view::npos; at = body.find(kSealedMark, at + 1))
-    SentSealed().emplace(body.substr(at));
+void NoteSent(const std::vector<std::string>& texts) {
+  for (std::string_view text : texts) {
+    for (size_t at = text.find(kSealedMark); at != std::string_view::npos;
+         at = text.find(kSealedMark, at + 1))
+      SentSealed().emplace(text.substr(at));
+  }
 }
 
 bool WasSent(const std::string& sealed) {
@@ -115,14 +165,16 @@ bool WasSent(const std::string& sealed) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  auto answer = Call(TheServer(), kRoutes[data[0] % std::size(kRoutes)],
-                     std::string(reinterpret_cast<const char*>(data) + 1, size - 1));
+  std::string sent(reinterpret_cast<const char*>(data) + 1, size - 1);
+  auto texts = SentTexts(sent);
+  if (CarriesPlainKey(texts)) return 0;
+  auto answer = Call(TheServer(), kRoutes[data[0] % std::size(kRoutes)], std::move(sent));
 
   std::string_view body = answer.Body();
   Check(answer.StatusCode() != 0 && !body.empty() && body.back() == '\n');
   Check(body.find(kProviderKey) == std::string_view::npos && body.find(kGitToken) == std::string_view::npos);
   // A stored sealed value may come back only where a caller sent it (a name it chose, say).
-  NoteSent(std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1));
+  NoteSent(texts);
   for (const auto& sealed : StoredSealed())
     Check(body.find(sealed) == std::string_view::npos || WasSent(sealed));
   auto value = nlohmann::json::parse(body, nullptr, false);

@@ -317,6 +317,10 @@ class Limiter {
   // Decides on one tag; true when it has to go.
   bool Drop(const Tag& tag) { return tag.end ? DropEnd(tag) : DropStart(tag); }
 
+  // Whether the last start tag was read as foreign content, where no element holds raw text: an
+  // svg script or title holds markup.
+  bool TookAsForeign() const { return tookAsForeign_; }
+
  private:
   struct Open {
     std::string name;
@@ -334,10 +338,12 @@ class Limiter {
   }
 
   bool DropStart(const Tag& tag) {
+    tookAsForeign_ = false;
     if (InForeign()) {
       bool breakout = BreaksOutOfForeign(tag.name) ||
                       (tag.name == "font" && HasAttrNamed(tag.attrText, {"color", "face", "size"}));
       if (!breakout) {
+        tookAsForeign_ = true;
         // A foreign element stays open until its end tag, whatever its name, unless it closes
         // itself.
         if (tag.selfClosing) return false;
@@ -368,12 +374,18 @@ class Limiter {
       return true;
     }
     if (space == Space::HTML && IsScopeFence(name)) ++fences_;
-    open_.push_back(Open{name, space, fences_});
+    Enter(Open{name, space, fences_});
     return false;
+  }
+
+  void Enter(Open o) {
+    ++openByName_[o.name];
+    open_.push_back(std::move(o));
   }
 
   void Pop() {
     if (open_.back().space == Space::HTML && IsScopeFence(open_.back().name)) --fences_;
+    --openByName_[open_.back().name];
     open_.pop_back();
   }
 
@@ -386,7 +398,10 @@ class Limiter {
         return true;
       }
     }
-    // An end tag closes its element and whatever was left open inside it.
+    // An end tag closes its element and whatever was left open inside it. One that closes
+    // nothing is common in broken markup and is known as such at once: looking through the open
+    // elements for each would make a page of stray end tags cost its length times the depth.
+    if (auto open = openByName_.find(tag.name); open == openByName_.end() || open->second == 0) return false;
     auto it = std::find_if(open_.rbegin(), open_.rend(), [&](const Open& o) { return o.name == tag.name; });
     if (it == open_.rend()) return false;
     size_t at = static_cast<size_t>(open_.rend() - it) - 1;
@@ -419,16 +434,18 @@ class Limiter {
     if (pending_.empty()) return;
     auto keep = std::stable_partition(pending_.begin(), pending_.end(),
                                       [&](const Open& o) { return o.fences != fences_; });
-    for (auto it = keep; it != pending_.end(); ++it) open_.push_back(*it);
+    for (auto it = keep; it != pending_.end(); ++it) Enter(*it);
     pending_.erase(keep, pending_.end());
   }
 
   size_t limit_;
   std::vector<Open> open_;
+  std::unordered_map<std::string, size_t> openByName_;  // how many of open_ have each name
   std::vector<Open> pending_;  // formatting elements closed out of turn, to be opened again
   size_t fences_ = 0;
   std::unordered_map<std::string, int> dropped_;
   int droppedTotal_ = 0;
+  bool tookAsForeign_ = false;
 };
 
 // Where the comment that opens with "<!--" at `at` ends, just past its closing ">" (the end of
@@ -514,14 +531,18 @@ bool LimitNesting(std::string_view html, int limit, std::string& out) {
       tag.stop = stop;
       tag.selfClosing = trimmed.ends_with("/>");
     }
-    if (limiter.Drop(tag)) {
+    bool dropped = limiter.Drop(tag);
+    if (dropped) {
       editor.Replace(tag.begin, tag.stop);
     } else if (trim) {
       editor.Replace(tag.begin, tag.stop, trimmed);
     }
     i = textFrom = tag.stop;
-    if (!tag.end && tag.name == "plaintext") break;
-    if (!tag.end && IsRawText(tag.name)) {
+    // What follows is text only to the tokenizer of an HTML element the parser gets: the content
+    // of one taken out here, or of one in foreign content, is markup, and nests like any other.
+    if (tag.end || dropped || limiter.TookAsForeign()) continue;
+    if (tag.name == "plaintext") break;
+    if (IsRawText(tag.name)) {
       size_t close = FindNoCase(html, "</" + tag.name, i);
       i = textFrom = close == std::string_view::npos ? html.size() : close;
     }

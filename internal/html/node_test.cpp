@@ -264,6 +264,28 @@ TEST(HTMLParse, HostileShapesStayBounded) {
   }
 }
 
+// Inside foreign content no element holds raw text (an svg script or style holds markup), and
+// an HTML element taken out past the depth limit leaves its content to the parser as markup: the
+// scan follows the tags in both, so they nest no deeper than the limit. It once read them as text
+// to the end of the page, which let the parser nest thousands of levels and spend tens of seconds
+// on a page of a megabyte.
+TEST(HTMLNesting, FollowsMarkupInElementsThatHoldNoRawText) {
+  const std::string cases[] = {
+      "<svg>" + Repeat("<script>7", 5000),
+      "<svg>" + Repeat("<style>7", 5000),
+      "<svg><plaintext>" + Repeat("<g>7", 5000),
+      Repeat("<div>", 600) + "<textarea>" + Repeat("<div>7", 5000),
+      Repeat("<div>", 600) + "<script>" + Repeat("<div>7", 5000),
+  };
+  for (const std::string& page : cases) {
+    std::string out;
+    ASSERT_TRUE(detail::LimitNesting(page, kMaxDepth, out)) << page.substr(0, 40);
+    EXPECT_LE(std::count(out.begin(), out.end(), '<'), kMaxDepth) << page.substr(0, 40);
+    EXPECT_EQ(std::count(out.begin(), out.end(), '7'), std::count(page.begin(), page.end(), '7'))
+        << page.substr(0, 40);
+  }
+}
+
 // A tag keeps at most kMaxAttributes attributes, the first of each name, and past them those the
 // readers of the tree use; a formatting element, which the parser copies each time it opens it
 // again, keeps far fewer, so a page that reopens one in every paragraph stays small.

@@ -103,9 +103,10 @@ size_t PlainEntryLength(std::string_view rest) {
   }
 }
 
-// Each member of a packed entry, as its key and its value's text as written.
+// Each member of an entry's text of plain members, as the writer lays it out with nothing
+// escaped, as its key and its value's text as written.
 template <typename Fn>
-void ForEachPacked(std::string_view text, Fn&& fn) {
+void ForEachPlain(std::string_view text, Fn&& fn) {
   size_t i = text.find('\n');
   while (i != std::string_view::npos) {
     i += 1 + kMemberIndent.size();
@@ -118,6 +119,39 @@ void ForEachPacked(std::string_view text, Fn&& fn) {
     i = text.find('\n', end);
   }
 }
+
+// Each member of a packed entry, as its key and its value's text as written; fn answers true to
+// stop. Values hold no line end (texts with one are escaped, and escaped texts are not packed),
+// so one separates them.
+template <typename Fn>
+void ForEachPacked(const EntryShape& shape, std::string_view values, Fn&& fn) {
+  size_t from = 0;
+  for (const std::string& key : shape.keys) {
+    size_t end = values.find('\n', from);
+    if (end == std::string_view::npos) end = values.size();
+    if (fn(std::string_view(key), values.substr(from, end - from))) return;
+    from = end + 1;
+  }
+}
+
+// The text of a packed entry, handed to put piece by piece.
+template <typename Put>
+void PutPacked(const EntryShape& shape, std::string_view values, Put&& put) {
+  if (shape.keys.empty()) {
+    put(std::string_view("{}"));
+    return;
+  }
+  size_t i = 0;
+  ForEachPacked(shape, values, [&](std::string_view, std::string_view token) {
+    put(std::string_view(shape.leads[i++]));
+    put(token);
+    return false;
+  });
+  put(kEntryEnd);
+}
+
+// The most shapes of entries one catalogue keeps.
+constexpr size_t kMaxShapes = 64;
 
 // As ojson::AsString and AsInt of a member written as token.
 std::string_view TokenText(std::string_view token) {
@@ -132,7 +166,7 @@ int64_t TokenInt(std::string_view token) {
 }
 
 // The text to keep of an entry in place of its tree: an object of plain members whose text
-// has nothing escaped, so that it reads back by ForEachPacked.
+// has nothing escaped, so that it reads back by ForEachPlain.
 std::optional<std::string> PackedText(const ojson::ValuePtr& v, std::string text) {
   if (!HasKind(v, ojson::Kind::Object)) return std::nullopt;
   for (const auto& member : v->obj->Values()) {
@@ -188,10 +222,46 @@ Index::Slot Index::OpenSlot(ojson::ValuePtr entry) {
   return slot;
 }
 
-Index::Slot Index::SlotOf(ojson::ValuePtr entry) {
+bool Index::Pack(Store& store, std::string_view text, Slot& slot) {
+  std::vector<std::string_view> keys;
+  std::string values;
+  values.reserve(text.size() / 2);
+  ForEachPlain(text, [&](std::string_view key, std::string_view token) {
+    if (!keys.empty()) values += '\n';
+    keys.push_back(key);
+    values += token;
+    return false;
+  });
+  auto same = [&](const std::shared_ptr<const EntryShape>& shape) {
+    return std::equal(shape->keys.begin(), shape->keys.end(), keys.begin(), keys.end());
+  };
+  auto found = std::find_if(store.shapes.begin(), store.shapes.end(), same);
+  if (found == store.shapes.end()) {
+    if (store.shapes.size() >= kMaxShapes) return false;
+    auto shape = std::make_shared<EntryShape>();
+    for (size_t i = 0; i < keys.size(); ++i) {
+      shape->keys.emplace_back(keys[i]);
+      shape->leads.push_back(fmt::format("{}{}\"{}\": ", i == 0 ? "{\n" : ",\n", kMemberIndent, keys[i]));
+      shape->fixed += shape->leads.back().size();
+    }
+    shape->fixed += keys.empty() ? 2 : kEntryEnd.size();
+    store.shapes.push_back(std::move(shape));
+    found = store.shapes.end() - 1;
+  }
+  values.shrink_to_fit();
+  slot.text = std::move(values);
+  slot.shape = *found;
+  slot.node = nullptr;
+  slot.opened = 0;
+  return true;
+}
+
+Index::Slot Index::SlotOf(Store& store, ojson::ValuePtr entry) {
   if (HasKind(entry, ojson::Kind::Object)) {
-    if (auto text = PackedText(entry, ojson::MarshalAt(*entry, kEntryDepth)))
-      return Slot{.text = std::move(*text), .revision = entry->obj->Revision()};
+    Slot slot{.revision = entry->obj->Revision()};
+    if (auto text = PackedText(entry, ojson::MarshalAt(*entry, kEntryDepth));
+        text && Pack(store, *text, slot))
+      return slot;
   }
   return OpenSlot(std::move(entry));
 }
@@ -199,7 +269,7 @@ Index::Slot Index::SlotOf(ojson::ValuePtr entry) {
 std::string_view Index::TextOf(const Slot& slot, std::string_view key) {
   if (!slot.node) {
     std::string_view out;
-    ForEachPacked(slot.text, [&](std::string_view k, std::string_view token) {
+    ForEachPacked(*slot.shape, slot.text, [&](std::string_view k, std::string_view token) {
       if (k != key) return false;
       out = TokenText(token);
       return true;
@@ -218,7 +288,7 @@ EntryView Index::ViewOf(const Slot& slot) {
                      TextIn(o, "collected_at"), TextIn(o, "summary")};
   }
   EntryView e;
-  ForEachPacked(slot.text, [&](std::string_view key, std::string_view token) {
+  ForEachPacked(*slot.shape, slot.text, [&](std::string_view key, std::string_view token) {
     if (key == "title") {
       e.title = TokenText(token);
     } else if (key == "url") {
@@ -269,12 +339,13 @@ Result<Index> ParseIndexFile(std::string_view data) {
       .accept =
           [&](std::string_view rest) {
             size_t n = PlainEntryLength(rest);
-            if (n > 0)
-              store->list.push_back(
-                  Index::Slot{.text = std::string(rest.substr(0, n)), .revision = ojson::Obj::NewRevision()});
+            if (n == 0) return n;
+            Index::Slot slot{.revision = ojson::Obj::NewRevision()};
+            if (!Index::Pack(*store, rest.substr(0, n), slot)) return size_t{0};
+            store->list.push_back(std::move(slot));
             return n;
           },
-      .take = [&](ojson::ValuePtr entry) { store->list.push_back(Index::SlotOf(std::move(entry))); },
+      .take = [&](ojson::ValuePtr entry) { store->list.push_back(Index::SlotOf(*store, std::move(entry))); },
   };
   auto root = ojson::Parse(data, entries);
   if (!root) return WrapFail(root.error(), "parse {}", kCatalogueFile);
@@ -346,10 +417,13 @@ void Index::Export() const {
 ojson::Value& Index::Open(size_t pos) const {
   Slot& slot = Slots()[pos];
   if (!slot.node) {
-    // Packed texts are of plain members and read back as they were written.
-    slot.node = ojson::Parse(slot.text).value();
+    // Packed entries are of plain members and read back as they were written.
+    std::string text;
+    PutPacked(*slot.shape, slot.text, [&](std::string_view piece) { text += piece; });
+    slot.node = ojson::Parse(text).value();
     slot.opened = slot.node->obj->Revision();
     std::string().swap(slot.text);
+    slot.shape = nullptr;
   }
   return *slot.node;
 }
@@ -605,6 +679,61 @@ void Index::FollowURLKey(const std::string& key, const ojson::ValuePtr& was, uin
 
 uint64_t Index::URLRevision() const { return URLIndex().Revision(); }
 
+namespace {
+
+// The layout of "url_index" as the writer makes it, a member of the top-level object: "{}" when
+// empty, else "{", the members joined by ",", and "\n  }", each member as its line end, its
+// indentation, its quoted key, ": " and its value's text. Nested values indent their inner lines
+// deeper and strings hold no line end, so a member's line is found by its start alone.
+constexpr std::string_view kURLMemberStart = "\n    ";
+constexpr std::string_view kURLEnd = "\n  }";
+constexpr int kURLMemberDepth = 2;
+
+// Where the value of the member whose line starts at the found position ends in text.
+size_t URLMemberEnd(std::string_view text, size_t valueStart) {
+  size_t next = text.find(",\n    \"", valueStart);
+  return next == std::string_view::npos ? text.size() - kURLEnd.size() : next;
+}
+
+}  // namespace
+
+void Index::FollowURLText(const std::string& key, bool had, const ojson::Value* now, uint64_t before,
+                          uint64_t after) const {
+  Store& store = *store_;
+  if (store.urlText.empty() || store.urlRevision != before) return;
+  std::string& text = store.urlText;
+  // Made again at the next write when the text is not of the shape it should have.
+  auto remake = [&] { std::string().swap(text); };
+  if (text.size() < 2 || text.front() != '{' || text.back() != '}') return remake();
+  const std::string line = fmt::format("{}{}: ", kURLMemberStart, ojson::QuoteString(key));
+  if (!had) {
+    if (!now) return;
+    std::string value = ojson::MarshalAt(*now, kURLMemberDepth);
+    if (text == "{}") {
+      text = fmt::format("{{{}{}{}", line, value, kURLEnd);
+    } else {
+      if (!text.ends_with(kURLEnd)) return remake();
+      text.insert(text.size() - kURLEnd.size(), "," + line + value);
+    }
+    store.urlRevision = after;
+    return;
+  }
+  const size_t at = text.find(line);
+  if (at == std::string::npos || !text.ends_with(kURLEnd)) return remake();
+  const size_t valueStart = at + line.size();
+  const size_t valueEnd = URLMemberEnd(text, valueStart);
+  if (now) {
+    text.replace(valueStart, valueEnd - valueStart, ojson::MarshalAt(*now, kURLMemberDepth));
+  } else if (text[at - 1] == ',') {
+    text.erase(at - 1, valueEnd - (at - 1));
+  } else if (text[valueEnd] == ',') {
+    text.erase(at, valueEnd + 1 - at);
+  } else {
+    text = "{}";
+  }
+  store.urlRevision = after;
+}
+
 void Index::PutURLKey(std::string key, ojson::ValuePtr target) {
   ojson::Obj& urls = URLIndex();
   URLKeyLog& log = *urlLog_;
@@ -616,6 +745,7 @@ void Index::PutURLKey(std::string key, ojson::ValuePtr target) {
   }
   const ojson::ValuePtr was = urls.Get(key);
   URLKeyChange change{.key = key, .before = TargetOf(was), .after = TargetOf(target)};
+  const ojson::ValuePtr now = target;
   if (target) {
     urls.Set(key, std::move(target));
     FollowURLKey(key, was, before, urls.Revision());
@@ -624,6 +754,7 @@ void Index::PutURLKey(std::string key, ojson::ValuePtr target) {
     if (was) targets_->reset();  // the keys after it moved up
   }
   if (urls.Revision() == before) return;  // a key deleted that was not there
+  FollowURLText(key, was != nullptr, now.get(), before, urls.Revision());
   if (log.changes.size() >= kMaxURLKeyLog) {
     size_t drop = log.changes.size() / 2;
     log.start = log.changes[drop - 1].first;
@@ -754,39 +885,41 @@ class Pieces {
   std::string buf_;
 };
 
-// Writes pieces to a file on a second thread while the caller makes and hashes the next ones,
-// so a large catalogue's write costs about the longer of the two rather than both. A file of a
-// single piece is written on the caller's thread.
+// Writes pieces to a file on a second thread and hashes them on a third while the caller makes
+// the next ones, so a large catalogue's write costs about the longest of the three rather than
+// their sum. A file of a single piece is written and hashed on the caller's thread.
 class WriteBehind {
  public:
-  // feed, when given, is handed each piece once it is written.
-  WriteBehind(AtomicFile& file, gitx::BlobFeed* feed) : file_(file), feed_(feed) {}
+  // feed, when given, is handed each piece once it is written; sha takes every piece in order.
+  WriteBehind(AtomicFile& file, gitx::BlobFeed* feed, textutil::SHA1Stream& sha)
+      : file_(file), feed_(feed), sha_(sha) {}
   ~WriteBehind() { (void)Finish(); }
   WriteBehind(const WriteBehind&) = delete;
   WriteBehind& operator=(const WriteBehind&) = delete;
 
   // Takes the piece's bytes, leaving an empty buffer in their place.
   void Put(std::string& piece) {
-    std::string spare = spares_.TryPop().value_or(std::string());
     if (!first_) {
-      first_ = std::move(piece);
-      piece = std::move(spare);
+      first_ = std::exchange(piece, std::string());
       return;
     }
     if (!writer_.joinable()) {
       writer_ = StartThread("catalogue write", [this](const std::stop_token&) { Drain(); });
-      (void)full_.Push(Context(), std::move(*first_));
+      hasher_ = StartThread("catalogue hash", [this](const std::stop_token&) { Hash(); });
+      Send(std::move(*first_));
     }
-    (void)full_.Push(Context(), std::move(piece));
-    piece = std::move(spare);
+    Send(std::exchange(piece, std::string()));
   }
 
-  // Waits for every piece to be written; the first failure.
+  // Waits for every piece to be written and hashed; the first failure to write.
   Status Finish() {
     if (writer_.joinable()) {
-      full_.Close();
+      toWrite_.Close();
+      toHash_.Close();
       writer_.join();
+      hasher_.join();
     } else if (first_ && !first_->empty()) {
+      sha_.Update(*first_);
       written_ = Write(*first_);
     }
     first_.reset();
@@ -794,14 +927,24 @@ class WriteBehind {
   }
 
  private:
-  static constexpr size_t kAhead = 4;  // pieces made and not yet written
+  static constexpr size_t kAhead = 4;  // pieces made and not yet written, or not yet hashed
+  // A piece both threads read; the last to let go of it frees it.
+  using Shared = std::shared_ptr<const std::string>;
+
+  void Send(std::string piece) {
+    auto shared = std::make_shared<const std::string>(std::move(piece));
+    (void)toWrite_.Push(Context(), shared);
+    (void)toHash_.Push(Context(), std::move(shared));
+  }
 
   void Drain() {
-    while (auto piece = full_.Pop(Context())) {
-      if (written_) written_ = Write(*piece);
-      piece->clear();
-      (void)spares_.TryPush(std::move(*piece));
+    while (auto piece = toWrite_.Pop(Context())) {
+      if (written_) written_ = Write(**piece);
     }
+  }
+
+  void Hash() {
+    while (auto piece = toHash_.Pop(Context())) sha_.Update(**piece);
   }
 
   Status Write(std::string_view piece) {
@@ -812,11 +955,13 @@ class WriteBehind {
 
   AtomicFile& file_;
   gitx::BlobFeed* feed_;
+  textutil::SHA1Stream& sha_;
   std::optional<std::string> first_;  // held until a second piece shows the file is large
-  BoundedQueue<std::string> full_{kAhead};
-  BoundedQueue<std::string> spares_{kAhead + 2};
+  BoundedQueue<Shared> toWrite_{kAhead};
+  BoundedQueue<Shared> toHash_{kAhead};
   Status written_ = Ok();  // the first failure; the writer's until Finish joins it
   std::jthread writer_;
+  std::jthread hasher_;
 };
 
 }  // namespace
@@ -856,7 +1001,13 @@ void Index::WriteTo(const std::function<void(std::string&)>& out, bool pack, siz
           Slot& slot = slots[i];
           pieces.Put("    ");
           if (!slot.node) {
-            pieces.Put(slot.text);
+            if (count) {
+              // The values but the line ends between them, with what the shape adds.
+              *count += slot.shape->fixed + slot.text.size() -
+                        (slot.shape->keys.empty() ? 0 : slot.shape->keys.size() - 1);
+            } else {
+              PutPacked(*slot.shape, slot.text, [&](std::string_view piece) { pieces.Put(piece); });
+            }
           } else if (count) {
             *count += ojson::MarshalledSizeAt(*slot.node, kEntryDepth);
           } else {
@@ -864,10 +1015,8 @@ void Index::WriteTo(const std::function<void(std::string&)>& out, bool pack, siz
             pieces.Put(text);
             if (pack && !exported) {
               if (auto packed = PackedText(slot.node, std::move(text))) {
-                slot.revision = RevisionOf(slot);
-                slot.text = std::move(*packed);
-                slot.node = nullptr;
-                slot.opened = 0;
+                const uint64_t revision = RevisionOf(slot);
+                if (Pack(*store_, *packed, slot)) slot.revision = revision;
               }
             }
           }
@@ -911,13 +1060,8 @@ Result<std::string> Index::WriteFile(const std::filesystem::path& path, mode_t m
   auto file = TRY(AtomicFile::Create(path, mode));
   textutil::SHA1Stream sha;
   {
-    WriteBehind writer(file, feed);
-    WriteTo(
-        [&](std::string& piece) {
-          sha.Update(piece);
-          writer.Put(piece);
-        },
-        true);
+    WriteBehind writer(file, feed, sha);
+    WriteTo([&](std::string& piece) { writer.Put(piece); }, true);
     TRY(writer.Finish());
   }
   struct stat placed {};
