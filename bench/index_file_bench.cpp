@@ -11,9 +11,8 @@
 // The repository itself is only read. Reports; asserts nothing.
 #include <fmt/format.h>
 #include <sys/stat.h>
-#include <unistd.h>
-
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -103,8 +102,11 @@ int main(int argc, char** argv) {
     if (!st) fmt::print(stderr, "update: {}\n", st.error().Text());
     (*index)->Release();
   }
-  fmt::print("index entries={} mb={:.1f} || load_ms {:.1f} || update_ms {} | cpu_ms {} || held_update_ms {} | cpu_ms {}\n",
-             count, static_cast<double>(fs::file_size(copy)) / (1 << 20), loadMs, Text(bare), Text(bareCPU), Text(held), Text(heldCPU));
+  fmt::print(
+      "index entries={} mb={:.1f} || load_ms {:.1f} || update_ms {} | cpu_ms {} || held_update_ms {} | "
+      "cpu_ms {}\n",
+      count, static_cast<double>(fs::file_size(copy)) / (1 << 20), loadMs, Text(bare), Text(bareCPU),
+      Text(held), Text(heldCPU));
   fs::remove_all(dir);
   return 0;
 }
