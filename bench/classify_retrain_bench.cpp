@@ -4,8 +4,9 @@
 //   classify_retrain_bench [-n ROUNDS] DIR...
 //   classify_retrain_bench -p ROUNDS DIR   only trainings of a corpus fed from the rows in
 //                                          memory: one whole, then ROUNDS after one added row
-//                                          each (for profiling); TRAIN_WORKERS=N sets the
-//                                          training's threads
+//                                          each (for profiling), and the heap the corpus and
+//                                          its model hold between trainings; TRAIN_WORKERS=N
+//                                          sets the training's threads
 //
 // Each DIR is a library made by `library_bench generate N DIR` that this run may change (give it
 // a copy: every round adds an article). For each library: the first training (every row read,
@@ -16,6 +17,7 @@
 // on the same documents. The last lines compare each size's retraining per article with the
 // smallest size's. Reports; asserts nothing.
 #include <fmt/format.h>
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -49,6 +51,12 @@ double CPUMillis() {
     return static_cast<double>(t.tv_sec) * 1000 + static_cast<double>(t.tv_usec) / 1000;
   };
   return ms(u.ru_utime) + ms(u.ru_stime);
+}
+
+// Bytes of heap in use now.
+double HeapMB() {
+  struct mallinfo2 m = ::mallinfo2();
+  return static_cast<double>(m.uordblks + m.hblkhd) / 1e6;
 }
 
 double Median(std::vector<double> v) {
@@ -175,6 +183,7 @@ int Profile(const fs::path& root, int rounds) {
                          [&] { return collect::TrainingDoc(row); });
   };
   size_t first = rows.size() - static_cast<size_t>(rounds);
+  const double heapBefore = HeapMB();
   auto start = Clock::now();
   double cpuStart = CPUMillis();
   for (size_t i = 0; i < first; ++i) take(rows[i]);
@@ -192,10 +201,13 @@ int Profile(const fs::path& root, int rounds) {
     ms.push_back(MillisSince(start));
     cpu.push_back(CPUMillis() - cpuStart);
   }
+  // What the corpus and the model in use hold between trainings, beyond the rows.
+  const double held = HeapMB() - heapBefore;
   fmt::print(
       "corpus docs={} whole_ms={:.1f} cpu_ms={:.1f} retrain rounds={} ms p50={:.1f} cpu_ms p50={:.1f} "
-      "min={:.1f}\n",
-      first, wholeMs, wholeCPU, rounds, Median(ms), Median(cpu), *std::min_element(cpu.begin(), cpu.end()));
+      "min={:.1f} held_mb={:.1f}\n",
+      first, wholeMs, wholeCPU, rounds, Median(ms), Median(cpu), *std::min_element(cpu.begin(), cpu.end()),
+      held);
   // What was trained, to the bit: the report and a digest of the predictions for some rows, so
   // runs of two builds can be compared.
   uint64_t digest = 0xCBF29CE484222325ULL;

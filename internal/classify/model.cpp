@@ -83,12 +83,19 @@ bool TermBefore(uint64_t hashA, std::string_view a, uint64_t hashB, std::string_
 class TermIDs {
  public:
   static constexpr uint32_t kNone = UINT32_MAX;
+  // How full the slots may get: half for the tables a training fills and drops, so the millions
+  // of lookups find their term at once; three quarters for those kept from one training to the
+  // next (a corpus's terms, a model's), which are looked up far less and held all the while.
+  enum class Fill { Half, ThreeQuarters };
+
+  TermIDs() = default;
+  explicit TermIDs(Fill fill) : fill_(fill) {}
 
   // The id of term, adding it when new.
   uint32_t Intern(std::string_view term) { return Intern(term, HashBytes(term)); }
   // The same, given HashBytes(term).
   uint32_t Intern(std::string_view term, uint64_t h) {
-    if ((count_ + 1) * 2 > slots_.size()) Grow();
+    if (!Fits(count_ + 1, slots_.size())) Grow();
     uint64_t prefix = Prefix(term);
     for (size_t i = h & mask_;; i = (i + 1) & mask_) {
       Slot& s = slots_[i];
@@ -115,7 +122,7 @@ class TermIDs {
   // Room for terms terms without growing.
   void Reserve(size_t terms) {
     size_t size = 1024;
-    while (size < terms * 2 + 2) size *= 2;
+    while (!Fits(terms + 1, size)) size *= 2;
     if (size > slots_.size()) Grow(size);
     offsets_.reserve(terms);
   }
@@ -131,6 +138,9 @@ class TermIDs {
     uint32_t size = 0;
     uint64_t prefix = 0;  // the first 8 bytes, zero-padded
   };
+  bool Fits(size_t terms, size_t size) const {
+    return fill_ == Fill::Half ? terms * 2 <= size : terms * 4 <= size * 3;
+  }
   static uint64_t Prefix(std::string_view s) {
     uint64_t p = 0;
     std::memcpy(&p, s.data(), std::min<size_t>(8, s.size()));
@@ -152,6 +162,7 @@ class TermIDs {
     }
   }
 
+  Fill fill_ = Fill::Half;
   std::vector<Slot> slots_;
   size_t mask_ = 0;
   size_t count_ = 0;
@@ -235,6 +246,11 @@ struct Postings {
   static Postings FromDense(std::span<const double> table, size_t rows) {
     Postings p;
     size_t terms = rows ? table.size() / rows : 0;
+    // Sized to fit: a model keeps them for as long as it is in use.
+    auto cells =
+        static_cast<size_t>(std::count_if(table.begin(), table.end(), [](double w) { return w != 0; }));
+    p.index.reserve(cells);
+    p.weight.reserve(cells);
     p.offsets.reserve(terms + 1);
     p.offsets.push_back(0);
     for (size_t t = 0; t < terms; ++t) {
@@ -299,58 +315,101 @@ struct Labels {
   }
 };
 
+class DocInfo;
+
+// A shared reference to an immutable DocInfo, which counts its references itself: a library
+// keeps one per article, and the count in the document's own block spares a second allocation
+// and a pointer more per reference.
+class DocPtr {
+ public:
+  DocPtr() = default;
+  DocPtr(const DocPtr& o);
+  DocPtr(DocPtr&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  DocPtr& operator=(DocPtr o) noexcept {
+    std::swap(p_, o.p_);
+    return *this;
+  }
+  ~DocPtr();
+  const DocInfo* operator->() const { return p_; }
+  const DocInfo& operator*() const { return *p_; }
+
+ private:
+  friend class DocInfo;
+  explicit DocPtr(DocInfo* p) : p_(p) {}  // takes over the reference p was made with
+  DocInfo* p_ = nullptr;
+};
+
 // What a model keeps of a training document for similar-article search: its title and tags,
 // and its merged counts in term order (numbered in the training's own term table). Immutable
 // and shared, so a training from kept documents copies a pointer per document. A library keeps
-// one per article, so the title and the tags share one block of text, each after its length,
-// and a count takes four bytes where it can: its term in the low 24 bits, and above them the
-// count, a whole number up to 255 (as nearly every count is: a sum of small whole weights).
+// one per article, so all of it is one block: this header, the counts, then the title and the
+// tags, each after its length. The counts are nearly all whole numbers below 128 (sums of small
+// whole weights), of terms numbered below 2^17 (a corpus numbers its terms from 0), so a
+// document's counts take three bytes each where they all fit: the term in the low 17 bits, the
+// count above; else four (24 bits and a count up to 255), else eight.
 class DocInfo {
  public:
-  DocInfo() = default;
-  DocInfo(std::string_view title, const std::vector<std::string>& tags, std::vector<Count> counts = {}) {
-    size_t size = kLength + title.size();
-    for (const std::string& t : tags) size += kLength + t.size();
-    texts_.reserve(size);
-    Put(title);
-    for (const std::string& t : tags) Put(t);
-    SetCounts(std::move(counts));
+  DocInfo(const DocInfo&) = delete;
+  DocInfo& operator=(const DocInfo&) = delete;
+
+  static DocPtr Make(std::string_view title, const std::vector<std::string>& tags,
+                     std::span<const Count> counts) {
+    size_t textBytes = kLength + title.size();
+    for (const std::string& t : tags) textBytes += kLength + t.size();
+    DocInfo* d = New(counts, textBytes);
+    char* at = d->Texts();
+    at = Put(at, title);
+    for (const std::string& t : tags) at = Put(at, t);
+    return DocPtr(d);
+  }
+  // The same title and tags with other counts.
+  DocPtr WithCounts(std::span<const Count> counts) const {
+    DocInfo* d = New(counts, textBytes_);
+    if (textBytes_ > 0) std::memcpy(d->Texts(), Texts(), textBytes_);
+    return DocPtr(d);
   }
 
   // Calls f(term, count) for each count, in term order.
   template <typename F>
   void EachCount(F&& f) const {
-    if (!wide_.empty()) {
-      for (const Count& c : wide_) f(c.term, c.count);
-      return;
+    const unsigned char* p = Data();
+    const unsigned char* end = p + CountBytes();
+    switch (width_) {
+      case kNarrow:
+        // Four bytes read from each count's start: the block has room past the last one.
+        for (; p != end; p += kNarrow) {
+          uint32_t v;
+          std::memcpy(&v, p, sizeof v);
+          f(v & kNarrowTermMask, static_cast<float>((v & kNarrowMask) >> kNarrowTermBits));
+        }
+        return;
+      case kPacked:
+        for (; p != end; p += kPacked) {
+          uint32_t v;
+          std::memcpy(&v, p, sizeof v);
+          f(v & kTermMask, static_cast<float>(v >> kTermBits));
+        }
+        return;
+      default:
+        for (; p != end; p += sizeof(Count)) {
+          Count c;
+          std::memcpy(&c, p, sizeof c);
+          f(c.term, c.count);
+        }
     }
-    for (uint32_t p : packed_) f(p & kTermMask, static_cast<float>(p >> kTermBits));
   }
   std::vector<Count> Counts() const {
     std::vector<Count> out;
+    out.reserve(size_);
     EachCount([&](uint32_t term, float count) { out.push_back({term, count}); });
     return out;
   }
-  void SetCounts(std::vector<Count> counts) {
-    packed_.clear();
-    wide_.clear();
-    auto fits = [](const Count& c) {
-      return c.term <= kTermMask && c.count >= 1 && c.count <= 255 && c.count == std::floor(c.count);
-    };
-    if (!std::all_of(counts.begin(), counts.end(), fits)) {
-      counts.shrink_to_fit();
-      wide_ = std::move(counts);
-      return;
-    }
-    packed_.reserve(counts.size());
-    for (const Count& c : counts) packed_.push_back(c.term | static_cast<uint32_t>(c.count) << kTermBits);
-  }
 
-  std::string_view Title() const { return texts_.empty() ? std::string_view() : Next(0).first; }
+  std::string_view Title() const { return textBytes_ == 0 ? std::string_view() : Next(0).first; }
   std::vector<std::string> Tags() const {
     std::vector<std::string> tags;
-    if (texts_.empty()) return tags;
-    for (size_t at = Next(0).second; at < texts_.size();) {
+    if (textBytes_ == 0) return tags;
+    for (size_t at = Next(0).second; at < textBytes_;) {
       auto [tag, next] = Next(at);
       tags.emplace_back(tag);
       at = next;
@@ -359,36 +418,96 @@ class DocInfo {
   }
 
  private:
+  friend class DocPtr;
   static constexpr size_t kLength = sizeof(uint32_t);
-  static constexpr unsigned kTermBits = 24;
+  // The widths of a count, in bytes.
+  static constexpr uint8_t kNarrow = 3, kPacked = 4, kWide = sizeof(Count);
+  static constexpr unsigned kNarrowTermBits = 17, kTermBits = 24;
+  static constexpr uint32_t kNarrowTermMask = (uint32_t{1} << kNarrowTermBits) - 1;
+  static constexpr uint32_t kNarrowMask = (uint32_t{1} << 24) - 1;
   static constexpr uint32_t kTermMask = (uint32_t{1} << kTermBits) - 1;
-  void Put(std::string_view text) {
+
+  DocInfo(uint32_t size, uint32_t textBytes, uint8_t width)
+      : size_(size), textBytes_(textBytes), width_(width) {}
+
+  // A block for counts and textBytes of texts (left to fill), with one reference.
+  static DocInfo* New(std::span<const Count> counts, size_t textBytes) {
+    auto whole = [](const Count& c, float most) {
+      return c.count >= 1 && c.count <= most && c.count == std::floor(c.count);
+    };
+    uint8_t width = kWide;
+    if (std::all_of(counts.begin(), counts.end(),
+                    [&](const Count& c) { return c.term <= kNarrowTermMask && whole(c, 127); }))
+      width = kNarrow;
+    else if (std::all_of(counts.begin(), counts.end(),
+                         [&](const Count& c) { return c.term <= kTermMask && whole(c, 255); }))
+      width = kPacked;
+    const size_t countBytes = counts.size() * width;
+    // One byte more than a narrow document needs, for the read of its last count.
+    void* block = ::operator new(sizeof(DocInfo) + countBytes + textBytes + 1);
+    auto* d =
+        new (block) DocInfo(static_cast<uint32_t>(counts.size()), static_cast<uint32_t>(textBytes), width);
+    unsigned char* p = d->Data();
+    for (const Count& c : counts) {
+      if (width == kWide) {
+        std::memcpy(p, &c, kWide);
+      } else {
+        uint32_t v = c.term | static_cast<uint32_t>(c.count)
+                                  << (width == kNarrow ? kNarrowTermBits : kTermBits);
+        std::memcpy(p, &v, width);
+      }
+      p += width;
+    }
+    p[0] = 0;  // what the read of a narrow last count takes past it, when no text follows
+    return d;
+  }
+  void Ref() const { refs_.fetch_add(1, std::memory_order_relaxed); }
+  void Unref() const {
+    if (refs_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    auto* self = const_cast<DocInfo*>(this);
+    self->~DocInfo();
+    ::operator delete(static_cast<void*>(self));
+  }
+
+  unsigned char* Data() { return reinterpret_cast<unsigned char*>(this + 1); }
+  const unsigned char* Data() const { return reinterpret_cast<const unsigned char*>(this + 1); }
+  size_t CountBytes() const { return static_cast<size_t>(size_) * width_; }
+  char* Texts() { return reinterpret_cast<char*>(Data() + CountBytes()); }
+  const char* Texts() const { return reinterpret_cast<const char*>(Data() + CountBytes()); }
+
+  static char* Put(char* at, std::string_view text) {
     auto n = static_cast<uint32_t>(text.size());
-    texts_.append(reinterpret_cast<const char*>(&n), kLength);
-    texts_.append(text);
+    std::memcpy(at, &n, kLength);
+    if (n > 0) std::memcpy(at + kLength, text.data(), n);
+    return at + kLength + n;
   }
   // The text at at, and where the next one starts.
   std::pair<std::string_view, size_t> Next(size_t at) const {
     uint32_t n;
-    std::memcpy(&n, texts_.data() + at, kLength);
-    return {std::string_view(texts_).substr(at + kLength, n), at + kLength + n};
+    std::memcpy(&n, Texts() + at, kLength);
+    return {std::string_view(Texts() + at + kLength, n), at + kLength + n};
   }
 
-  std::string texts_;
-  std::vector<uint32_t> packed_;
-  std::vector<Count> wide_;  // when a count does not fit in four bytes
+  mutable std::atomic<uint32_t> refs_{1};
+  const uint32_t size_;       // counts
+  const uint32_t textBytes_;  // the title and the tags with their lengths
+  const uint8_t width_;       // bytes per count
 };
+
+DocPtr::DocPtr(const DocPtr& o) : p_(o.p_) {
+  if (p_) p_->Ref();
+}
+DocPtr::~DocPtr() {
+  if (p_) p_->Unref();
+}
 
 // Buffers a training fills and drops; a corpus keeps them from one training to the next, so a
 // retraining writes into memory it already has instead of fresh pages.
 struct Scratch {
   // The category sums, term by term: the categories of a term side by side.
   std::vector<double> catSums;
-  struct Seen {
-    bool any = false;
-    detail::Obs obs;
-  };
-  std::vector<Seen> seen;
+  // Each document's leave-one-out observation, where it has one (seen), then those alone.
+  std::vector<uint8_t> seen;
   std::vector<detail::Obs> obs;
 };
 
@@ -444,17 +563,17 @@ void Parallel(size_t total, size_t workers, Work&& work) {
 }  // namespace
 
 struct Model::Impl {
-  TermIDs terms;                    // weighted terms only
-  std::vector<double> idf;          // by term id
-  std::vector<uint32_t> compactOf;  // by the documents' term numbers: the weighted term id
-  std::vector<uint32_t> sourceOf;   // by weighted term id: the documents' number of it
-  std::vector<std::string> catIDs;  // ascending byte order
+  TermIDs terms{TermIDs::Fill::ThreeQuarters};  // weighted terms only
+  std::vector<double> idf;                      // by term id
+  std::vector<uint32_t> compactOf;              // by the documents' term numbers: the weighted term id
+  std::vector<uint32_t> sourceOf;               // by weighted term id: the documents' number of it
+  std::vector<std::string> catIDs;              // ascending byte order
   std::vector<double> catNorm2;
   std::vector<double> catLength;  // the square root of catNorm2, worked out once
   std::vector<int> catDocs;
   Postings byCategory;
   struct DocRef {
-    std::shared_ptr<const DocInfo> info;
+    DocPtr info;
     uint32_t category;
   };
   std::vector<DocRef> docs;
@@ -653,11 +772,10 @@ Calibration Calibrate(const std::vector<Obs>& obs, int docs, int categories) {
 
 class Model::Trainer {
  public:
-  // Reads every document through feed and trains on them. infos hold each document's title and
-  // tags; their counts are filled here.
-  template <typename Feed>
-  static Model Run(size_t total, Feed&& feed, const std::vector<std::string_view>& labels,
-                   std::vector<DocInfo> infos);
+  // Reads every document through feed and trains on them; make(i, counts) keeps document i with
+  // its counts.
+  template <typename Feed, typename Make>
+  static Model Run(size_t total, Feed&& feed, const std::vector<std::string_view>& labels, Make&& make);
   // Trains on documents already counted, their counts in term order.
   static Model Fit(const Counted& counted, const Labels& labels, std::vector<Impl::DocRef> refs,
                    Scratch& scratch);
@@ -673,9 +791,9 @@ class Model::Trainer {
                           Scratch& scratch);
 };
 
-template <typename Feed>
+template <typename Feed, typename Make>
 Model Model::Trainer::Run(size_t total, Feed&& feed, const std::vector<std::string_view>& labels,
-                          std::vector<DocInfo> infos) {
+                          Make&& make) {
   Scratch scratch;
   if (total == 0) return Fit(Counted{}, Labels::From(labels), {}, scratch);
   std::vector<std::vector<Count>> docCounts(total);
@@ -734,6 +852,7 @@ Model Model::Trainer::Run(size_t total, Feed&& feed, const std::vector<std::stri
     }
     c.ids = {};
   }
+  std::vector<Impl::DocRef> refs(total);
   Parallel(total, workers, [&](size_t w, size_t from, size_t to) {
     for (size_t i = from; i < to; ++i) {
       std::vector<Count>& counts = docCounts[i];
@@ -741,12 +860,10 @@ Model Model::Trainer::Run(size_t total, Feed&& feed, const std::vector<std::stri
       std::sort(counts.begin(), counts.end(), [&](const Count& a, const Count& b) {
         return TermBefore(hashes[a.term], seen.Text(a.term), hashes[b.term], seen.Text(b.term));
       });
-      infos[i].SetCounts(std::move(counts));
+      refs[i].info = make(i, counts);
+      counts = {};
     }
   });
-  std::vector<Impl::DocRef> refs;
-  refs.reserve(total);
-  for (DocInfo& info : infos) refs.push_back({std::make_shared<const DocInfo>(std::move(info)), 0});
   Counted counted;
   counted.df = df;
   counted.text = [&seen](uint32_t g) { return seen.Text(g); };
@@ -810,7 +927,10 @@ void Model::Trainer::LeaveOneOut(const Impl& impl, const std::vector<uint32_t>& 
   const size_t total = docCat.size();
   // The idf table stays as it is. Documents are independent, so a large library is split over a
   // few threads; each writes only its own slots, and the observations keep training order.
-  scratch.seen.assign(total, {});
+  scratch.seen.assign(total, 0);
+  // Grown by a little: resized past its room, a vector doubles, and the corpus keeps it.
+  if (scratch.obs.capacity() < total) scratch.obs.reserve(total + total / 64);
+  scratch.obs.resize(total);
   // The dot products come from the dense table: a term's categories sit side by side, and the
   // zero cells add nothing, so the sums are those the postings give.
   const size_t categories = impl.catIDs.size();
@@ -830,7 +950,8 @@ void Model::Trainer::LeaveOneOut(const Impl& impl, const std::vector<uint32_t>& 
       Impl::Best best = impl.BestTwo(self, docCat[i], dots.data());
       if (best.size == 0) continue;
       double margin = best.size > 1 ? best.first.score - best.second.score : best.first.score;
-      scratch.seen[i] = {true, {margin, best.first.score, best.first.category == docCat[i]}};
+      scratch.obs[i] = {margin, best.first.score, best.first.category == docCat[i]};
+      scratch.seen[i] = 1;
     }
   });
 }
@@ -877,9 +998,10 @@ Model Model::Trainer::Fit(const Counted& counted, const Labels& labels, std::vec
 
   LeaveOneOut(*impl, docCat, workers, scratch);
   std::vector<detail::Obs>& obs = scratch.obs;
-  obs.clear();
-  for (const Scratch::Seen& s : scratch.seen)
-    if (s.any) obs.push_back(s.obs);
+  size_t observed = 0;
+  for (size_t i = 0; i < total; ++i)
+    if (scratch.seen[i]) obs[observed++] = obs[i];
+  obs.resize(observed);
   detail::Calibration cal =
       detail::Calibrate(obs, static_cast<int>(total), static_cast<int>(labels.ids.size()));
   m.margin_ = cal.margin;
@@ -891,20 +1013,18 @@ Model Model::Trainer::Fit(const Counted& counted, const Labels& labels, std::vec
 
 Model Model::Train(const std::vector<Doc>& docs) {
   std::vector<std::string_view> labels;
-  std::vector<DocInfo> infos;
   labels.reserve(docs.size());
-  infos.reserve(docs.size());
-  for (const Doc& d : docs) {
-    labels.push_back(d.category);
-    infos.emplace_back(d.title, d.tags);
-  }
+  for (const Doc& d : docs) labels.push_back(d.category);
   return Trainer::Run(
       docs.size(),
       [&](size_t i, auto&& emit) {
         const Doc& d = docs[i];
         EachTerm(d.title, d.summary, d.tags, d.author, d.source, emit);
       },
-      labels, std::move(infos));
+      labels,
+      [&](size_t i, std::span<const Count> counts) {
+        return DocInfo::Make(docs[i].title, docs[i].tags, counts);
+      });
 }
 
 // ---- Corpus ----
@@ -946,47 +1066,49 @@ DocKey KeyOf(std::initializer_list<std::string_view> fields) {
 }
 
 // Document keys to slots: open addressing over one array, since a training looks up every
-// document of the library and a node per key would cost a cache miss or two each.
+// document of the library and a node per key would cost a cache miss or two each. A cell holds
+// the slot alone; the key is read from the slot (keyOf(slot)), which the corpus keeps anyway.
 class KeySlots {
  public:
   static constexpr uint32_t kNone = UINT32_MAX;
 
   // The slot of key, or kNone.
-  uint32_t Find(const DocKey& key) const {
+  template <typename KeyOf>
+  uint32_t Find(const DocKey& key, const KeyOf& keyOf) const {
     if (cells_.empty()) return kNone;
     for (size_t i = key.a & mask_;; i = (i + 1) & mask_) {
-      if (cells_[i].slot == kNone) return kNone;
-      if (cells_[i].key == key) return cells_[i].slot;
+      if (cells_[i] == kNone) return kNone;
+      if (keyOf(cells_[i]) == key) return cells_[i];
     }
   }
-  // Files key under slot; key must be new.
-  void Put(const DocKey& key, uint32_t slot) {
-    if ((count_ + 1) * 2 > cells_.size()) Grow(cells_.empty() ? 1024 : cells_.size() * 2);
-    size_t i = key.a & mask_;
-    while (cells_[i].slot != kNone) i = (i + 1) & mask_;
-    cells_[i] = {key, slot};
-    ++count_;
+  // Files slot under its key, which must be new.
+  template <typename KeyOf>
+  void Put(uint32_t slot, const KeyOf& keyOf) {
+    if ((count_ + 1) * 2 > cells_.size()) {
+      std::vector<uint32_t> old = std::move(cells_);
+      cells_.assign(old.empty() ? 1024 : old.size() * 2, kNone);
+      mask_ = cells_.size() - 1;
+      count_ = 0;
+      for (uint32_t s : old)
+        if (s != kNone) Place(s, keyOf);
+    }
+    Place(slot, keyOf);
   }
   void Clear() {
-    std::fill(cells_.begin(), cells_.end(), Cell{});
+    std::fill(cells_.begin(), cells_.end(), kNone);
     count_ = 0;
   }
 
  private:
-  struct Cell {
-    DocKey key;
-    uint32_t slot = kNone;
-  };
-  void Grow(size_t size) {
-    std::vector<Cell> old = std::move(cells_);
-    cells_.assign(size, Cell{});
-    mask_ = size - 1;
-    count_ = 0;
-    for (const Cell& c : old)
-      if (c.slot != kNone) Put(c.key, c.slot);
+  template <typename KeyOf>
+  void Place(uint32_t slot, const KeyOf& keyOf) {
+    size_t i = keyOf(slot).a & mask_;
+    while (cells_[i] != kNone) i = (i + 1) & mask_;
+    cells_[i] = slot;
+    ++count_;
   }
 
-  std::vector<Cell> cells_;
+  std::vector<uint32_t> cells_;
   size_t mask_ = 0;
   size_t count_ = 0;
 };
@@ -994,7 +1116,7 @@ class KeySlots {
 }  // namespace
 
 struct Corpus::State {
-  TermIDs vocab;
+  TermIDs vocab{TermIDs::Fill::ThreeQuarters};
   std::vector<uint64_t> hashes;     // by vocabulary id: HashBytes of the term
   std::vector<uint32_t> termOrder;  // every vocabulary id, in term order
   std::vector<uint32_t> df;         // by vocabulary id: documents of the last training holding the term
@@ -1002,10 +1124,10 @@ struct Corpus::State {
   // quick; the key finds a document's slot.
   struct Kept {
     DocKey key;
-    bool used = false;                    // false: a free slot
-    std::shared_ptr<const DocInfo> info;  // counts in vocabulary ids
-    uint32_t live = 0;                    // copies of the document in the last training
-    uint32_t taken = 0;                   // copies taken for the next one
+    DocPtr info;         // counts in vocabulary ids
+    uint32_t live = 0;   // copies of the document in the last training
+    uint32_t taken = 0;  // copies taken for the next one
+    bool used = false;   // false: a free slot
   };
   std::vector<Kept> kept;
   std::vector<uint32_t> freeSlots;
@@ -1053,11 +1175,16 @@ struct Corpus::State {
   std::vector<uint32_t> placeInLast;
   size_t cursor = 0;
 
+  // The key of a slot, for slotOf.
+  auto KeyOf() const {
+    return [this](uint32_t slot) -> const DocKey& { return kept[slot].key; };
+  }
+
   // The slot of key, taken from the free ones when new.
   std::pair<uint32_t, bool> Slot(const DocKey& key) {
     if (cursor < lastOrder.size() && kept[lastOrder[cursor]].used && kept[lastOrder[cursor]].key == key)
       return {lastOrder[cursor++], false};
-    if (uint32_t slot = slotOf.Find(key); slot != KeySlots::kNone) {
+    if (uint32_t slot = slotOf.Find(key, KeyOf()); slot != KeySlots::kNone) {
       if (slot < placeInLast.size() && placeInLast[slot] != UINT32_MAX) cursor = placeInLast[slot] + 1;
       return {slot, false};
     }
@@ -1071,7 +1198,7 @@ struct Corpus::State {
     }
     kept[slot].key = key;
     kept[slot].used = true;
-    slotOf.Put(key, slot);
+    slotOf.Put(slot, KeyOf());
     return {slot, true};
   }
 
@@ -1089,7 +1216,7 @@ struct Corpus::State {
     if (!freed) return;
     slotOf.Clear();
     for (uint32_t i = 0; i < kept.size(); ++i)
-      if (kept[i].used) slotOf.Put(kept[i].key, i);
+      if (kept[i].used) slotOf.Put(i, KeyOf());
   }
 
   uint32_t Category(std::string_view id) {
@@ -1151,7 +1278,8 @@ struct Corpus::State {
       for (std::vector<Count>& counts : parts[w].counts) {
         for (Count& c : counts) c.term = global[c.term];
         auto& [slot, d] = fresh[j++];
-        kept[slot].info = std::make_shared<const DocInfo>(d.title, d.tags, std::move(counts));
+        kept[slot].info = DocInfo::Make(d.title, d.tags, counts);
+        counts = {};
       }
     }
     if (df.size() < vocab.Size()) df.resize(vocab.Size(), 0);
@@ -1178,14 +1306,13 @@ struct Corpus::State {
     size_t live = 0;
     for (uint32_t n : df) live += n > 0;
     if (vocab.Size() < 2 * live + 4096) return;
-    TermIDs fresh;
+    TermIDs fresh(TermIDs::Fill::ThreeQuarters);
     std::vector<uint32_t> moved(vocab.Size(), UINT32_MAX);
     std::vector<uint32_t> freshDF;
     std::vector<uint64_t> freshHashes;
     for (Kept& k : kept) {
       if (!k.used) continue;
-      DocInfo info = *k.info;
-      std::vector<Count> counts = info.Counts();
+      std::vector<Count> counts = k.info->Counts();
       for (Count& c : counts) {
         if (moved[c.term] == UINT32_MAX) {
           moved[c.term] = fresh.Intern(vocab.Text(c.term), hashes[c.term]);
@@ -1194,8 +1321,7 @@ struct Corpus::State {
         }
         c.term = moved[c.term];
       }
-      info.SetCounts(std::move(counts));
-      k.info = std::make_shared<const DocInfo>(std::move(info));
+      k.info = k.info->WithCounts(counts);
     }
     size_t ordered = 0;
     for (uint32_t t : termOrder)
@@ -1385,7 +1511,7 @@ Model TrainTokens(const std::vector<TokenDoc>& docs) {
           rest.remove_prefix(space + 1);
         }
       },
-      labels, std::vector<DocInfo>(docs.size()));
+      labels, [](size_t, std::span<const Count> counts) { return DocInfo::Make("", {}, counts); });
 }
 
 }  // namespace detail

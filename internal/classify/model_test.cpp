@@ -116,16 +116,33 @@ TEST(Train, PredictScoresNeighborsAndTies) {
 
 // A word repeated hundreds of times counts as often as it occurs, however a training keeps its
 // counts: an article finds itself as its nearest neighbour with the score of identical vectors.
+// A document kept for similar-article search keeps its counts in fewer bytes when they are small
+// and their terms are numbered low: each form gives the document back as it was.
 TEST(Train, LargeCountsKeepTheirWeight) {
-  std::vector<Doc> docs = PairCorpus();
-  for (int i = 0; i < 300; ++i) docs[0].summary += "alpha ";
-  docs[0].summary += "beta";
-  Corpus corpus;
-  for (const Model& m : {Model::Train(docs), corpus.Train(docs)}) {
-    Prediction p = m.Predict(docs[0].title, docs[0].summary, docs[0].tags, "", "");
-    ASSERT_FALSE(p.neighbors.empty());
-    EXPECT_EQ(p.neighbors[0].title, "alpha beta");
-    EXPECT_NEAR(p.neighbors[0].score, 1, 1e-12);
+  struct Case {
+    std::string_view name;
+    int repeats;     // of "alpha" in the summary, beside the title's
+    bool manyTerms;  // a document of 140,000 words of its own first, numbering the rest past 2^17
+  };
+  for (const Case& c : {Case{"small counts", 100, false}, Case{"counts past 127", 130, false},
+                        Case{"counts past 255", 300, false}, Case{"terms numbered past 2^17", 1, true}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<Doc> docs = PairCorpus();
+    for (int i = 0; i < c.repeats; ++i) docs[0].summary += "alpha ";
+    docs[0].summary += "beta";
+    const Doc probe = docs[0];
+    if (c.manyTerms) {
+      Doc filler = Titled("c", "filler");
+      for (int i = 0; i < 140'000; ++i) filler.summary += "f" + std::to_string(i) + " ";
+      docs.insert(docs.begin(), filler);
+    }
+    Corpus corpus;
+    for (const Model& m : {Model::Train(docs), corpus.Train(docs)}) {
+      Prediction p = m.Predict(probe.title, probe.summary, probe.tags, "", "");
+      ASSERT_FALSE(p.neighbors.empty());
+      EXPECT_EQ(p.neighbors[0].title, "alpha beta");
+      EXPECT_NEAR(p.neighbors[0].score, 1, 1e-12);
+    }
   }
 }
 

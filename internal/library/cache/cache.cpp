@@ -150,7 +150,6 @@ using KeyPrintMap = std::unordered_map<uint64_t, uint64_t>;
 struct CachedSlot {
   std::string dir;        // the entry's "directory"
   uint64_t dirHash = 0;   // HashText of dir
-  std::string base;       // its identifier before numbering; empty: it has no row
   std::string id;         // the identifier of its row; empty: it has no row
   uint64_t print = 0;     // fingerprint of the entry's fields
   uint64_t keyPrint = 0;  // fingerprint of the catalogue's link keys naming its folder
@@ -160,19 +159,23 @@ struct CachedSlot {
   std::vector<uint64_t> claims;  // hashes of the link keys its row claims
 };
 
+// An identifier before its number: "a…" for the first row of a base, "a…-2" for the second.
+std::string_view BaseOf(std::string_view id) { return id.substr(0, id.find('-')); }
+
 // What the cache holds, kept in memory after each synchronisation of this process, so a write
-// rewrites only the rows it changed instead of every row.
+// rewrites only the rows it changed instead of every row. A large library keeps a slot per
+// article, so whether a folder or an identifier base is another row's too, a write finds out
+// from one walk over the slots rather than from tables of every folder and base held between
+// writes.
 struct Rows {
   std::vector<CachedSlot> slots;
   // Per folder named by link keys of the catalogue, the exclusive or of their hashes (0 when
   // absent), as of revision urlRevision of its "url_index" (0: not known).
   KeyPrintMap keyPrints;
   uint64_t urlRevision = 0;
-  std::unordered_map<std::string, int> bases;  // identifier base -> rows numbered from it
-  std::unordered_map<uint64_t, int> claims;    // link key hash -> rows claiming it
-  std::unordered_set<std::string> dirs;        // every non-empty "directory" of the catalogue
-  int64_t count = 0;                           // rows of articles
-  bool repeated = false;                       // some folder is named by two entries
+  std::unordered_map<uint64_t, int> claims;  // link key hash -> rows claiming it
+  int64_t count = 0;                         // rows of articles
+  bool repeated = false;                     // some folder is named by two entries
   // The catalogue's changes the slots' revisions follow after (see Index::ChangedSince); none
   // for rows not made from a catalogue kept in memory.
   Index::ChangeMark mark;
@@ -567,8 +570,10 @@ bool StampSettled(std::string_view stamp) {
 constexpr size_t kMaxIncrementalRows = 512;
 
 // Fills the slot of catalogue entry i with its folder and fingerprints. True when the entry has
-// a row: it names a folder no entry before it named.
-bool PlaceSlot(Rows& rows, size_t i, const Entry& e, uint64_t revision, uint64_t keyPrint) {
+// a row: it names a folder no entry before it named (dirs: those named so far, views into the
+// entries).
+bool PlaceSlot(Rows& rows, size_t i, const Entry& e, uint64_t revision, uint64_t keyPrint,
+               std::unordered_set<std::string_view>& dirs) {
   CachedSlot& slot = rows.slots[i];
   slot.dir = e.directory;
   slot.dirHash = HashText(e.directory);
@@ -576,7 +581,7 @@ bool PlaceSlot(Rows& rows, size_t i, const Entry& e, uint64_t revision, uint64_t
   slot.keyPrint = keyPrint;
   slot.revision = revision;
   if (e.directory.empty()) return false;
-  if (!rows.dirs.insert(e.directory).second) {
+  if (!dirs.insert(e.directory).second) {
     rows.repeated = true;
     return false;
   }
@@ -739,19 +744,21 @@ Status Cache::SyncAllLocked(bool force) {
   auto rows = std::make_shared<Rows>();
   rows->slots.resize(entries.size());
   std::map<std::string, MetaRow> metas;
+  std::unordered_set<std::string_view> dirs;
+  std::unordered_map<std::string, int> bases;  // identifier base -> rows numbered from it so far
   int64_t count = 0;
   for (size_t i = 0; i < entries.size(); ++i) {
     const Entry& e = entries[i];
     // The catalogue parsed here goes with this synchronisation: no later one has its revisions.
-    if (!PlaceSlot(*rows, i, e, 0, KeyPrintOf(keyPrints, HashText(e.directory)))) continue;
+    if (!PlaceSlot(*rows, i, e, 0, KeyPrintOf(keyPrints, HashText(e.directory)), dirs)) continue;
     CachedSlot& slot = rows->slots[i];
     if (const auto& abs = *folders[i]; !abs) {
       log_.Warn("article folder refused", {{"dir", e.directory}, {"err", abs.error()}});
       continue;
     }
     BuiltRow b = std::move(*built[i]);
-    slot.base = IDBase(e);
-    slot.id = NumberedID(slot.base, ++rows->bases[slot.base]);
+    std::string base = IDBase(e);
+    slot.id = NumberedID(base, ++bases[base]);
     auto stamp = stamps.find(slot.id);
     TRY(WriteRow(*conn, insertArticle, insertKey, &insertClaim, e, b, slot.id, static_cast<int64_t>(i + 1),
                  stamp == stamps.end() ? std::string() : stamp->second));
@@ -811,15 +818,15 @@ void Cache::LoadCacheRows(const Index& loaded, const std::string& stamp) {
     rows->keyPrints = KeyPrints(loaded);
     rows->urlRevision = loaded.URLRevision();
     rows->slots.resize(entries.size());
+    std::unordered_set<std::string_view> dirs;
     for (size_t i = 0; i < entries.size(); ++i) {
       const Entry& e = entries[i];
-      if (!PlaceSlot(*rows, i, e, revisions[i], KeyPrintOf(rows->keyPrints, HashText(e.directory)))) continue;
+      if (!PlaceSlot(*rows, i, e, revisions[i], KeyPrintOf(rows->keyPrints, HashText(e.directory)), dirs))
+        continue;
       CachedSlot& slot = rows->slots[i];
       auto it = idByDir.find(e.directory);
       if (it == idByDir.end()) continue;
       slot.id = it->second;
-      slot.base = slot.id.substr(0, slot.id.find('-'));
-      ++rows->bases[slot.base];
       if (auto c = claimsByID.find(slot.id); c != claimsByID.end()) slot.claims = std::move(c->second);
       for (uint64_t h : slot.claims) ++rows->claims[h];
       ++rows->count;
@@ -845,6 +852,7 @@ struct Cache::RowChange {
     Entry entry;
     CachedSlot slot;
     std::optional<BuiltRow> row;
+    std::string base;  // of its identifier, when it has a row
   };
 
   // A new entry whose row is written again: its object's revision, folder (a view into the
@@ -1026,16 +1034,27 @@ struct Cache::RowChange {
         dropped.push_back(c.pos - n + m);
     }
     // A folder named twice makes the first of them the only row; following that row by row is
-    // not worth it.
-    std::unordered_set<std::string_view> goneDirs;
-    for (size_t i = a; i < oldEnd; ++i) goneDirs.insert(rows.slots[i].dir);
+    // not worth it. The new entries' folders are new unless a kept slot names one: the slots
+    // [a, oldEnd) go, and a kept entry keeps its folder.
     std::unordered_set<std::string_view> newDirs;
+    std::unordered_set<uint64_t> newHashes;
     for (const Changed& c : changed) {
       if (c.pos < a || c.pos >= newEnd || c.dir.empty()) continue;
-      if (!newDirs.insert(c.dir).second ||
-          (rows.dirs.contains(std::string(c.dir)) && !goneDirs.contains(c.dir)))
-        return "folder named twice";
+      if (!newDirs.insert(c.dir).second) return "folder named twice";
+      newHashes.insert(HashText(c.dir));
     }
+    if (newDirs.empty()) return std::nullopt;
+    uint64_t filter = 0;  // a bit per new folder's hash, to pass over most slots at once
+    for (uint64_t h : newHashes) filter |= uint64_t{1} << (h & 63);
+    auto named = [&](size_t from, size_t to) {
+      for (size_t i = from; i < to; ++i) {
+        const CachedSlot& s = rows.slots[i];
+        if (((filter >> (s.dirHash & 63)) & 1) && newHashes.contains(s.dirHash) && newDirs.contains(s.dir))
+          return true;
+      }
+      return false;
+    };
+    if (named(0, a) || named(oldEnd, m)) return "folder named twice";
     return std::nullopt;
   }
 
@@ -1043,22 +1062,43 @@ struct Cache::RowChange {
   // and every link key it touches belongs to at most one row before and after. The reason to
   // compare everything when one is shared; else each planned row takes its base as identifier.
   std::optional<std::string_view> AssignIDs(const Rows& rows) {
-    std::unordered_map<std::string, int> baseDelta;
+    std::unordered_map<std::string_view, int> baseDelta;
     std::unordered_map<uint64_t, int> claimDelta;
     for (size_t i : dropped) {
       const CachedSlot& s = rows.slots[i];
       if (s.id.empty()) continue;
-      --baseDelta[s.base];
+      --baseDelta[BaseOf(s.id)];
       for (uint64_t h : s.claims) --claimDelta[h];
     }
     for (const auto& p : planned) {
       if (!p.row) continue;
-      ++baseDelta[p.slot.base];
+      ++baseDelta[p.base];
       for (uint64_t h : p.slot.claims) ++claimDelta[h];
     }
+    // The rows numbered from each base touched: one walk over the slots, most of them passed
+    // over on a bit of their base's last characters alone.
+    std::unordered_map<std::string_view, int> baseBefore;
+    auto bit = [](std::string_view base) {
+      uint64_t mix = base.size();
+      for (size_t i = base.size() > 4 ? base.size() - 4 : 0; i < base.size(); ++i)
+        mix = mix * 131 + static_cast<unsigned char>(base[i]);
+      return uint64_t{1} << (mix & 63);
+    };
+    uint64_t filter = 0;
     for (const auto& [base, delta] : baseDelta) {
-      auto it = rows.bases.find(base);
-      int before = it == rows.bases.end() ? 0 : it->second;
+      baseBefore.emplace(base, 0);
+      filter |= bit(base);
+    }
+    if (!baseBefore.empty()) {
+      for (const CachedSlot& s : rows.slots) {
+        if (s.id.empty()) continue;
+        std::string_view base = BaseOf(s.id);
+        if (!(filter & bit(base))) continue;
+        if (auto it = baseBefore.find(base); it != baseBefore.end()) ++it->second;
+      }
+    }
+    for (const auto& [base, delta] : baseDelta) {
+      int before = baseBefore[base];
       if (before > 1 || before + delta > 1) return "shared identifier";
     }
     for (const auto& [h, delta] : claimDelta) {
@@ -1067,7 +1107,7 @@ struct Cache::RowChange {
       if (before > 1 || before + delta > 1) return "shared link key";
     }
     for (auto& p : planned) {
-      if (p.row) p.slot.id = p.slot.base;
+      if (p.row) p.slot.id = p.base;
     }
     return std::nullopt;
   }
@@ -1102,7 +1142,7 @@ std::optional<std::string_view> Cache::PlanRowChange(const Rows& rows, const Ind
         // A folder the write touched has its metadata read again whatever its stamp says.
         p.row = BuildRow(e, *abs, keys == keysByDir.end() ? noKeys : keys->second,
                          folders.contains(e.directory) ? none : metaRows_);
-        p.slot.base = IDBase(e);
+        p.base = IDBase(e);
         for (const auto& k : p.row->keys) p.slot.claims.push_back(HashText(k));
       } else {
         log_.Warn("article folder refused", {{"dir", e.directory}, {"err", abs.error()}});
@@ -1177,14 +1217,12 @@ void Cache::ApplyRowChange(Rows& rows, RowChange& change) {
     CachedSlot& s = rows.slots[i];
     if (!s.id.empty()) {
       --rows.count;
-      if (--rows.bases[s.base] == 0) rows.bases.erase(s.base);
       for (uint64_t h : s.claims) {
         if (--rows.claims[h] == 0) rows.claims.erase(h);
       }
       metaRows_.erase(s.dir);
     }
   }
-  for (size_t i = change.a; i < change.oldEnd; ++i) rows.dirs.erase(rows.slots[i].dir);
   // The slots between the kept ends make way for the new ones (in place, as many as there are
   // of both); the kept ones take the revisions their entries have now.
   const size_t gone = change.oldEnd - change.a;
@@ -1218,10 +1256,8 @@ void Cache::ApplyRowChange(Rows& rows, RowChange& change) {
   }
   rows.urlRevision = change.urlRevision;
   for (auto& p : change.planned) {
-    if (!p.slot.dir.empty()) rows.dirs.insert(p.slot.dir);
     if (p.row) {
       ++rows.count;
-      ++rows.bases[p.slot.base];
       for (uint64_t h : p.slot.claims) ++rows.claims[h];
       metaRows_[p.slot.dir] = std::move(p.row->meta);
     }
