@@ -2,10 +2,12 @@
 // repository must give the same entries, the same tree and a clean status.
 #include "gitx/index_file.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "gitx/test_util.h"
@@ -156,6 +158,50 @@ TEST_P(IndexFileVersions, ChangesComeOutAsGitStagesThem) {
   auto again = LoadIndex(ours);
   ASSERT_TRUE(again.has_value()) << again.error().Text();
   EXPECT_EQ((*again)->Count(), 4u);
+}
+
+// An index of several buffers' worth, read and written a buffer at a time: entries cross the
+// buffer's edges, the changes fall at its start, middle and end, and only the entries asked about
+// are held, before and after each update.
+TEST_P(IndexFileVersions, ALargeIndexComesOutAsGitStagesIt) {
+  testkit::TempDir tmp;
+  fs::path ours = tmp.Path() / "ours";
+  Git(tmp.Path(), {"init", "-q", "ours"});
+  Git(ours, {"config", "gc.auto", "0"});
+  auto article = [](int i) {
+    return fmt::format("articles/c{}/{:04}-a-title-long-enough-for-a-few-buffers-of-entries.md", i % 7, i);
+  };
+  constexpr int kArticles = 3000;
+  for (int i = 0; i < kArticles; ++i) Write(ours / article(i), fmt::format("{}\n", i));
+  Git(ours, {"add", "-A"});
+  Git(ours, {"commit", "-q", "-m", "base"});
+  Git(ours, {"update-index", "--index-version", std::to_string(GetParam())});
+  ASSERT_GT(fs::file_size(IndexOf(ours)), 1u << 18);  // more than the buffer holds
+  fs::path theirs = tmp.Path() / "theirs";
+  fs::copy(ours, theirs, fs::copy_options::recursive);
+
+  IndexFile::Focus focus;
+  focus.Under("articles/c3");
+  auto index = IndexFile::Load(IndexOf(ours), ours.string(), focus);
+  ASSERT_TRUE(index.has_value()) << index.error().Text();
+  auto heldIn = [&](const fs::path& repo) {
+    std::string listed = Git(repo, {"ls-files", "--", "articles/c3"});
+    return static_cast<size_t>(std::count(listed.begin(), listed.end(), '\n') + 1);
+  };
+  EXPECT_EQ((*index)->Count(), heldIn(ours));
+  EXPECT_TRUE((*index)->Find(article(1501)).has_value());
+  EXPECT_FALSE((*index)->Find(article(1502)).has_value());
+
+  Apply(**index, ours, theirs,
+        {{.removed = {"articles/c0"},
+          .placed = {{.path = article(2501), .content = "changed\n"},
+                     {.path = "zz/last.md", .content = "z\n"}}},
+         {.removed = {article(2999)},
+          .placed = {{.path = article(1501), .content = "changed too\n"},
+                     {.path = "articles/c3/new/index.md", .content = "new\n", .stamped = false}}}});
+  ExpectSameAsGit(ours, theirs);
+  EXPECT_EQ((*index)->Count(), heldIn(ours));
+  EXPECT_EQ((*index)->Find(article(1501))->size, 12u);
 }
 
 INSTANTIATE_TEST_SUITE_P(All, IndexFileVersions, ::testing::Values(2, 3, 4));
