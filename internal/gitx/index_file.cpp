@@ -556,6 +556,7 @@ struct IndexFile::Held {
   std::string data;
   std::string paths;
   std::vector<Item> items;
+  int version = 2;  // of a file written
 
   void Add(std::string_view fixed, std::string_view path) {
     items.push_back({static_cast<uint32_t>(data.size()), static_cast<uint32_t>(paths.size()),
@@ -829,6 +830,7 @@ Status IndexFile::Update(const std::vector<std::string>& removed, std::vector<En
   locked = false;
   exists_ = StatFile(stamp_);
   if (!exists_) stamp_ = {};
+  version_ = held.version;
   Take(std::move(held));
   return Ok();
 }
@@ -869,6 +871,7 @@ Status IndexFile::Write(int in, int fd, const std::vector<std::string>& removed,
   bool extended = false;
   for (const auto& e : placed) extended = extended || e.skipWorktree;
   int version = version_ == 2 && extended ? 3 : version_;
+  held.version = version;
 
   Writer out(fd);
   std::string head("DIRC", 4);

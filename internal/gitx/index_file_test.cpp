@@ -146,7 +146,8 @@ TEST_P(IndexFileVersions, ChangesComeOutAsGitStagesThem) {
                      {.path = "new/n.txt", .content = "n\n", .stamped = false},
                      {.path = "dir/sub", .content = "now a file\n"},
                      {.path = "a.txt/inner.txt", .content = "a folder now\n"}}},
-         {.removed = {"dir-x.txt"}, .placed = {{.path = "dir/b.txt", .content = "b3\n", .skip = true}}}});
+         {.removed = {"dir-x.txt"}, .placed = {{.path = "dir/b.txt", .content = "b3\n", .skip = true}}},
+         {.placed = {{.path = "new/n.txt", .content = "n2\n"}}}});
   EXPECT_EQ(VersionOnDisk(ours), std::max(version, 3));
   ExpectSameAsGit(ours, theirs);
   EXPECT_EQ(Git(ours, {"diff", "--name-only"}), "");
