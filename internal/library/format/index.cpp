@@ -489,8 +489,8 @@ void Index::Append(std::string_view title, std::string_view url, std::string_vie
 }
 
 int64_t Index::FindByDirectory(std::string_view dir) const {
-  const Tally& tally = Tallied();
-  auto it = tally.folders.find(dir);
+  Tally& tally = Tallied();
+  auto it = FolderOf(tally, Slots(), dir);
   return it == tally.folders.end() ? -1 : static_cast<int64_t>(it->second.first);
 }
 
@@ -507,7 +507,7 @@ void Index::RemoveAt(size_t pos) {
     return;
   }
   --tally->len;
-  for (auto& [dir, folder] : tally->folders) {
+  for (auto& [hash, folder] : tally->folders) {
     if (folder.first > pos) --folder.first;
   }
 }
@@ -559,6 +559,15 @@ Index::Tally& Index::Tallied() const {
   return *kept;
 }
 
+std::unordered_multimap<uint64_t, Index::Tally::Folder>::iterator Index::FolderOf(
+    Tally& tally, const std::vector<Slot>& slots, std::string_view dir) {
+  auto [it, end] = tally.folders.equal_range(std::hash<std::string_view>{}(dir));
+  for (; it != end; ++it) {
+    if (TextOf(slots[it->second.first], "directory") == dir) return it;
+  }
+  return tally.folders.end();
+}
+
 void Index::CountEntry(Tally& tally, const std::vector<Slot>& slots, size_t pos, int delta) {
   const std::string_view dir = TextOf(slots[pos], "directory");
   const std::string_view category = TextOf(slots[pos], "category");
@@ -566,9 +575,9 @@ void Index::CountEntry(Tally& tally, const std::vector<Slot>& slots, size_t pos,
     auto counted = tally.categories.find(category);
     if (counted == tally.categories.end()) counted = tally.categories.emplace(std::string(category), 0).first;
     ++counted->second;
-    auto folder = tally.folders.find(dir);
+    auto folder = FolderOf(tally, slots, dir);
     if (folder == tally.folders.end()) {
-      tally.folders.emplace(std::string(dir), Tally::Folder{.first = pos, .count = 1});
+      tally.folders.emplace(std::hash<std::string_view>{}(dir), Tally::Folder{.first = pos, .count = 1});
     } else {
       folder->second.first = std::min(folder->second.first, pos);
       ++folder->second.count;
@@ -579,7 +588,7 @@ void Index::CountEntry(Tally& tally, const std::vector<Slot>& slots, size_t pos,
       counted != tally.categories.end() && --counted->second == 0) {
     tally.categories.erase(counted);
   }
-  auto folder = tally.folders.find(dir);
+  auto folder = FolderOf(tally, slots, dir);
   if (folder == tally.folders.end()) return;
   if (--folder->second.count == 0) {
     tally.folders.erase(folder);

@@ -210,15 +210,12 @@ class Index {
       size_t first = 0;  // position of the first entry naming the folder
       size_t count = 0;  // entries naming it
     };
-    // Heterogeneous lookup by view.
-    struct TextHash {
-      using is_transparent = void;
-      size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
-    };
     size_t len = 0;  // the number of entries counted
     // Set when the entries may have changed other than through the index.
     bool unsure = false;
-    std::unordered_map<std::string, Folder, TextHash, std::equal_to<>> folders;
+    // By the hash of the folder's name, which its first entry holds: the names are not kept
+    // twice (see FolderOf).
+    std::unordered_multimap<uint64_t, Folder> folders;
     std::map<std::string, int64_t, std::less<>> categories;
   };
 
@@ -255,6 +252,11 @@ class Index {
   Tally& Tallied() const;
   // The tally when it is kept in step, else none (it is counted again at the next question).
   Tally* KeptTally() const;
+  // The tally's folder dir, found among those of its hash by the name its first entry holds;
+  // end() when not counted.
+  static std::unordered_multimap<uint64_t, Tally::Folder>::iterator FolderOf(Tally& tally,
+                                                                             const std::vector<Slot>& list,
+                                                                             std::string_view dir);
   // An entry counted in or out (delta +1 or -1) of the tally under its folder and category.
   static void CountEntry(Tally& tally, const std::vector<Slot>& list, size_t pos, int delta);
   // Writes the file's bytes to out in pieces (out may take a piece's buffer, see Pieces); with
