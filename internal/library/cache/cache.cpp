@@ -1282,13 +1282,14 @@ Status Cache::WriteRowChange(const Rows& rows, const RowChange& change) {
 }
 
 void Cache::ApplyRowChange(Rows& rows, RowChange& change) {
+  // The claims change by their sum: a row written again keeps most of its link keys, and each
+  // key dropped and added back would move every pair past it twice.
+  std::unordered_map<uint64_t, int> claimDelta;
   for (size_t i : change.dropped) {
     CachedSlot& s = rows.slots[i];
     if (!s.id.empty()) {
       --rows.count;
-      for (uint64_t h : s.claims) {
-        if (--rows.claims[h] == 0) rows.claims.Erase(h);
-      }
+      for (uint64_t h : s.claims) --claimDelta[h];
       metaRows_.erase(s.dir);
     }
   }
@@ -1327,10 +1328,14 @@ void Cache::ApplyRowChange(Rows& rows, RowChange& change) {
   for (auto& p : change.planned) {
     if (p.row) {
       ++rows.count;
-      for (uint64_t h : p.slot.claims) ++rows.claims[h];
+      for (uint64_t h : p.slot.claims) ++claimDelta[h];
       metaRows_[p.slot.dir] = std::move(p.row->meta);
     }
     rows.slots[p.pos] = std::move(p.slot);
+  }
+  for (auto [h, delta] : claimDelta) {
+    if (delta == 0) continue;
+    if ((rows.claims[h] += delta) == 0) rows.claims.Erase(h);
   }
 }
 
