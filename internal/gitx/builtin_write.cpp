@@ -104,7 +104,8 @@ void Builtin::SyncIndexL(const std::vector<Change>* moved) {
 Status Builtin::UpdateIndexL(const std::string& file, const std::vector<Change>& moved) {
   if (!index_ || !index_->Current()) {
     index_.reset();
-    index_ = TRY(IndexFile::Load(file, git_repository_workdir(repo_.get())));
+    // Only its stamp is held: an update reads the file as it writes the next one.
+    index_ = TRY(IndexFile::Load(file, git_repository_workdir(repo_.get()), IndexFile::Focus()));
   }
   std::vector<std::string> removed;
   std::vector<IndexFile::Entry> placed;
@@ -122,8 +123,6 @@ Status Builtin::UpdateIndexL(const std::string& file, const std::vector<Change>&
     e.skipWorktree = IsLazy(c.path) && ::lstat((root_ + "/" + c.path).c_str(), &st) != 0;
     placed.push_back(std::move(e));
   }
-  // Between commits only the file's stamp stays: its bytes (tens of megabytes on a large library)
-  // are read again by the next commit, unsummed, for about what keeping them current costs.
   auto st = index_->Update(removed, std::move(placed), IndexFile::Keep::Stamp);
   if (!st) index_.reset();
   return st;

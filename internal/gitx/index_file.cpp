@@ -27,6 +27,11 @@ constexpr uint16_t kExtendedFlag = 0x4000;
 constexpr uint16_t kNameMask = 0x0fff;
 // Cached trees nest as deep as folders do; an index deeper than this is not one git made.
 constexpr int kMostDepth = 4096;
+// Marks of a file written here, one at an entry each time this much was written since the last.
+constexpr size_t kMarkStep = 64 << 10;
+// The entries whose files changed about when the file was written that are looked at again
+// before its start is copied; after more, the copy ends there.
+constexpr size_t kMostRecent = 32;
 
 uint32_t Get32(std::string_view data, size_t at) {
   auto b = reinterpret_cast<const unsigned char*>(data.data() + at);
@@ -102,67 +107,17 @@ std::string RawSum(textutil::SHA1Stream& sha) {
   return raw;
 }
 
-// The bytes of the file being written, as the pieces it is made of: ranges of the file as it
-// was, and bytes made for it. The file is written from them, and the bytes in memory are then
-// moved into their new places where they are, without a second buffer of the file's size.
-class Layout {
- public:
-  struct Piece {
-    bool old = false;
-    size_t at = 0;  // into the old bytes, or into Fresh()
-    size_t size = 0;
-  };
-
-  void Old(size_t at, size_t n) {
-    if (n == 0) return;
-    if (!pieces_.empty() && pieces_.back().old && pieces_.back().at + pieces_.back().size == at) {
-      pieces_.back().size += n;
-    } else {
-      pieces_.push_back({true, at, n});
-    }
-    size_ += n;
-  }
-  // Bytes made for the file go through Fresh(): what is appended to it since the last call
-  // becomes a piece with Made().
-  std::string& Fresh() { return fresh_; }
-  const std::string& Fresh() const { return fresh_; }
-  void Made() {
-    size_t n = fresh_.size() - made_;
-    if (n == 0) return;
-    if (!pieces_.empty() && !pieces_.back().old && pieces_.back().at + pieces_.back().size == made_) {
-      pieces_.back().size += n;
-    } else {
-      pieces_.push_back({false, made_, n});
-    }
-    made_ = fresh_.size();
-    size_ += n;
-  }
-  void New(std::string_view bytes) {
-    fresh_.append(bytes);
-    Made();
-  }
-  size_t Size() const { return size_; }
-  const std::vector<Piece>& Pieces() const { return pieces_; }
-
- private:
-  std::vector<Piece> pieces_;
-  std::string fresh_;
-  size_t made_ = 0;
-  size_t size_ = 0;
-};
-
 // The cached trees with the folders of the changed paths marked as changed and a folder that
 // is itself one of them dropped, as git does on an add: each node is its name, its count of
 // entries (-1 once changed), its count of folders below, and its id while it is valid; the nodes
 // in order, each followed by its folders.
 class TreeRewrite {
  public:
-  // in starts at base in the old bytes.
-  TreeRewrite(std::string_view in, size_t base, const std::set<std::string, std::less<>>& changed)
-      : in_(in), base_(base), changed_(changed) {}
+  TreeRewrite(std::string_view in, const std::set<std::string, std::less<>>& changed)
+      : in_(in), changed_(changed) {}
 
   // Adds the rewritten extension's body to out; false when it is damaged.
-  bool Run(Layout& out) { return Node("", true, out, 0) && pos_ == in_.size(); }
+  bool Run(std::string& out) { return Node("", true, out, 0) && pos_ == in_.size(); }
 
  private:
   struct Head {
@@ -222,7 +177,7 @@ class TreeRewrite {
   // Writes the node at pos_ and those below it into out, or nothing when it is one of the
   // changed paths. Nodes on the way to a changed path are written as changed, with the count of
   // the folders kept below them; any other node is copied as it is.
-  bool Node(const std::string& parent, bool root, Layout& out, int depth) {
+  bool Node(const std::string& parent, bool root, std::string& out, int depth) {
     size_t start = pos_;
     Head h;
     if (depth > kMostDepth || !ReadHead(h)) return false;
@@ -237,7 +192,7 @@ class TreeRewrite {
       for (int64_t i = 0; i < h.folders; ++i) {
         if (!Skip(depth + 1)) return false;
       }
-      out.Old(base_ + start, pos_ - start);
+      out.append(in_.substr(start, pos_ - start));
       return true;
     }
     // The folders kept below are counted first, so that the node goes out before them without a
@@ -253,10 +208,9 @@ class TreeRewrite {
       if (!Skip(depth + 1)) return false;
     }
     pos_ = children;
-    out.Fresh().append(h.name);
-    out.Fresh() += '\0';
-    out.Fresh() += fmt::format("-1 {}\n", kept);
-    out.Made();
+    out.append(h.name);
+    out += '\0';
+    out += fmt::format("-1 {}\n", kept);
     for (int64_t i = 0; i < h.folders; ++i) {
       if (!Node(folder, false, out, depth + 1)) return false;
     }
@@ -264,73 +218,450 @@ class TreeRewrite {
   }
 
   std::string_view in_;
-  size_t base_;
   const std::set<std::string, std::less<>>& changed_;
   size_t pos_ = 0;
 };
 
-void Rebuild(std::string& data, const Layout& out) {
-  // Each old piece moves to its new place; the pieces keep their order, so those that move
-  // towards the start are moved first, from the start on, and those that move towards the end
-  // after them, from the end on: neither overwrites a piece before it has moved. Should a file
-  // ever lay its pieces out of order, the new bytes are put together afresh.
-  const auto& pieces = out.Pieces();
-  std::vector<size_t> to(pieces.size());
-  size_t at = 0;
-  size_t lastOld = 0;
-  bool ordered = true;
-  for (size_t k = 0; k < pieces.size(); ++k) {
-    to[k] = at;
-    at += pieces[k].size;
-    if (pieces[k].old) {
-      ordered = ordered && pieces[k].at >= lastOld;
-      lastOld = pieces[k].at + pieces[k].size;
-    }
-  }
-  const std::string& fresh = out.Fresh();
-  if (!ordered) {
-    std::string made;
-    made.reserve(at);
-    for (const auto& p : pieces) made.append(std::string_view(p.old ? data : fresh).substr(p.at, p.size));
-    data = std::move(made);
-    return;
-  }
-  if (at > data.size()) data.resize(at);
-  char* d = data.data();
-  for (size_t k = 0; k < pieces.size(); ++k) {
-    if (pieces[k].old && to[k] < pieces[k].at) std::memmove(d + to[k], d + pieces[k].at, pieces[k].size);
-  }
-  for (size_t k = pieces.size(); k-- > 0;) {
-    if (pieces[k].old && to[k] > pieces[k].at) std::memmove(d + to[k], d + pieces[k].at, pieces[k].size);
-  }
-  for (size_t k = 0; k < pieces.size(); ++k) {
-    if (!pieces[k].old) std::memcpy(d + to[k], fresh.data() + pieces[k].at, pieces[k].size);
-  }
-  data.resize(at);
+// The entry from its fixed fields and its path.
+IndexFile::View Decode(std::string_view d, size_t at, std::string_view path) {
+  IndexFile::View v;
+  v.path = path;
+  v.ctime = {static_cast<time_t>(Get32(d, at)), static_cast<long>(Get32(d, at + 4))};
+  v.mtime = {static_cast<time_t>(Get32(d, at + 8)), static_cast<long>(Get32(d, at + 12))};
+  v.ino = Get32(d, at + 20);
+  v.mode = Get32(d, at + 24);
+  v.uid = Get32(d, at + 28);
+  v.gid = Get32(d, at + 32);
+  v.size = Get32(d, at + 36);
+  v.id = d.substr(at + 40, kIDSize);
+  uint16_t flags = Get16(d, at + 60);
+  v.stage = (flags >> 12) & 3;
+  if ((flags & kExtendedFlag) != 0) v.extended = Get16(d, at + kFixed);
+  return v;
 }
 
-Status ReadBytes(int fd, const std::string& path, size_t size, std::string& data) {
-  // Room for the file to grow by a good many entries before an update needs other memory.
-  data.clear();
-  data.reserve(size + size / 8 + (64 << 10));
-  data.resize(size);
-  size_t got = 0;
-  while (got < data.size()) {
-    ssize_t n = ::read(fd, data.data() + got, data.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail("read {}: {}", path, ErrnoText(errno));
-    if (n == 0) return Fail("read {}: changed while it was read", path);
-    got += static_cast<size_t>(n);
+// A range of paths in the index's order for the entries at a path, and for those under it.
+std::pair<std::string, std::string> AtRange(std::string_view path) {
+  std::string end(path);
+  end += '\0';  // the first path after it
+  return {std::string(path), std::move(end)};
+}
+
+std::pair<std::string, std::string> UnderRange(std::string_view path) {
+  std::string first = std::string(path) + "/";
+  std::string end = std::string(path) + "0";  // '0' follows '/'
+  return {std::move(first), std::move(end)};
+}
+
+// Whether paths met in the index's order lie in sorted ranges that do not overlap.
+class RangeCursor {
+ public:
+  RangeCursor(const std::vector<std::pair<std::string, std::string>>& ranges, bool all)
+      : ranges_(ranges), all_(all) {}
+  bool Covers(std::string_view path) {
+    if (all_) return true;
+    // Most paths lie before the next range: one comparison tells.
+    for (; k_ < ranges_.size(); ++k_) {
+      if (path < std::string_view(ranges_[k_].first)) return false;
+      if (path < std::string_view(ranges_[k_].second)) return true;
+    }
+    return false;
+  }
+  // No range lies ahead.
+  bool Done() const { return !all_ && k_ == ranges_.size(); }
+
+ private:
+  const std::vector<std::pair<std::string, std::string>>& ranges_;
+  bool all_;
+  size_t k_ = 0;
+};
+
+void SortRanges(std::vector<std::pair<std::string, std::string>>& ranges) {
+  std::sort(ranges.begin(), ranges.end());
+  std::vector<std::pair<std::string, std::string>> merged;
+  for (auto& r : ranges) {
+    if (!merged.empty() && r.first <= merged.back().second) {
+      if (r.second > merged.back().second) merged.back().second = std::move(r.second);
+    } else {
+      merged.push_back(std::move(r));
+    }
+  }
+  ranges = std::move(merged);
+}
+
+// The file's bytes front to back through a buffer of its own, an entry at a time.
+class Reader {
+ public:
+  struct Raw {
+    std::string_view bytes;  // the entry as the file holds it
+    std::string_view fixed;  // its file data, mode, id and flags (and the extended flags)
+    std::string_view path;   // whole, in version 4 too
+    int stage = 0;
+    size_t offset = 0;  // in the file
+  };
+
+  // size: the file's; sum: the bytes are summed as they are read, for Checksum().
+  Reader(int fd, const std::string& name, size_t size, bool sum)
+      : fd_(fd), name_(name), end_(size >= kSum ? size - kSum : 0), size_(size), sum_(sum) {
+    buf_.resize(kChunk);
+  }
+
+  int Version() const { return version_; }
+  uint32_t Count() const { return count_; }
+
+  Status Head() {
+    if (size_ < kHeader + kSum) return Damaged("not an index");
+    if (::lseek(fd_, 0, SEEK_SET) != 0) return Fail("read {}: {}", name_, ErrnoText(errno));
+    at_ = 0;
+    b_ = e_ = 0;
+    if (!Fill(kHeader)) return Failed("not an index");
+    std::string_view d = View();
+    if (d.substr(0, 4) != "DIRC") return Damaged("not an index");
+    uint32_t version = Get32(d, 4);
+    if (version < 2 || version > 4) return Damaged(fmt::format("version {}", version));
+    if (size_ > UINT32_MAX) return Damaged("too large");
+    version_ = static_cast<int>(version);
+    count_ = Get32(d, 8);
+    // Each entry takes more than 40 bytes: a count beyond that is damage.
+    if (count_ > end_ / 40) return Damaged("entry count");
+    left_ = count_;
+    b_ += kHeader;
+    return Ok();
+  }
+
+  // Goes on at the entry at offset, with left entries from there on, instead of the header.
+  Status Resume(size_t offset, int version, uint32_t left) {
+    if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0)
+      return Fail("read {}: {}", name_, ErrnoText(errno));
+    at_ = offset;
+    b_ = e_ = 0;
+    version_ = version;
+    count_ = left_ = left;
+    return Ok();
+  }
+
+  // The next entry into e; false past the last one. e is good until the next call.
+  Result<bool> Next(Raw& e) {
+    if (left_ == 0) return false;
+    e.offset = at_ - (e_ - b_);
+    if (!Fill(kFixed)) return Failed("entry");
+    uint16_t flags = Get16(View(), 60);
+    size_t name = kFixed;
+    if ((flags & kExtendedFlag) != 0) {
+      if (version_ < 3) return Damaged("extended flags in version 2");
+      if (!Fill(kFixed + 2)) return Failed("entry");
+      uint16_t ext = Get16(View(), kFixed);
+      // Only skip-worktree and intent-to-add are known; anything else is a newer git's.
+      if ((ext & ~(IndexFile::kSkipWorktree | IndexFile::kIntentToAdd)) != 0)
+        return Damaged("unknown entry flags");
+      name += 2;
+    }
+    size_t length = 0;
+    if (version_ == 4) {
+      size_t p = name;
+      for (size_t k = 0;; ++k) {
+        if (k > 10 || !Fill(name + k + 1)) return Failed("path");
+        if ((static_cast<unsigned char>(View()[name + k]) & 128) == 0) break;
+      }
+      uint64_t strip = 0;
+      if (!DecodeVarint(View(), p, strip) || strip > path_.size()) return Damaged("path");
+      size_t nul = TRY(FindNul(p));
+      path_.resize(path_.size() - strip);
+      path_.append(View().substr(p, nul - p));
+      length = nul + 1;
+      e.path = path_;
+    } else {
+      // The flags hold the path's length unless it is too long for them.
+      size_t len = flags & kNameMask;
+      if (len == kNameMask) {
+        len = TRY(FindNul(name)) - name;
+      } else {
+        if (!Fill(name + len + 1)) return Failed("path");
+        if (View()[name + len] != '\0') return Damaged("path length");
+        // A checked read also looks inside the path.
+        if (sum_ && View().substr(name, len).find('\0') != std::string_view::npos)
+          return Damaged("path length");
+      }
+      length = (name + len + 8) & ~size_t{7};
+      if (!Fill(length)) return Failed("entry");
+      e.path = View().substr(name, len);
+    }
+    if (e.path.empty()) return Damaged("empty path");
+    e.bytes = View().substr(0, length);
+    e.fixed = View().substr(0, name);
+    e.stage = (flags >> 12) & 3;
+    b_ += length;
+    --left_;
+    return true;
+  }
+
+  // What follows the entries up to the checksum: the extensions.
+  Result<std::string> Rest() {
+    std::string rest(View());
+    b_ = e_;
+    size_t have = rest.size();
+    rest.resize(have + (end_ - at_));
+    while (at_ < end_) {
+      ssize_t n = ::read(fd_, rest.data() + have, end_ - at_);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return Fail("read {}: {}", name_, n < 0 ? ErrnoText(errno) : "changed while it was read");
+      if (sum_) sha_.Update(std::string_view(rest.data() + have, static_cast<size_t>(n)));
+      have += static_cast<size_t>(n);
+      at_ += static_cast<size_t>(n);
+    }
+    return rest;
+  }
+
+  // The checksum at the end of the file (after Rest), and whether the bytes read sum to it.
+  Result<std::pair<std::string, bool>> Checksum() {
+    std::string sum(kSum, '\0');
+    size_t got = 0;
+    while (got < kSum) {
+      ssize_t n = ::pread(fd_, sum.data() + got, kSum - got, static_cast<off_t>(end_ + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return Fail("read {}: {}", name_, n < 0 ? ErrnoText(errno) : "changed while it was read");
+      got += static_cast<size_t>(n);
+    }
+    bool match = sum_ && RawSum(sha_) == sum;
+    return std::make_pair(std::move(sum), match);
+  }
+
+ private:
+  static constexpr size_t kChunk = 256 << 10;
+
+  std::string_view View() const { return std::string_view(buf_.data() + b_, e_ - b_); }
+
+  std::unexpected<Error> Damaged(std::string_view what) const { return Fail("{}: {}", name_, what); }
+  // A short file is damage; a failed read is reported as such.
+  std::unexpected<Error> Failed(std::string_view what) const {
+    if (!readError_.empty()) return Fail("read {}: {}", name_, readError_);
+    return Damaged(what);
+  }
+
+  // At least n bytes from the unread entry's start in the buffer; false when the entries' part of
+  // the file ends before.
+  bool Fill(size_t n) {
+    if (e_ - b_ >= n) return true;
+    if (b_ > 0) {
+      std::memmove(buf_.data(), buf_.data() + b_, e_ - b_);
+      e_ -= b_;
+      b_ = 0;
+    }
+    if (buf_.size() < n) buf_.resize(std::max(n, 2 * buf_.size()));
+    while (e_ < n) {
+      size_t want = std::min(buf_.size() - e_, end_ - at_);
+      if (want == 0) return false;
+      ssize_t got = ::read(fd_, buf_.data() + e_, want);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        readError_ = got < 0 ? ErrnoText(errno) : "changed while it was read";
+        return false;
+      }
+      if (sum_) sha_.Update(std::string_view(buf_.data() + e_, static_cast<size_t>(got)));
+      e_ += static_cast<size_t>(got);
+      at_ += static_cast<size_t>(got);
+    }
+    return true;
+  }
+
+  // The position of the first NUL at or after from, from the unread entry's start.
+  Result<size_t> FindNul(size_t from) {
+    for (size_t looked = from;;) {
+      size_t nul = View().find('\0', looked);
+      if (nul != std::string_view::npos) return nul;
+      looked = e_ - b_;
+      if (!Fill(looked + 1)) return Failed("path");
+    }
+  }
+
+  int fd_;
+  const std::string& name_;
+  size_t end_;   // of the entries and extensions: the checksum follows
+  size_t size_;  // of the file
+  bool sum_;
+  textutil::SHA1Stream sha_;
+  std::string buf_;
+  size_t b_ = 0;  // the unread bytes are buf_[b_, e_)
+  size_t e_ = 0;
+  size_t at_ = 0;  // in the file, of buf_[e_]
+  int version_ = 2;
+  uint32_t count_ = 0;
+  uint32_t left_ = 0;
+  std::string path_;  // version 4: the last entry's path
+  std::string readError_;
+};
+
+// The new file into fd through one small buffer, summed on the way. The disk is handed each
+// megabyte as it is written: git does not sync the index, but a large one left wholly dirty would
+// be flushed by the next sync of any file (the next write's lock, its catalogue) and that write
+// would wait for it.
+class Writer {
+ public:
+  explicit Writer(int fd) : fd_(fd), sha_(std::make_unique<textutil::SHA1Stream>()) { buf_.reserve(kBuffer); }
+
+  // Goes on after the first at bytes, already in the file, whose sum is given.
+  void From(const textutil::SHA1Stream& sum, off_t at) {
+    sha_ = std::make_unique<textutil::SHA1Stream>(sum);
+    written_ = handed_ = at;
+#ifdef __linux__
+    (void)::sync_file_range(fd_, 0, at, SYNC_FILE_RANGE_WRITE);
+#endif
+  }
+
+  size_t Offset() const { return static_cast<size_t>(written_) + buf_.size(); }
+
+  // The sum of the bytes so far.
+  Result<std::shared_ptr<const textutil::SHA1Stream>> Sum() {
+    TRY(Flush());
+    return std::make_shared<const textutil::SHA1Stream>(*sha_);
+  }
+
+  Status Add(std::string_view bytes) {
+    while (!bytes.empty()) {
+      size_t n = std::min(bytes.size(), kBuffer - buf_.size());
+      buf_.append(bytes.substr(0, n));
+      bytes.remove_prefix(n);
+      if (buf_.size() == kBuffer) TRY(Flush());
+    }
+    return Ok();
+  }
+
+  // Writes what is left and the sum.
+  Status Finish() {
+    TRY(Flush());
+    return WriteAll(fd_, RawSum(*sha_));
+  }
+
+ private:
+  static constexpr size_t kBuffer = 256 << 10;
+  static constexpr off_t kWritebackStep = 1 << 20;
+
+  Status Flush() {
+    sha_->Update(buf_);
+    TRY(WriteAll(fd_, buf_));
+    written_ += static_cast<off_t>(buf_.size());
+    buf_.clear();
+#ifdef __linux__
+    // Started, not waited for; a refusal costs only the head start.
+    if (written_ - handed_ >= kWritebackStep) {
+      (void)::sync_file_range(fd_, handed_, written_ - handed_, SYNC_FILE_RANGE_WRITE);
+      handed_ = written_;
+    }
+#endif
+    return Ok();
+  }
+
+  int fd_;
+  std::unique_ptr<textutil::SHA1Stream> sha_;
+  std::string buf_;
+  off_t written_ = 0;
+  off_t handed_ = 0;
+};
+
+// The first n bytes of in into out, where out stands at its start.
+Status CopyStart(int in, int out, size_t n, const std::string& name) {
+  loff_t from = 0;
+  while (static_cast<size_t>(from) < n) {
+    ssize_t got = ::copy_file_range(in, &from, out, nullptr, n - static_cast<size_t>(from), 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got > 0) continue;
+    if (got == 0) return Fail("read {}: changed while it was read", name);
+    // Not between these files: through a buffer.
+    if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP)
+      return Fail("copy {}: {}", name, ErrnoText(errno));
+    std::string buf(std::min<size_t>(n - static_cast<size_t>(from), 256 << 10), '\0');
+    while (static_cast<size_t>(from) < n) {
+      ssize_t r = ::pread(in, buf.data(), std::min(buf.size(), n - static_cast<size_t>(from)), from);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return Fail("read {}: {}", name, r < 0 ? ErrnoText(errno) : "changed while it was read");
+      TRY(WriteAll(out, std::string_view(buf.data(), static_cast<size_t>(r))));
+      from += r;
+    }
+  }
+  return Ok();
+}
+
+// The extensions after the entries: each with its signature, and its body.
+struct Extension {
+  std::string_view sig;
+  std::string_view body;
+};
+
+Status Extensions(std::string_view rest, const std::string& name, std::vector<Extension>& out) {
+  size_t at = 0;
+  while (at < rest.size()) {
+    if (rest.size() - at < 8) return Fail("{}: extension", name);
+    std::string_view sig = rest.substr(at, 4);
+    uint32_t size = Get32(rest, at + 4);
+    if (rest.size() - at - 8 < size) return Fail("{}: extension", name);
+    // Lower case first: required of every reader, split and sparse indexes among them.
+    if ((sig[0] < 'A' || sig[0] > 'Z') && sig != "TREE" && sig != "REUC")
+      return Fail("{}: extension {}", name, sig);
+    out.push_back({sig, rest.substr(at + 8, size)});
+    at += 8 + size;
   }
   return Ok();
 }
 
 }  // namespace
 
-Result<std::unique_ptr<IndexFile>> IndexFile::Load(const std::string& path, const std::string& workTree) {
+IndexFile::Focus IndexFile::Focus::All() {
+  Focus f;
+  f.all_ = true;
+  return f;
+}
+
+void IndexFile::Focus::Under(std::string_view path) {
+  ranges_.push_back(AtRange(path));
+  ranges_.push_back(UnderRange(path));
+  sorted_ = false;
+}
+
+void IndexFile::Focus::At(std::string_view path) {
+  ranges_.push_back(AtRange(path));
+  sorted_ = false;
+}
+
+const std::vector<std::pair<std::string, std::string>>& IndexFile::Focus::Ranges() const {
+  if (!sorted_) {
+    SortRanges(ranges_);
+    sorted_ = true;
+  }
+  return ranges_;
+}
+
+// The entries held while a file is read or written.
+struct IndexFile::Held {
+  std::string data;
+  std::string paths;
+  std::vector<Item> items;
+  // Of a file written here.
+  int version = 2;
+  uint32_t count = 0;
+  std::vector<Mark> marks;
+  std::vector<Recent> recent;
+  size_t recentEnd = SIZE_MAX;
+
+  void Add(std::string_view fixed, std::string_view path) {
+    items.push_back({static_cast<uint32_t>(data.size()), static_cast<uint32_t>(paths.size()),
+                     static_cast<uint32_t>(path.size())});
+    data.append(fixed);
+    paths.append(path);
+  }
+};
+
+void IndexFile::Take(Held&& held) {
+  data_ = std::move(held.data);
+  paths_ = std::move(held.paths);
+  items_ = std::move(held.items);
+}
+
+Result<std::unique_ptr<IndexFile>> IndexFile::Load(const std::string& path, const std::string& workTree,
+                                                   Focus focus) {
   std::unique_ptr<IndexFile> f(new IndexFile());
   f->path_ = path;
   f->workTree_ = workTree;
+  f->focus_ = std::move(focus);
   if (!f->workTree_.empty() && !f->workTree_.ends_with('/')) f->workTree_ += '/';
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -340,135 +671,115 @@ Result<std::unique_ptr<IndexFile>> IndexFile::Load(const std::string& path, cons
   ScopeExit close([&] { CloseFd(fd); });
   if (::fstat(fd, &f->stamp_) != 0) return Fail("stat {}: {}", path, ErrnoText(errno));
   f->exists_ = true;
-  TRY(ReadBytes(fd, path, static_cast<size_t>(f->stamp_.st_size), f->data_));
-  TRY(f->Parse(true));
+  TRY(f->Read(fd, true));
   return f;
 }
 
-void IndexFile::Release() {
-  if (!exists_) return;
-  data_ = std::string();
-  paths_ = std::string();
-  items_ = std::vector<Item>();
-  extensions_.clear();
-  released_ = true;
+Status IndexFile::Read(int fd, bool verify) {
+  Reader in(fd, path_, static_cast<size_t>(stamp_.st_size), verify);
+  RangeCursor focus(focus_.Ranges(), focus_.all_);
+  // A file written here is read again from the last mark before the focus, and only as far as
+  // the focus goes.
+  const Mark* from = nullptr;
+  if (!verify && !focus_.all_)
+    from =
+        MarkBefore(focus_.Ranges().empty() ? std::nullopt
+                                           : std::optional<std::string_view>(focus_.Ranges().front().first),
+                   false);
+  if (from) {
+    TRY(in.Resume(from->offset, version_, count_ - from->before));
+  } else {
+    TRY(in.Head());
+  }
+  Held held;
+  if (focus_.all_) held.items.reserve(in.Count());
+  std::string prev;
+  int prevStage = 0;
+  Reader::Raw e;
+  for (uint32_t i = 0; !(!verify && focus.Done()) && TRY(in.Next(e)); ++i) {
+    if (verify) {
+      if (i > 0 && Compare(prev, prevStage, e.path, e.stage) >= 0)
+        return Fail("{}: entries out of order", path_);
+      prev.assign(e.path);
+      prevStage = e.stage;
+    }
+    if (focus.Covers(e.path)) held.Add(e.fixed, e.path);
+  }
+  if (verify) {
+    std::string rest = TRY(in.Rest());
+    std::vector<Extension> extensions;
+    TRY(Extensions(rest, path_, extensions));
+    auto [sum, match] = TRY(in.Checksum());
+    if (sum == std::string(kSum, '\0')) return Fail("{}: no checksum", path_);
+    if (!match) return Fail("{}: checksum", path_);
+    version_ = in.Version();
+    count_ = in.Count();
+  }
+  Take(std::move(held));
+  holding_ = true;
+  return Ok();
 }
 
-Status IndexFile::Reread() {
-  if (!released_) return Ok();
+Result<bool> IndexFile::HasEntry(int in, std::string_view path, const Mark& limit) const {
+  // Between the last mark at or before the path and the next one.
+  const Mark* start = nullptr;
+  uint32_t end = limit.before;
+  for (const auto& m : marks_) {
+    if (std::string_view(m.path) > path || m.offset > limit.offset) {
+      end = m.before;
+      break;
+    }
+    start = &m;
+  }
+  if (!start) return false;  // before the first entry
+  Reader window(in, path_, static_cast<size_t>(stamp_.st_size), false);
+  TRY(window.Resume(start->offset, version_, end - start->before));
+  Reader::Raw e;
+  while (TRY(window.Next(e))) {
+    if (e.path == path) return true;
+  }
+  return false;
+}
+
+const IndexFile::Mark* IndexFile::MarkBefore(std::optional<std::string_view> key, bool copied) const {
+  size_t barrier = SIZE_MAX;
+  if (copied) {
+    // An entry that may be racy is written otherwise if its file changed: the part copied ends
+    // before the first such, and before entries not looked at.
+    barrier = recentEnd_;
+    for (const auto& r : recent_) {
+      if (r.offset >= barrier) break;
+      if (Racy(Decode(r.fixed, 0, r.path))) {
+        barrier = r.offset;
+        break;
+      }
+    }
+  }
+  const Mark* found = nullptr;
+  for (const auto& m : marks_) {
+    if (m.offset > barrier || (key && std::string_view(m.path) >= *key)) break;
+    found = &m;
+  }
+  return found;
+}
+
+void IndexFile::Release() {
+  Take(Held{});
+  holding_ = false;
+}
+
+Status IndexFile::Hold(Focus focus) {
+  focus_ = std::move(focus);
+  Release();
+  if (!exists_) return Current() ? Ok() : Fail("{}: written by another program meanwhile", path_);
   int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail("open {}: {}", path_, ErrnoText(errno));
   ScopeExit close([&] { CloseFd(fd); });
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Fail("stat {}: {}", path_, ErrnoText(errno));
   if (!SameStamp(st, stamp_)) return Fail("{}: written by another program meanwhile", path_);
-  TRY(ReadBytes(fd, path_, static_cast<size_t>(st.st_size), data_));
-  // The bytes are those written here, as the stamp tells: taking them apart cannot fail, and
-  // they need no second sum.
-  TRY(Parse(false));
-  released_ = false;
-  return Ok();
-}
-
-Status IndexFile::Parse(bool verify) {
-  items_.clear();
-  paths_.clear();
-  extensions_.clear();
-  std::string_view d = data_;
-  auto damaged = [&](std::string_view what) { return Fail("{}: {}", path_, what); };
-  if (d.size() < kHeader + kSum || d.substr(0, 4) != "DIRC") return damaged("not an index");
-  uint32_t version = Get32(d, 4);
-  if (version < 2 || version > 4) return damaged(fmt::format("version {}", version));
-  version_ = static_cast<int>(version);
-  if (d.size() > UINT32_MAX) return damaged("too large");
-  std::string_view sum = d.substr(d.size() - kSum);
-  if (sum == std::string_view("\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0", kSum))
-    return damaged("no checksum");
-  if (verify) {
-    textutil::SHA1Stream sha;
-    sha.Update(d.substr(0, d.size() - kSum));
-    if (RawSum(sha) != sum) return damaged("checksum");
-  }
-  const size_t end = d.size() - kSum;
-  uint32_t count = Get32(d, 8);
-  // Each entry takes more than 40 bytes: a count beyond that is damage, not a reason to reserve.
-  if (count > end / 40) return damaged("entry count");
-  items_.reserve(count);
-  if (version_ == 4) paths_.reserve(static_cast<size_t>(count) * 64);
-  // Version 4 keeps each path as what it shares with the one before and the rest: the paths are
-  // put together in paths_ first, and the views taken once it no longer moves.
-  std::vector<std::pair<size_t, size_t>> spans;
-  size_t prevAt = 0, prevLen = 0;
-  size_t at = kHeader;
-  for (uint32_t i = 0; i < count; ++i) {
-    if (end - at < kFixed) return damaged("entry");
-    uint16_t flags = Get16(d, at + 60);
-    size_t name = at + kFixed;
-    if ((flags & kExtendedFlag) != 0) {
-      if (version_ < 3) return damaged("extended flags in version 2");
-      if (end - name < 2) return damaged("entry");
-      uint16_t ext = Get16(d, name);
-      // Only skip-worktree and intent-to-add are known; anything else is a newer git's.
-      if ((ext & ~(kSkipWorktree | kIntentToAdd)) != 0) return damaged("unknown entry flags");
-      name += 2;
-    }
-    Item item;
-    item.offset = static_cast<uint32_t>(at);
-    if (version_ == 4) {
-      uint64_t strip = 0;
-      size_t p = name;
-      if (!DecodeVarint(d, p, strip) || strip > prevLen) return damaged("path");
-      size_t nul = d.find('\0', p);
-      if (nul == std::string_view::npos || nul >= end) return damaged("path");
-      size_t start = paths_.size();
-      paths_.append(paths_, prevAt, prevLen - strip);
-      paths_.append(d.substr(p, nul - p));
-      spans.emplace_back(start, paths_.size() - start);
-      prevAt = start;
-      prevLen = paths_.size() - start;
-      item.length = static_cast<uint32_t>(nul + 1 - at);
-      at = nul + 1;
-    } else {
-      size_t nul = d.find('\0', name);
-      if (nul == std::string_view::npos || nul >= end) return damaged("path");
-      size_t len = nul - name;
-      if ((flags & kNameMask) != kNameMask && len != (flags & kNameMask)) return damaged("path length");
-      item.path = d.substr(name, len);
-      size_t size = ((name - at) + len + 8) & ~size_t{7};
-      if (end - at < size) return damaged("entry");
-      item.length = static_cast<uint32_t>(size);
-      at += size;
-    }
-    items_.push_back(item);
-  }
-  if (version_ == 4) {
-    for (size_t i = 0; i < items_.size(); ++i)
-      items_[i].path = std::string_view(paths_).substr(spans[i].first, spans[i].second);
-  }
-  for (size_t i = 0; i < items_.size(); ++i) {
-    if (items_[i].path.empty()) return damaged("empty path");
-    if (i > 0 && Compare(items_[i - 1].path, StageOf(i - 1), items_[i].path, StageOf(i)) >= 0)
-      return damaged("entries out of order");
-  }
-  while (at < end) {
-    if (end - at < 8) return damaged("extension");
-    std::string_view sig = d.substr(at, 4);
-    uint32_t size = Get32(d, at + 4);
-    if (end - at - 8 < size) return damaged("extension");
-    if (sig == "TREE") {
-      // Damaged cached trees are left out, as git makes them again.
-      Layout scratch;
-      if (TreeRewrite(d.substr(at + 8, size), at + 8, {}).Run(scratch))
-        extensions_.push_back({true, at, size});
-    } else if (sig == "REUC") {
-      extensions_.push_back({false, at, size});
-    } else if (sig[0] < 'A' || sig[0] > 'Z') {
-      // Required of every reader: split and sparse indexes among them.
-      return damaged(fmt::format("extension {}", sig));
-    }
-    at += 8 + size;
-  }
-  return Ok();
+  // The bytes are those checked or written here, as the stamp tells: they need no second sum.
+  return Read(fd, false);
 }
 
 bool IndexFile::StillMatches(const View& v) const {
@@ -510,31 +821,19 @@ bool IndexFile::Current() const {
 
 int IndexFile::StageOf(size_t i) const { return (Get16(data_, items_[i].offset + 60) >> 12) & 3; }
 
-IndexFile::View IndexFile::At(size_t i) const {
-  const Item& item = items_[i];
-  std::string_view d = data_;
-  size_t at = item.offset;
-  View v;
-  v.path = item.path;
-  v.ctime = {static_cast<time_t>(Get32(d, at)), static_cast<long>(Get32(d, at + 4))};
-  v.mtime = {static_cast<time_t>(Get32(d, at + 8)), static_cast<long>(Get32(d, at + 12))};
-  v.ino = Get32(d, at + 20);
-  v.mode = Get32(d, at + 24);
-  v.uid = Get32(d, at + 28);
-  v.gid = Get32(d, at + 32);
-  v.size = Get32(d, at + 36);
-  v.id = d.substr(at + 40, kIDSize);
-  uint16_t flags = Get16(d, at + 60);
-  v.stage = (flags >> 12) & 3;
-  if ((flags & kExtendedFlag) != 0) v.extended = Get16(d, at + kFixed);
-  return v;
+IndexFile::View IndexFile::At(size_t i) const { return Decode(data_, items_[i].offset, PathOf(i)); }
+
+std::string_view IndexFile::FixedOf(size_t i) const {
+  size_t at = items_[i].offset;
+  bool extended = (Get16(data_, at + 60) & kExtendedFlag) != 0;
+  return std::string_view(data_).substr(at, kFixed + (extended ? 2 : 0));
 }
 
 size_t IndexFile::LowerBound(std::string_view path, int stage) const {
   size_t lo = 0, hi = items_.size();
   while (lo < hi) {
     size_t mid = lo + (hi - lo) / 2;
-    int c = items_[mid].path.compare(path);
+    int c = PathOf(mid).compare(path);
     if (c == 0) c = StageOf(mid) - stage;
     if (c < 0)
       lo = mid + 1;
@@ -546,7 +845,7 @@ size_t IndexFile::LowerBound(std::string_view path, int stage) const {
 
 std::optional<IndexFile::View> IndexFile::Find(std::string_view path, int stage) const {
   size_t i = LowerBound(path, stage);
-  if (i < items_.size() && items_[i].path == path) {
+  if (i < items_.size() && PathOf(i) == path) {
     View v = At(i);
     if (v.stage == stage) return v;
   }
@@ -556,7 +855,7 @@ std::optional<IndexFile::View> IndexFile::Find(std::string_view path, int stage)
 std::pair<size_t, size_t> IndexFile::Exact(std::string_view path) const {
   size_t first = LowerBound(path, 0);
   size_t last = first;
-  while (last < items_.size() && items_[last].path == path) ++last;
+  while (last < items_.size() && PathOf(last) == path) ++last;
   return {first, last};
 }
 
@@ -564,7 +863,7 @@ std::pair<size_t, size_t> IndexFile::Below(std::string_view path) const {
   std::string prefix = std::string(path) + "/";
   size_t first = LowerBound(prefix, 0);
   size_t last = first;
-  while (last < items_.size() && items_[last].path.starts_with(prefix)) ++last;
+  while (last < items_.size() && PathOf(last).starts_with(prefix)) ++last;
   return {first, last};
 }
 
@@ -612,136 +911,166 @@ void AppendFixed(std::string& to, const IndexFile::Entry& e) {
   if (e.skipWorktree) Put16(to, IndexFile::kSkipWorktree);
 }
 
-// Writes the layout's pieces to fd through one small buffer, summed on the way, then the sum
-// (which the layout takes as its last piece). The disk is handed each megabyte as it is written:
-// git does not sync the index, but a large one left wholly dirty would be flushed by the next
-// sync of any file (the next write's lock, its catalogue) and that write would wait for it.
-Status WriteSummed(int fd, std::string_view old, Layout& out) {
-  constexpr size_t kBuffer = 256 << 10;
-  constexpr off_t kWritebackStep = 1 << 20;
-  textutil::SHA1Stream sha;
-  std::string buf;
-  buf.reserve(kBuffer);
-  off_t written = 0, handed = 0;
-  auto flush = [&]() -> Status {
-    sha.Update(buf);
-    TRY(WriteAll(fd, buf));
-    written += static_cast<off_t>(buf.size());
-    buf.clear();
-#ifdef __linux__
-    // Started, not waited for; a refusal costs only the head start.
-    if (written - handed >= kWritebackStep) {
-      (void)::sync_file_range(fd, handed, written - handed, SYNC_FILE_RANGE_WRITE);
-      handed = written;
-    }
-#endif
-    return Ok();
-  };
-  for (const auto& p : out.Pieces()) {
-    std::string_view bytes = (p.old ? old : std::string_view(out.Fresh())).substr(p.at, p.size);
-    while (!bytes.empty()) {
-      size_t n = std::min(bytes.size(), kBuffer - buf.size());
-      buf.append(bytes.substr(0, n));
-      bytes.remove_prefix(n);
-      if (buf.size() == kBuffer) TRY(flush());
-    }
-  }
-  TRY(flush());
-  out.New(RawSum(sha));
-  return WriteAll(fd, out.Fresh().substr(out.Fresh().size() - kSum));
-}
-
-// Writes the index at path from the layout under git's lock: whoever creates the lock file owns
-// the index until it is renamed into place. current() says whether the file is still the one
-// the layout was made from.
-Status Publish(const std::string& path, std::string_view old, Layout& out,
-               const std::function<bool()>& current) {
-  std::string lock = path + ".lock";
-  int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return Fail("lock {}: {}", lock, ErrnoText(errno));
-  bool locked = true;
-  ScopeExit release([&] {
-    CloseFd(fd);
-    if (locked) ::unlink(lock.c_str());
-  });
-  if (!current()) return Fail("{}: written by another program meanwhile", path);
-  TRY(WriteSummed(fd, old, out));
-  if (::close(fd) != 0) {
-    fd = -1;
-    return Fail("write {}: {}", lock, ErrnoText(errno));
-  }
-  fd = -1;
-  if (::rename(lock.c_str(), path.c_str()) != 0) return Fail("rename {}: {}", lock, ErrnoText(errno));
-  locked = false;
-  return Ok();
-}
-
 }  // namespace
-
-// What an update takes away: the removed paths and all under them, and for each placed entry
-// its path in any stage and whatever is under it (a folder that became a file). Cached trees are
-// marked changed along all of them.
-std::set<std::string, std::less<>> IndexFile::Gone(const std::vector<std::string>& removed,
-                                                   const std::vector<Entry>& placed) {
-  std::set<std::string, std::less<>> gone(removed.begin(), removed.end());
-  for (const auto& e : placed) gone.insert(e.path);
-  return gone;
-}
-
-// The positions of the entries that go, as sorted ranges: those of the gone paths and under them,
-// and the files where a placed entry's folders are (a file that became a folder). Entries at a
-// path and those under it need not be next to each other: "a-b" sorts between "a" and "a/b".
-std::vector<std::pair<size_t, size_t>> IndexFile::Dropped(const std::set<std::string, std::less<>>& gone,
-                                                          const std::vector<Entry>& placed) const {
-  std::set<std::string, std::less<>> files;
-  for (const auto& e : placed) {
-    for (size_t slash = e.path.find('/'); slash != std::string::npos; slash = e.path.find('/', slash + 1))
-      files.insert(e.path.substr(0, slash));
-  }
-  std::vector<std::pair<size_t, size_t>> drop;
-  for (const auto& p : gone) {
-    drop.push_back(Exact(p));
-    drop.push_back(Below(p));
-  }
-  for (const auto& p : files) drop.push_back(Exact(p));
-  std::sort(drop.begin(), drop.end());
-  return drop;
-}
 
 // Entries whose file changed in the same second as the index was last written may have changed
 // again after it without their file data showing it: copied into a file written later, they
 // would be trusted. As git does, the content of such a file whose data still match is read, and
 // an entry it no longer matches is marked for git to read (a size of 0).
-bool IndexFile::Racy(size_t i) const {
+bool IndexFile::Racy(const View& v) const {
   if (!exists_ || workTree_.empty()) return false;
-  auto sec = static_cast<time_t>(Get32(data_, items_[i].offset + 8));
-  if (sec < stamp_.st_mtim.tv_sec || Get32(data_, items_[i].offset + 36) == 0) return false;
-  View v = At(i);
+  if (v.mtime.tv_sec < stamp_.st_mtim.tv_sec || v.size == 0) return false;
   if ((v.extended & kSkipWorktree) != 0 || v.stage != 0) return false;
   return !StillMatches(v);
 }
 
 Status IndexFile::Update(const std::vector<std::string>& removed, std::vector<Entry> placed, Keep keep) {
-  if (released_) TRY(Reread());
   TRY(SortPlaced(placed));
-  const std::set<std::string, std::less<>> gone = Gone(removed, placed);
-  const std::vector<std::pair<size_t, size_t>> drop = Dropped(gone, placed);
+  // Whoever creates the lock file owns the index until it is renamed into place.
+  std::string lock = path_ + ".lock";
+  int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return Fail("lock {}: {}", lock, ErrnoText(errno));
+  bool locked = true;
+  int in = -1;
+  ScopeExit release([&] {
+    CloseFd(in);
+    CloseFd(fd);
+    if (locked) ::unlink(lock.c_str());
+  });
+  auto meanwhile = [&] { return Fail("{}: written by another program meanwhile", path_); };
+  if (exists_) {
+    // The file read here, unless another program replaced it since: git replaces it whole, so
+    // what this descriptor reads stays the file of that stamp.
+    in = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return errno == ENOENT ? meanwhile() : Fail("open {}: {}", path_, ErrnoText(errno));
+    struct stat st {};
+    if (::fstat(in, &st) != 0) return Fail("stat {}: {}", path_, ErrnoText(errno));
+    if (!SameStamp(st, stamp_)) return meanwhile();
+  } else if (!Current()) {
+    return meanwhile();
+  }
+  Held held;
+  TRY(Write(in, fd, removed, placed, keep == Keep::Bytes, held));
+  if (::close(fd) != 0) {
+    fd = -1;
+    return Fail("write {}: {}", lock, ErrnoText(errno));
+  }
+  fd = -1;
+  if (::rename(lock.c_str(), path_.c_str()) != 0) return Fail("rename {}: {}", lock, ErrnoText(errno));
+  locked = false;
+  exists_ = StatFile(stamp_);
+  if (!exists_) stamp_ = {};
+  version_ = held.version;
+  count_ = held.count;
+  marks_ = std::move(held.marks);
+  recent_ = std::move(held.recent);
+  recentEnd_ = held.recentEnd;
+  holding_ = keep == Keep::Bytes;
+  Take(std::move(held));
+  return Ok();
+}
+
+Status IndexFile::Write(int in, int fd, const std::vector<std::string>& removed,
+                        const std::vector<Entry>& placed, bool hold, Held& held) {
+  // What goes: the removed paths and all under them; for each placed entry its path in any stage
+  // and whatever is under it (a folder that became a file), and the files where its folders are
+  // (a file that became a folder). Cached trees are marked changed along the gone paths.
+  std::set<std::string, std::less<>> gone(removed.begin(), removed.end());
+  for (const auto& e : placed) gone.insert(e.path);
+  std::vector<std::pair<std::string, std::string>> drop;
+  for (const auto& p : gone) {
+    drop.push_back(AtRange(p));
+    drop.push_back(UnderRange(p));
+  }
+  for (const auto& e : placed) {
+    for (size_t slash = e.path.find('/'); slash != std::string::npos; slash = e.path.find('/', slash + 1))
+      drop.push_back(AtRange(std::string_view(e.path).substr(0, slash)));
+  }
+  SortRanges(drop);
 
   bool extended = false;
   for (const auto& e : placed) extended = extended || e.skipWorktree;
   int version = version_ == 2 && extended ? 3 : version_;
+  held.version = version;
 
-  Layout out;
-  out.New(std::string_view("DIRC", 4));
-  Put32(out.Fresh(), static_cast<uint32_t>(version));
-  const size_t countAt = out.Fresh().size();
-  Put32(out.Fresh(), 0);  // the count, once known
-  out.Made();
-  uint32_t count = 0;
+  // The part of the file before every change may be copied as it is, sum included, from the last
+  // mark before it of the file as written here (there are none in version 4, whose entries lean
+  // on the one before). The entries held from that part are those held now, when they are the
+  // focus's.
+  const size_t size = exists_ ? static_cast<size_t>(stamp_.st_size) : 0;
+  const Mark* from = nullptr;
+  if (in >= 0 && version == version_ && !(hold && focus_.all_)) {
+    std::optional<std::string_view> key;
+    if (!gone.empty()) key = *gone.begin();
+    const auto& ranges = focus_.Ranges();
+    if (hold && !holding_ && !ranges.empty() && (!key || std::string_view(ranges.front().first) < *key))
+      key = ranges.front().first;
+    from = MarkBefore(key, true);
+    // A file where a placed entry's folder is goes too: seldom there, and looked for in the part
+    // of the file that would hold it.
+    for (const auto& e : placed) {
+      for (size_t slash = e.path.find('/'); from && slash != std::string::npos;
+           slash = e.path.find('/', slash + 1)) {
+        std::string_view folder = std::string_view(e.path).substr(0, slash);
+        if (folder < std::string_view(from->path) && TRY(HasEntry(in, folder, *from))) from = nullptr;
+      }
+    }
+  }
+
+  // The count comes first in the file: the entries that go are counted in a first pass, which
+  // ends past the last of them.
+  uint32_t count = static_cast<uint32_t>(placed.size());
+  if (in >= 0) {
+    Reader first(in, path_, size, false);
+    if (from) {
+      TRY(first.Resume(from->offset, version_, count_ - from->before));
+    } else {
+      TRY(first.Head());
+    }
+    RangeCursor going(drop, false);
+    uint32_t dropped = 0;
+    Reader::Raw e;
+    while (!going.Done() && TRY(first.Next(e))) dropped += going.Covers(e.path) ? 1 : 0;
+    count += first.Count() + (from ? from->before : 0) - dropped;
+    // Another count is another header: nothing is left as it was.
+    if (from && count != count_) from = nullptr;
+  }
+  held.count = count;
+
+  Writer out(fd);
+  uint32_t written = 0;
+  Reader old(in, path_, size, false);
+  if (from) {
+    TRY(CopyStart(in, fd, from->offset, path_));
+    out.From(*from->sum, static_cast<off_t>(from->offset));
+    written = from->before;
+    for (const auto& m : marks_) {
+      if (m.offset > from->offset) break;
+      held.marks.push_back(m);
+    }
+    for (const auto& r : recent_) {
+      if (r.offset >= from->offset) break;
+      held.recent.push_back(r);
+    }
+    if (hold) {
+      for (size_t i = 0; i < items_.size() && PathOf(i) < std::string_view(from->path); ++i)
+        held.Add(FixedOf(i), PathOf(i));
+    }
+    TRY(old.Resume(from->offset, version_, count_ - from->before));
+  } else {
+    std::string head("DIRC", 4);
+    Put32(head, static_cast<uint32_t>(version));
+    Put32(head, count);
+    TRY(out.Add(head));
+    if (in >= 0) TRY(old.Head());
+  }
+
+  RangeCursor focus(focus_.Ranges(), focus_.all_);
   // Version 4 writes each path as what it shares with the one before: an entry kept after one
-  // that is not is written again.
-  std::string_view prevPath;
-  size_t prevOld = SIZE_MAX;  // the position of the last entry written, when it was an old one
+  // that is not written as the file held it is encoded again.
+  std::string prevPath;
+  bool chained = true;  // the entry before this one in the old file was the last one written
+  std::string made;
   auto encodeName = [&](std::string& to, std::string_view path, size_t fixedStart) {
     if (version == 4) {
       size_t common = 0;
@@ -756,87 +1085,104 @@ Status IndexFile::Update(const std::vector<std::string>& removed, std::vector<En
       to.append(((len + 8) & ~size_t{7}) - len, '\0');
     }
   };
-  auto writeOld = [&](size_t i) {
-    const Item& item = items_[i];
-    bool racy = Racy(i);
-    bool asIs = version != 4 || (i > 0 && prevOld == i - 1);
-    if (asIs && !racy) {
-      out.Old(item.offset, item.length);
-    } else {
-      std::string& to = out.Fresh();
-      size_t start = to.size();
-      if (asIs) {
-        to.append(data_, item.offset, item.length);
-      } else {
-        uint16_t flags = Get16(data_, item.offset + 60);
-        to.append(data_, item.offset, kFixed + ((flags & kExtendedFlag) != 0 ? 2 : 0));
-        encodeName(to, item.path, start);
-      }
-      if (racy) Set32(to.data() + start + 36, 0);
-      out.Made();
+  // Marks along the file, and the entries whose files changed about when it is written (a second
+  // early, for a clock that lags the one the file is stamped by).
+  const bool marking = version != 4;
+  const auto recentFrom = static_cast<time_t>(::time(nullptr)) - 1;
+  size_t at = 0;  // of the entry being written
+  auto begin = [&](std::string_view path) -> Status {
+    at = out.Offset();
+    if (marking && (held.marks.empty() || at - held.marks.back().offset >= kMarkStep)) {
+      auto sum = TRY(out.Sum());
+      held.marks.push_back({at, written, std::string(path), std::move(sum)});
     }
-    prevPath = item.path;
-    prevOld = i;
-    ++count;
+    return Ok();
   };
-  auto writeNew = [&](const Entry& e) {
-    std::string& to = out.Fresh();
-    size_t start = to.size();
-    AppendFixed(to, e);
-    encodeName(to, e.path, start);
-    out.Made();
-    prevPath = e.path;
-    prevOld = SIZE_MAX;
-    ++count;
+  // Each entry written: counted, held when in focus, and the path before the next.
+  auto wrote = [&](std::string_view fixed, std::string_view path) {
+    if (hold && focus.Covers(path)) held.Add(fixed, path);
+    if (marking && held.recentEnd == SIZE_MAX && static_cast<time_t>(Get32(fixed, 8)) >= recentFrom) {
+      if (held.recent.size() < kMostRecent) {
+        held.recent.push_back({at, std::string(fixed), std::string(path)});
+      } else {
+        held.recentEnd = at;
+      }
+    }
+    if (version == 4) prevPath.assign(path);
+    ++written;
+  };
+  auto writeOld = [&](const Reader::Raw& e) -> Status {
+    TRY(begin(e.path));
+    bool racy = exists_ && static_cast<time_t>(Get32(e.fixed, 8)) >= stamp_.st_mtim.tv_sec &&
+                Racy(Decode(e.fixed, 0, e.path));
+    if (!racy && (version != 4 || chained)) {
+      TRY(out.Add(e.bytes));
+      wrote(e.fixed, e.path);
+    } else {
+      made.assign(e.fixed);
+      if (racy) Set32(made.data() + 36, 0);
+      if (version == 4 && !chained) {
+        encodeName(made, e.path, 0);
+      } else {
+        made.append(e.bytes.substr(e.fixed.size()));
+      }
+      TRY(out.Add(made));
+      wrote(std::string_view(made).substr(0, e.fixed.size()), e.path);
+    }
+    chained = true;
+    return Ok();
+  };
+  auto writeNew = [&](const Entry& e) -> Status {
+    TRY(begin(e.path));
+    made.clear();
+    AppendFixed(made, e);
+    size_t fixed = made.size();
+    encodeName(made, e.path, 0);
+    TRY(out.Add(made));
+    wrote(std::string_view(made).substr(0, fixed), e.path);
+    chained = false;
+    return Ok();
   };
 
   size_t next = 0;  // into placed
-  size_t d = 0;     // into drop
-  for (size_t i = 0; i < items_.size();) {
-    while (d < drop.size() && drop[d].second <= i) ++d;
-    if (d < drop.size() && drop[d].first <= i) {
-      i = drop[d].second;
-      continue;
+  std::string rest;
+  if (in >= 0) {
+    RangeCursor going(drop, false);
+    Reader::Raw e;
+    while (TRY(old.Next(e))) {
+      if (going.Covers(e.path)) {
+        chained = false;
+        continue;
+      }
+      // Placed entries that sort before this one.
+      while (next < placed.size() && Compare(placed[next].path, 0, e.path, e.stage) < 0)
+        TRY(writeNew(placed[next++]));
+      TRY(writeOld(e));
     }
-    // Placed entries that sort before this one.
-    while (next < placed.size() && Compare(placed[next].path, 0, items_[i].path, StageOf(i)) < 0)
-      writeNew(placed[next++]);
-    writeOld(i++);
+    rest = TRY(old.Rest());
   }
-  while (next < placed.size()) writeNew(placed[next++]);
-  Set32(out.Fresh().data() + countAt, count);
+  while (next < placed.size()) TRY(writeNew(placed[next++]));
+  if (written != count) return Fail("{}: changed while it was read", path_);
 
-  for (const auto& ext : extensions_) {
-    if (!ext.tree) {
-      out.Old(ext.at, 8 + ext.size);
-      continue;
+  std::vector<Extension> extensions;
+  TRY(Extensions(rest, path_, extensions));
+  for (const auto& ext : extensions) {
+    if (ext.sig == "REUC") {
+      made.assign("REUC");
+      Put32(made, static_cast<uint32_t>(ext.body.size()));
+      TRY(out.Add(made));
+      TRY(out.Add(ext.body));
+    } else if (ext.sig == "TREE") {
+      std::string body;
+      // Damaged cached trees are left out, as git makes them again.
+      if (!TreeRewrite(ext.body, gone).Run(body)) continue;
+      made.assign("TREE");
+      Put32(made, static_cast<uint32_t>(body.size()));
+      TRY(out.Add(made));
+      TRY(out.Add(body));
     }
-    size_t at = out.Fresh().size();
-    out.New(std::string_view("TREE\0\0\0\0", 8));
-    size_t before = out.Size();
-    // Read through once already at Parse, so it cannot fail here.
-    if (!TreeRewrite(std::string_view(data_).substr(ext.at + 8, ext.size), ext.at + 8, gone).Run(out))
-      return Fail("{}: cached trees", path_);
-    Set32(out.Fresh().data() + at + 4, static_cast<uint32_t>(out.Size() - before));
   }
-
-  TRY(Publish(path_, data_, out, [this] { return Current(); }));
-
-  exists_ = StatFile(stamp_);
-  if (!exists_) stamp_ = {};
-  if (keep == Keep::Stamp && exists_) {
-    Release();
-    return Ok();
-  }
-  Rebuild(data_, out);
-  // The bytes were just made here: taking them apart cannot fail, and they need no second sum.
-  if (auto st = Parse(false); !st) {
-    items_.clear();
-    exists_ = false;
-    stamp_ = {};
-    return st;
-  }
-  return Ok();
+  return out.Finish();
 }
 
 }  // namespace orvane::gitx

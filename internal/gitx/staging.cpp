@@ -72,10 +72,10 @@ Result<std::unique_ptr<IndexStager>> IndexStager::Open(const std::string& root, 
 
 IndexStager::~IndexStager() { git_repository_free(repo_); }
 
-Status IndexStager::Load() {
+Status IndexStager::Load(const IndexFile::Focus& focus) {
   changed_ = false;
   // The file as last written here, unless another program wrote it since.
-  if (file_ && loaded_ && file_->Current() && file_->Reread()) return Ok();
+  if (file_ && loaded_ && file_->Current() && file_->Hold(focus)) return Ok();
   file_.reset();
   loaded_ = false;
   // The stamp is taken first: should another program write the index between it and the read,
@@ -86,7 +86,7 @@ Status IndexStager::Load() {
   }
   // An index IndexFile does not write back as git would (split, sparse, a required extension it
   // does not know) fails here.
-  file_ = TRY(IndexFile::Load(indexFile_, workTree_));
+  file_ = TRY(IndexFile::Load(indexFile_, workTree_, focus));
   loaded_ = true;
   return Ok();
 }
@@ -299,7 +299,8 @@ Status IndexStager::Apply(const std::map<std::string, Stored>& stored) {
 }
 
 Status IndexStager::Write() {
-  // Bytes held for the queries that follow; let go of once they are answered.
+  // The entries of the paths are held for the queries that follow; let go of once they are
+  // answered.
   if (auto st = file_->Update(removes_, placed_); !st) {
     file_.reset();
     return st;
@@ -309,7 +310,9 @@ Status IndexStager::Write() {
 }
 
 Result<std::vector<bool>> IndexStager::Knows(const std::vector<std::string>& paths) {
-  TRY(Load());
+  IndexFile::Focus focus;
+  for (const auto& p : paths) focus.Under(p);
+  TRY(Load(focus));
   std::vector<bool> out;
   for (const auto& p : paths) out.push_back(!TRY(Tracked(p)).empty());
   file_->Release();
@@ -318,7 +321,17 @@ Result<std::vector<bool>> IndexStager::Knows(const std::vector<std::string>& pat
 
 Result<std::vector<IndexStager::Entry>> IndexStager::Stage(const std::vector<std::string>& paths,
                                                            const std::map<std::string, Stored>& stored) {
-  TRY(Load());
+  // Of the index only what the paths need is held: the entries at or under them and the
+  // attribute files along their folders.
+  IndexFile::Focus focus;
+  focus.At(".gitattributes");
+  for (const auto& p : paths) {
+    focus.Under(p);
+    for (size_t slash = p.find('/'); slash != std::string::npos; slash = p.find('/', slash + 1)) {
+      focus.At(p.substr(0, slash) + "/.gitattributes");
+    }
+  }
+  TRY(Load(focus));
   adds_.clear();
   removes_.clear();
   for (const auto& p : paths) {
@@ -342,7 +355,7 @@ Result<std::vector<IndexStager::Entry>> IndexStager::Stage(const std::vector<std
       }
     }
   }
-  // Only the index file's stamp stays between commits (see IndexFile::Keep).
+  // Only the index file's stamp stays between commits.
   file_->Release();
   changed_ = false;
   return out;

@@ -5,9 +5,10 @@
 // blob, and writes all of it back, and `git ls-files` reads it once more to tell the ids. Here
 // the index file is read as git lays it out (IndexFile), the paths are planned and staged as
 // `git add -A` stages them, a large file stored ahead gets its entry from its file stamp and the
-// blob id we know, and the index is written with the same lock file protocol git uses. Between
-// commits only the file's stamp is kept: the next commit reads the file again, unsummed, unless
-// another program wrote it meanwhile. libgit2 is used for the repository's rules (ignores,
+// blob id we know, and the index is written with the same lock file protocol git uses. Only the
+// entries at or under the staged paths are held in memory, and between commits only the file's
+// stamp: the next commit reads the file again, unsummed, unless another program wrote it
+// meanwhile. libgit2 is used for the repository's rules (ignores,
 // attributes) and its objects, never for the index, whose entries it would hold in memory.
 //
 // Only what is certain to come out as git would make it is done here: anything unusual (an index
@@ -84,7 +85,9 @@ class IndexStager {
  private:
   IndexStager() = default;
 
-  Status Load();
+  // Holds the entries of the focus, from the file as last read or written here when no other
+  // program wrote it since.
+  Status Load(const IndexFile::Focus& focus);
   // What the paths need is planned first (files to read, entries to remove), with nothing
   // changed, and then applied.
   Status PlanPath(const std::string& path);

@@ -317,6 +317,10 @@ class Limiter {
   // Decides on one tag; true when it has to go.
   bool Drop(const Tag& tag) { return tag.end ? DropEnd(tag) : DropStart(tag); }
 
+  // Whether the current element is an svg or MathML one, integration points included: there the
+  // tokenizer reads a CDATA section, as text.
+  bool InForeignElement() const { return !open_.empty() && open_.back().space != Space::HTML; }
+
   // Whether the last start tag was read as foreign content, where no element holds raw text: an
   // svg script or title holds markup.
   bool TookAsForeign() const { return tookAsForeign_; }
@@ -462,6 +466,21 @@ size_t CommentEnd(std::string_view html, size_t at) {
   return html.size();
 }
 
+// Text that reads back as itself in HTML's data state.
+std::string EscapedText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    if (ch == '&')
+      out += "&amp;";
+    else if (ch == '<')
+      out += "&lt;";
+    else
+      out += ch;
+  }
+  return out;
+}
+
 // Writes the page with its edits made, as a scan finds them (in order, not overlapping). The copy
 // starts at the first edit, so a page that needs none is not copied; `out` must not be the page.
 class Editor {
@@ -506,6 +525,18 @@ bool LimitNesting(std::string_view html, int limit, std::string& out) {
     std::string_view rest = html.substr(i);
     if (rest.starts_with("<!--")) {
       i = textFrom = CommentEnd(html, i);
+      continue;
+    }
+    if (rest.starts_with("<![CDATA[") && limiter.InForeignElement()) {
+      // The same text, written as text: the parser fails an assertion (and aborts the process)
+      // on a CDATA section in an integration point inside a table (math, mi, CDATA, then text),
+      // and it takes text there well.
+      size_t close = html.find("]]>", i + 9);
+      size_t stop = close == std::string_view::npos ? html.size() : close + 3;
+      std::string_view text = html.substr(i + 9, std::min(close, html.size()) - (i + 9));
+      if (i > textFrom || !text.empty()) limiter.Text();
+      editor.Replace(i, stop, EscapedText(text));
+      i = textFrom = stop;
       continue;
     }
     if (rest.starts_with("<!") || rest.starts_with("<?")) {

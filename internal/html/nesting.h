@@ -12,7 +12,8 @@ inline constexpr bool IsHTMLSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
 }
 
-// Keeps markup whose cost to the parser grows faster than its bytes away from it:
+// Keeps markup whose cost to the parser grows faster than its bytes, and markup it cannot take,
+// away from it:
 // - Removes the start tags (and their matching end tags) that would open elements more than
 //   `limit` levels deep, keeping everything else, text included. The parser spends time in
 //   proportion to the depth of open elements for every tag it reads, so unbounded nesting makes
@@ -24,6 +25,9 @@ inline constexpr bool IsHTMLSpace(char c) {
 //   parser copies each time it opens them again) with more than kMaxReopenedAttributes or
 //   kMaxReopenedAttributeBytes of them, keeping the first of repeated names, as the parser does,
 //   and past the count the few attributes the readers of the tree use (a link's href, ...).
+// - Writes a CDATA section inside svg or MathML as the text it stands for, which the parser
+//   reads into the same tree: taken as CDATA in some places (an integration point in a table),
+//   it fails an assertion of the parser's, which aborts the process.
 // Returns false and leaves `out` untouched when nothing had to change.
 bool LimitNesting(std::string_view html, int limit, std::string& out);
 

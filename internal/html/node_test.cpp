@@ -286,6 +286,23 @@ TEST(HTMLNesting, FollowsMarkupInElementsThatHoldNoRawText) {
   }
 }
 
+// The parser aborts on a CDATA section in an integration point inside a table; written as text
+// it reads into the same tree. Outside svg and MathML a CDATA section stays a comment.
+TEST(HTMLParse, ReadsCDATAInForeignContentAsItsText) {
+  struct Case {
+    std::string page, text;
+  };
+  const Case cases[] = {
+      {"<table><math><mi><![CDATA[a<b&amp;]]>x</mi></math></table>", "a<b&amp;x"},
+      {"<table><tbody><svg><foreignObject><![CDATA[e]]>x", "ex"},
+      {"<table><math><annotation-xml encoding=text/html><![CDATA[ ]]>x", " x"},
+      {"<table><math><mi><![CDATA[tail", "tail"},
+      {"<svg><![CDATA[a]]b]]></svg>", "a]]b"},
+      {"<p><![CDATA[x]]>y</p>", "y"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(MustParse(c.page)->Root()->Text(), c.text) << c.page;
+}
+
 // A tag keeps at most kMaxAttributes attributes, the first of each name, and past them those the
 // readers of the tree use; a formatting element, which the parser copies each time it opens it
 // again, keeps far fewer, so a page that reopens one in every paragraph stays small.

@@ -103,9 +103,10 @@ size_t PlainEntryLength(std::string_view rest) {
   }
 }
 
-// Each member of a packed entry, as its key and its value's text as written.
+// Each member of an entry's text of plain members, as the writer lays it out with nothing
+// escaped, as its key and its value's text as written.
 template <typename Fn>
-void ForEachPacked(std::string_view text, Fn&& fn) {
+void ForEachPlain(std::string_view text, Fn&& fn) {
   size_t i = text.find('\n');
   while (i != std::string_view::npos) {
     i += 1 + kMemberIndent.size();
@@ -118,6 +119,39 @@ void ForEachPacked(std::string_view text, Fn&& fn) {
     i = text.find('\n', end);
   }
 }
+
+// Each member of a packed entry, as its key and its value's text as written; fn answers true to
+// stop. Values hold no line end (texts with one are escaped, and escaped texts are not packed),
+// so one separates them.
+template <typename Fn>
+void ForEachPacked(const EntryShape& shape, std::string_view values, Fn&& fn) {
+  size_t from = 0;
+  for (const std::string& key : shape.keys) {
+    size_t end = values.find('\n', from);
+    if (end == std::string_view::npos) end = values.size();
+    if (fn(std::string_view(key), values.substr(from, end - from))) return;
+    from = end + 1;
+  }
+}
+
+// The text of a packed entry, handed to put piece by piece.
+template <typename Put>
+void PutPacked(const EntryShape& shape, std::string_view values, Put&& put) {
+  if (shape.keys.empty()) {
+    put(std::string_view("{}"));
+    return;
+  }
+  size_t i = 0;
+  ForEachPacked(shape, values, [&](std::string_view, std::string_view token) {
+    put(std::string_view(shape.leads[i++]));
+    put(token);
+    return false;
+  });
+  put(kEntryEnd);
+}
+
+// The most shapes of entries one catalogue keeps.
+constexpr size_t kMaxShapes = 64;
 
 // As ojson::AsString and AsInt of a member written as token.
 std::string_view TokenText(std::string_view token) {
@@ -132,7 +166,7 @@ int64_t TokenInt(std::string_view token) {
 }
 
 // The text to keep of an entry in place of its tree: an object of plain members whose text
-// has nothing escaped, so that it reads back by ForEachPacked.
+// has nothing escaped, so that it reads back by ForEachPlain.
 std::optional<std::string> PackedText(const ojson::ValuePtr& v, std::string text) {
   if (!HasKind(v, ojson::Kind::Object)) return std::nullopt;
   for (const auto& member : v->obj->Values()) {
@@ -188,10 +222,46 @@ Index::Slot Index::OpenSlot(ojson::ValuePtr entry) {
   return slot;
 }
 
-Index::Slot Index::SlotOf(ojson::ValuePtr entry) {
+bool Index::Pack(Store& store, std::string_view text, Slot& slot) {
+  std::vector<std::string_view> keys;
+  std::string values;
+  values.reserve(text.size() / 2);
+  ForEachPlain(text, [&](std::string_view key, std::string_view token) {
+    if (!keys.empty()) values += '\n';
+    keys.push_back(key);
+    values += token;
+    return false;
+  });
+  auto same = [&](const std::shared_ptr<const EntryShape>& shape) {
+    return std::equal(shape->keys.begin(), shape->keys.end(), keys.begin(), keys.end());
+  };
+  auto found = std::find_if(store.shapes.begin(), store.shapes.end(), same);
+  if (found == store.shapes.end()) {
+    if (store.shapes.size() >= kMaxShapes) return false;
+    auto shape = std::make_shared<EntryShape>();
+    for (size_t i = 0; i < keys.size(); ++i) {
+      shape->keys.emplace_back(keys[i]);
+      shape->leads.push_back(fmt::format("{}{}\"{}\": ", i == 0 ? "{\n" : ",\n", kMemberIndent, keys[i]));
+      shape->fixed += shape->leads.back().size();
+    }
+    shape->fixed += keys.empty() ? 2 : kEntryEnd.size();
+    store.shapes.push_back(std::move(shape));
+    found = store.shapes.end() - 1;
+  }
+  values.shrink_to_fit();
+  slot.text = std::move(values);
+  slot.shape = *found;
+  slot.node = nullptr;
+  slot.opened = 0;
+  return true;
+}
+
+Index::Slot Index::SlotOf(Store& store, ojson::ValuePtr entry) {
   if (HasKind(entry, ojson::Kind::Object)) {
-    if (auto text = PackedText(entry, ojson::MarshalAt(*entry, kEntryDepth)))
-      return Slot{.text = std::move(*text), .revision = entry->obj->Revision()};
+    Slot slot{.revision = entry->obj->Revision()};
+    if (auto text = PackedText(entry, ojson::MarshalAt(*entry, kEntryDepth));
+        text && Pack(store, *text, slot))
+      return slot;
   }
   return OpenSlot(std::move(entry));
 }
@@ -199,7 +269,7 @@ Index::Slot Index::SlotOf(ojson::ValuePtr entry) {
 std::string_view Index::TextOf(const Slot& slot, std::string_view key) {
   if (!slot.node) {
     std::string_view out;
-    ForEachPacked(slot.text, [&](std::string_view k, std::string_view token) {
+    ForEachPacked(*slot.shape, slot.text, [&](std::string_view k, std::string_view token) {
       if (k != key) return false;
       out = TokenText(token);
       return true;
@@ -218,7 +288,7 @@ EntryView Index::ViewOf(const Slot& slot) {
                      TextIn(o, "collected_at"), TextIn(o, "summary")};
   }
   EntryView e;
-  ForEachPacked(slot.text, [&](std::string_view key, std::string_view token) {
+  ForEachPacked(*slot.shape, slot.text, [&](std::string_view key, std::string_view token) {
     if (key == "title") {
       e.title = TokenText(token);
     } else if (key == "url") {
@@ -269,12 +339,13 @@ Result<Index> ParseIndexFile(std::string_view data) {
       .accept =
           [&](std::string_view rest) {
             size_t n = PlainEntryLength(rest);
-            if (n > 0)
-              store->list.push_back(
-                  Index::Slot{.text = std::string(rest.substr(0, n)), .revision = ojson::Obj::NewRevision()});
+            if (n == 0) return n;
+            Index::Slot slot{.revision = ojson::Obj::NewRevision()};
+            if (!Index::Pack(*store, rest.substr(0, n), slot)) return size_t{0};
+            store->list.push_back(std::move(slot));
             return n;
           },
-      .take = [&](ojson::ValuePtr entry) { store->list.push_back(Index::SlotOf(std::move(entry))); },
+      .take = [&](ojson::ValuePtr entry) { store->list.push_back(Index::SlotOf(*store, std::move(entry))); },
   };
   auto root = ojson::Parse(data, entries);
   if (!root) return WrapFail(root.error(), "parse {}", kCatalogueFile);
@@ -346,10 +417,13 @@ void Index::Export() const {
 ojson::Value& Index::Open(size_t pos) const {
   Slot& slot = Slots()[pos];
   if (!slot.node) {
-    // Packed texts are of plain members and read back as they were written.
-    slot.node = ojson::Parse(slot.text).value();
+    // Packed entries are of plain members and read back as they were written.
+    std::string text;
+    PutPacked(*slot.shape, slot.text, [&](std::string_view piece) { text += piece; });
+    slot.node = ojson::Parse(text).value();
     slot.opened = slot.node->obj->Revision();
     std::string().swap(slot.text);
+    slot.shape = nullptr;
   }
   return *slot.node;
 }
@@ -415,8 +489,8 @@ void Index::Append(std::string_view title, std::string_view url, std::string_vie
 }
 
 int64_t Index::FindByDirectory(std::string_view dir) const {
-  const Tally& tally = Tallied();
-  auto it = tally.folders.find(dir);
+  Tally& tally = Tallied();
+  auto it = FolderOf(tally, Slots(), dir);
   return it == tally.folders.end() ? -1 : static_cast<int64_t>(it->second.first);
 }
 
@@ -433,7 +507,7 @@ void Index::RemoveAt(size_t pos) {
     return;
   }
   --tally->len;
-  for (auto& [dir, folder] : tally->folders) {
+  for (auto& [hash, folder] : tally->folders) {
     if (folder.first > pos) --folder.first;
   }
 }
@@ -485,6 +559,15 @@ Index::Tally& Index::Tallied() const {
   return *kept;
 }
 
+std::unordered_multimap<uint64_t, Index::Tally::Folder>::iterator Index::FolderOf(
+    Tally& tally, const std::vector<Slot>& slots, std::string_view dir) {
+  auto [it, end] = tally.folders.equal_range(std::hash<std::string_view>{}(dir));
+  for (; it != end; ++it) {
+    if (TextOf(slots[it->second.first], "directory") == dir) return it;
+  }
+  return tally.folders.end();
+}
+
 void Index::CountEntry(Tally& tally, const std::vector<Slot>& slots, size_t pos, int delta) {
   const std::string_view dir = TextOf(slots[pos], "directory");
   const std::string_view category = TextOf(slots[pos], "category");
@@ -492,9 +575,9 @@ void Index::CountEntry(Tally& tally, const std::vector<Slot>& slots, size_t pos,
     auto counted = tally.categories.find(category);
     if (counted == tally.categories.end()) counted = tally.categories.emplace(std::string(category), 0).first;
     ++counted->second;
-    auto folder = tally.folders.find(dir);
+    auto folder = FolderOf(tally, slots, dir);
     if (folder == tally.folders.end()) {
-      tally.folders.emplace(std::string(dir), Tally::Folder{.first = pos, .count = 1});
+      tally.folders.emplace(std::hash<std::string_view>{}(dir), Tally::Folder{.first = pos, .count = 1});
     } else {
       folder->second.first = std::min(folder->second.first, pos);
       ++folder->second.count;
@@ -505,7 +588,7 @@ void Index::CountEntry(Tally& tally, const std::vector<Slot>& slots, size_t pos,
       counted != tally.categories.end() && --counted->second == 0) {
     tally.categories.erase(counted);
   }
-  auto folder = tally.folders.find(dir);
+  auto folder = FolderOf(tally, slots, dir);
   if (folder == tally.folders.end()) return;
   if (--folder->second.count == 0) {
     tally.folders.erase(folder);
@@ -927,7 +1010,13 @@ void Index::WriteTo(const std::function<void(std::string&)>& out, bool pack, siz
           Slot& slot = slots[i];
           pieces.Put("    ");
           if (!slot.node) {
-            pieces.Put(slot.text);
+            if (count) {
+              // The values but the line ends between them, with what the shape adds.
+              *count += slot.shape->fixed + slot.text.size() -
+                        (slot.shape->keys.empty() ? 0 : slot.shape->keys.size() - 1);
+            } else {
+              PutPacked(*slot.shape, slot.text, [&](std::string_view piece) { pieces.Put(piece); });
+            }
           } else if (count) {
             *count += ojson::MarshalledSizeAt(*slot.node, kEntryDepth);
           } else {
@@ -935,10 +1024,8 @@ void Index::WriteTo(const std::function<void(std::string&)>& out, bool pack, siz
             pieces.Put(text);
             if (pack && !exported) {
               if (auto packed = PackedText(slot.node, std::move(text))) {
-                slot.revision = RevisionOf(slot);
-                slot.text = std::move(*packed);
-                slot.node = nullptr;
-                slot.opened = 0;
+                const uint64_t revision = RevisionOf(slot);
+                if (Pack(*store_, *packed, slot)) slot.revision = revision;
               }
             }
           }

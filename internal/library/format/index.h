@@ -57,6 +57,17 @@ struct EntryView {
   std::string_view summary;
 };
 
+// The keys of packed catalogue entries, in their order, shared by every entry of those keys: a
+// packed entry keeps only its members' values.
+struct EntryShape {
+  std::vector<std::string> keys;
+  // What the entry's text holds before each value: the opening brace with the first key, then
+  // the separator with each next key, each with its indentation and quotes.
+  std::vector<std::string> leads;
+  // The length of the entry's text but its values.
+  size_t fixed = 0;
+};
+
 // The entries are held compactly: an entry of plain members is kept as its text in the file (it
 // reads from there, and a write copies it), and only an entry being changed, or one of another
 // shape (nested values, escapes), is held as a JSON tree. A catalogue of tens of thousands of
@@ -153,9 +164,11 @@ class Index {
   friend Result<Index> ParseIndexFile(std::string_view data);
   friend Index IndexOf(std::shared_ptr<ojson::Obj> top, bool nl);
 
-  // One entry: its text as written (packed), or its tree (open).
+  // One entry: its shape and the text of its values as written, one a line (packed), or its
+  // tree (open).
   struct Slot {
     std::string text;
+    std::shared_ptr<const EntryShape> shape;
     ojson::ValuePtr node;
     // The entry's revision while it stays as it is; for an open object, while the object keeps
     // the revision opened.
@@ -177,7 +190,12 @@ class Index {
     // member after the entries, and unchanged by most writes.
     uint64_t urlRevision = 0;
     std::string urlText;
+    // The shapes of the packed entries, a few at most: an entry of yet another shape stays open.
+    std::vector<std::shared_ptr<const EntryShape>> shapes;
   };
+  // Packs an entry's text of plain members with nothing escaped, as the writer lays it out, into
+  // slot; false when its shape would be one too many.
+  static bool Pack(Store& store, std::string_view text, Slot& slot);
   static uint64_t NewStoreID();
   // Notes a change of the entry at pos in place or as appended; a removal moves the others.
   void NoteChanged(size_t pos) const;
@@ -192,15 +210,12 @@ class Index {
       size_t first = 0;  // position of the first entry naming the folder
       size_t count = 0;  // entries naming it
     };
-    // Heterogeneous lookup by view.
-    struct TextHash {
-      using is_transparent = void;
-      size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
-    };
     size_t len = 0;  // the number of entries counted
     // Set when the entries may have changed other than through the index.
     bool unsure = false;
-    std::unordered_map<std::string, Folder, TextHash, std::equal_to<>> folders;
+    // By the hash of the folder's name, which its first entry holds: the names are not kept
+    // twice (see FolderOf).
+    std::unordered_multimap<uint64_t, Folder> folders;
     std::map<std::string, int64_t, std::less<>> categories;
   };
 
@@ -220,7 +235,7 @@ class Index {
         tally_(std::make_shared<std::optional<Tally>>()),
         targets_(std::make_shared<std::optional<URLTargets>>()) {}
   // A loaded or new entry: packed when it can be, else open.
-  static Slot SlotOf(ojson::ValuePtr entry);
+  static Slot SlotOf(Store& store, ojson::ValuePtr entry);
   // An entry as it is held in the tree.
   static Slot OpenSlot(ojson::ValuePtr entry);
   static EntryView ViewOf(const Slot& slot);
@@ -237,6 +252,11 @@ class Index {
   Tally& Tallied() const;
   // The tally when it is kept in step, else none (it is counted again at the next question).
   Tally* KeptTally() const;
+  // The tally's folder dir, found among those of its hash by the name its first entry holds;
+  // end() when not counted.
+  static std::unordered_multimap<uint64_t, Tally::Folder>::iterator FolderOf(Tally& tally,
+                                                                             const std::vector<Slot>& list,
+                                                                             std::string_view dir);
   // An entry counted in or out (delta +1 or -1) of the tally under its folder and category.
   static void CountEntry(Tally& tally, const std::vector<Slot>& list, size_t pos, int delta);
   // Writes the file's bytes to out in pieces (out may take a piece's buffer, see Pieces); with

@@ -425,6 +425,96 @@ TEST(IndexTest, KeptURLTextMatchesTheObjectMadeAfresh) {
   }
 }
 
+// Entries kept packed (their shape shared, their values alone) read and write as the same
+// entries held as trees: over random catalogues of entries of every kind, read from the writer's
+// layout or another, and random changes each followed by a write, an index that packs and one
+// that holds every entry open give the same bytes, sizes and entries.
+TEST(IndexTest, PackedEntriesActAsTheirTrees) {
+  testkit::TempDir tmp;
+  const auto path = tmp.Path() / "collection_index.json";
+  std::mt19937 rng(23);
+  auto any = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+  const std::vector<std::string> keys = {"title",     "url",          "category", "author", "word_count",
+                                         "directory", "collected_at", "summary",  "extra"};
+  const std::vector<std::string> texts = {
+      "",          "plain",        "中文 标题",   "with \"quotes\"", "line\nend", "back\\slash",
+      "tab\there", "articles/c/1", "articles/d/2"};
+  // Members as written: texts, numbers in other spellings, the other scalars, nested values.
+  const std::vector<std::string> tokens = {"12",    "-0",   "1.50", "1E+03",       "true",
+                                           "false", "null", "[]",   "{\"a\": [1]}"};
+  auto member = [&] {
+    return any(3) == 0 ? tokens[any(tokens.size())] : ojson::QuoteString(texts[any(texts.size())]);
+  };
+  auto entry = [&] {
+    if (any(12) == 0) return std::string(any(2) == 0 ? "{}" : "7");
+    std::vector<std::string> order = keys;
+    std::shuffle(order.begin(), order.end(), rng);
+    order.resize(1 + any(order.size()));
+    std::string text = "{";
+    for (size_t i = 0; i < order.size(); ++i)
+      text += (i ? ", " : "") + ojson::QuoteString(order[i]) + ": " + member();
+    return text + "}";
+  };
+  auto sameViews = [](const Index& a, const Index& b) {
+    if (a.Len() != b.Len()) return false;
+    for (size_t i = 0; i < a.Len(); ++i) {
+      EntryView x = a.ViewAt(i), y = b.ViewAt(i);
+      if (std::tie(x.title, x.url, x.category, x.author, x.wordCount, x.directory, x.collectedAt,
+                   x.summary) !=
+          std::tie(y.title, y.url, y.category, y.author, y.wordCount, y.directory, y.collectedAt, y.summary))
+        return false;
+    }
+    return true;
+  };
+  for (int round = 0; round < 40; ++round) {
+    std::string start = R"({"articles": [)";
+    const size_t n = any(12);
+    for (size_t i = 0; i < n; ++i) start += (i ? ", " : "") + entry();
+    start += "]}";
+    // Once in the writer's layout, whose entries are packed as they are read.
+    if (round % 2 == 0) start = ojson::Marshal(ojson::Parse(start).value()) + "\n";
+    Index packed = MustParse(start);
+    // The other made over the whole tree read at once, every entry held open.
+    Index open = IndexOf(ojson::Parse(start).value()->obj, start.ends_with('\n'));
+    std::string trail;
+    for (int step = 0; step < 8; ++step) {
+      const size_t len = packed.Len();
+      const std::string text = texts[any(texts.size())];
+      switch (any(5)) {
+        case 0:
+          if (len == 0) break;
+          for (Index* index : {&packed, &open})
+            index->SetEntryText(step % len, keys[step % keys.size()], text);
+          trail += " set";
+          break;
+        case 1:
+          if (len == 0) break;
+          for (Index* index : {&packed, &open})
+            index->ReplaceAt(step % len, text, "u", "c", "", 3, "articles/c/1", "d", text);
+          trail += " replace";
+          break;
+        case 2:
+          for (Index* index : {&packed, &open}) index->Append(text, "u", "c", "a", 5, text, "d", "s");
+          trail += " append";
+          break;
+        case 3:
+          if (len == 0) break;
+          for (Index* index : {&packed, &open}) index->RemoveAt(step % len);
+          trail += " remove";
+          break;
+        default:
+          break;
+      }
+      const std::string want = open.Marshal();
+      ASSERT_EQ(packed.MarshalledSize(), want.size()) << round << trail;
+      ASSERT_TRUE(packed.WriteFile(path, 0644)) << round << trail;  // packs what changed
+      ASSERT_EQ(ReadFile(path).value(), want) << round << trail << "\n" << start;
+      ASSERT_EQ(packed.Marshal(), want) << round << trail;
+      ASSERT_TRUE(sameViews(packed, open)) << round << trail;
+    }
+  }
+}
+
 // The texts of entries kept between writes never outlive a change: each write of the same
 // catalogue, whatever changed in between, gives the bytes made afresh.
 TEST(IndexTest, WritesAfterEditsGiveTheFreshBytes) {
