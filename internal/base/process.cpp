@@ -114,6 +114,7 @@ struct Child::State {
   size_t maxStdout = 0;
   size_t maxStderr = 0;
   std::chrono::milliseconds drainTimeout{0};
+  std::chrono::milliseconds stopGrace{0};
 
   Mutex mu;
   std::condition_variable_any cv;
@@ -136,6 +137,13 @@ struct Child::State {
   void KillGroup() {
     MutexLock lock(mu);
     if (!reaped) ::kill(-pid, SIGKILL);
+  }
+  // Asks the group to end and waits up to stopGrace for the child to be done.
+  void TerminateGroup() {
+    MutexLock lock(mu);
+    if (reaped || stopGrace.count() <= 0) return;
+    ::kill(-pid, SIGTERM);
+    cv.wait_for(lock, stopGrace, [&]() REQUIRES(mu) { return done; });
   }
   void WaitDone() {
     MutexLock lock(mu);
@@ -304,6 +312,7 @@ Result<Child> Child::Start(const ProcessSpec& spec) {
   state->maxStdout = spec.maxStdout;
   state->maxStderr = spec.maxStderr;
   state->drainTimeout = spec.drainTimeout;
+  state->stopGrace = spec.stopGrace;
   State* raw = state.get();
   state->pump = std::thread([raw] { raw->Pump(); });
   return Child(std::move(state));
@@ -346,6 +355,7 @@ Result<ProcessResult> Child::Wait(const Context& ctx) {
     }
     if (s.done) return s.result;
   }
+  state_->TerminateGroup();
   Kill();
   Status status = ctx.Err();
   return Fail(status ? Error(ErrCanceled) : status.error());

@@ -5,8 +5,9 @@
 //
 // Every child starts in a process group of its own with an empty signal mask and default signal
 // handlers. When the context is cancelled or its deadline passes, the whole group is killed with
-// SIGKILL and the child is reaped before the call returns; when the child exits by itself, what
-// it left running in its group is killed too. Either way nothing it started lives on.
+// SIGKILL (after a SIGTERM and a grace period, where the spec asks for one) and the child is
+// reaped before the call returns; when the child exits by itself, what it left running in its
+// group is killed too. Either way nothing it started lives on.
 #pragma once
 
 #include <sys/types.h>
@@ -41,6 +42,11 @@ struct ProcessSpec {
   // Once the child has exited, how long helpers that left its process group may keep its output
   // open before the output is taken as complete.
   std::chrono::milliseconds drainTimeout{3000};
+  // When the context ends before the child: how long the group has to end after a SIGTERM before
+  // it is killed. A program that holds lock files in shared places (git does) removes them on
+  // SIGTERM; killed outright it leaves them, and they stop every later run that needs them.
+  // Zero kills at once.
+  std::chrono::milliseconds stopGrace{0};
 };
 
 struct ProcessResult {
@@ -68,7 +74,7 @@ class Child {
 
   pid_t Pid() const;
   // Waits until the child has exited and its output is closed. When the context ends first, the
-  // group is killed and reaped and the context's error is returned.
+  // group is stopped (see ProcessSpec::stopGrace) and reaped and the context's error is returned.
   Result<ProcessResult> Wait(const Context& ctx);
   // Kills the whole group with SIGKILL and waits until the child is reaped. Safe to repeat.
   void Kill();

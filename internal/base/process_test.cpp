@@ -149,6 +149,36 @@ TEST(Process, DeadlineEndsRun) {
   EXPECT_TRUE(IsError(already.error(), ErrDeadlineExceeded));
 }
 
+// Stopped by its context, a child with a grace period gets SIGTERM first and may clean up (git
+// removes its lock files); without one, or when it ignores SIGTERM, the group is killed.
+TEST(Process, StopGraceLetsTheChildCleanUp) {
+  struct Case {
+    std::string trap;  // what the child does on SIGTERM
+    std::chrono::milliseconds grace;
+    bool cleaned;
+  } cases[] = {
+      {"echo cleaned > cleaned; exit 0", testkit::kPatience, true},
+      {"echo cleaned > cleaned; exit 0", 0ms, false},
+      {"", 100ms, false},  // ignores SIGTERM: killed once the grace is over
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    auto child = Child::Start(
+        {.argv = {"sh", "-c", "trap '" + c.trap + "' TERM; echo > ready; while :; do sleep 0.01; done"},
+         .dir = tmp.Path(),
+         .stopGrace = c.grace});
+    ASSERT_TRUE(child) << child.error().Text();
+    ASSERT_TRUE(testkit::WaitFor([&] { return fs::exists(tmp.Path() / "ready"); }));
+    Context ctx = Context().WithCancel();
+    ctx.Cancel();
+    auto res = child->Wait(ctx);
+    ASSERT_FALSE(res);
+    EXPECT_TRUE(IsError(res.error(), ErrCanceled));
+    EXPECT_EQ(fs::exists(tmp.Path() / "cleaned"), c.cleaned) << c.trap << " " << c.grace.count();
+    EXPECT_EQ(::waitpid(child->Pid(), nullptr, WNOHANG), -1);  // reaped
+  }
+}
+
 TEST(Process, DestroyingAChildKillsIt) {
   pid_t pid;
   {

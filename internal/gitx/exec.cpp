@@ -43,6 +43,11 @@ constexpr uintmax_t kLargeFile = 1 << 20;
 constexpr std::string_view kIndexPattern = "orvane-index-";
 constexpr std::array kLockDelays = {100ms, 200ms, 400ms, 800ms, 1600ms, 2000ms};
 constexpr auto kSlow = 3s;
+// How long a git command that is stopped (cancelled, timed out, or the engine closing) has to
+// remove its lock files before it is killed: left behind, index.lock stops every later write,
+// and objects/maintenance.lock makes every later maintenance, the user's own git's too, skip
+// without a word, so loose objects are never packed again.
+constexpr auto kStopGrace = 5s;
 constexpr size_t kRestoreBatch = 100;
 
 const std::set<std::string, std::less<>> kProbes = {
@@ -259,6 +264,7 @@ Result<std::string> Exec::RunOnce(const Context& ctx, const std::vector<std::str
   spec.inheritEnv = false;
   if (input) spec.input = *input;
   spec.drainTimeout = 5s;
+  spec.stopGrace = kStopGrace;
 
   auto start = Clock::now();
   auto result = RunProcess(child, spec);

@@ -76,7 +76,10 @@ class GitTest : public ::testing::Test {
     engine_ = std::make_unique<Exec>(
         Lib().string(), [this] { return settings_; }, logx::Log(log_));
   }
-  void TearDown() override { fs::remove_all(root_); }
+  void TearDown() override {
+    engine_.reset();  // a maintenance run it started in the background ends first
+    fs::remove_all(root_);
+  }
 
   fs::path Lib() const { return root_ / "lib"; }
   // A second repository beside the library, staged and committed by git itself, whose first

@@ -27,6 +27,11 @@ constexpr uint16_t kExtendedFlag = 0x4000;
 constexpr uint16_t kNameMask = 0x0fff;
 // Cached trees nest as deep as folders do; an index deeper than this is not one git made.
 constexpr int kMostDepth = 4096;
+// Marks of a file written here, one at an entry each time this much was written since the last.
+constexpr size_t kMarkStep = 64 << 10;
+// The entries whose files changed about when the file was written that are looked at again
+// before its start is copied; after more, the copy ends there.
+constexpr size_t kMostRecent = 32;
 
 uint32_t Get32(std::string_view data, size_t at) {
   auto b = reinterpret_cast<const unsigned char*>(data.data() + at);
@@ -217,6 +222,24 @@ class TreeRewrite {
   size_t pos_ = 0;
 };
 
+// The entry from its fixed fields and its path.
+IndexFile::View Decode(std::string_view d, size_t at, std::string_view path) {
+  IndexFile::View v;
+  v.path = path;
+  v.ctime = {static_cast<time_t>(Get32(d, at)), static_cast<long>(Get32(d, at + 4))};
+  v.mtime = {static_cast<time_t>(Get32(d, at + 8)), static_cast<long>(Get32(d, at + 12))};
+  v.ino = Get32(d, at + 20);
+  v.mode = Get32(d, at + 24);
+  v.uid = Get32(d, at + 28);
+  v.gid = Get32(d, at + 32);
+  v.size = Get32(d, at + 36);
+  v.id = d.substr(at + 40, kIDSize);
+  uint16_t flags = Get16(d, at + 60);
+  v.stage = (flags >> 12) & 3;
+  if ((flags & kExtendedFlag) != 0) v.extended = Get16(d, at + kFixed);
+  return v;
+}
+
 // A range of paths in the index's order for the entries at a path, and for those under it.
 std::pair<std::string, std::string> AtRange(std::string_view path) {
   std::string end(path);
@@ -274,6 +297,7 @@ class Reader {
     std::string_view fixed;  // its file data, mode, id and flags (and the extended flags)
     std::string_view path;   // whole, in version 4 too
     int stage = 0;
+    size_t offset = 0;  // in the file
   };
 
   // size: the file's; sum: the bytes are summed as they are read, for Checksum().
@@ -287,6 +311,9 @@ class Reader {
 
   Status Head() {
     if (size_ < kHeader + kSum) return Damaged("not an index");
+    if (::lseek(fd_, 0, SEEK_SET) != 0) return Fail("read {}: {}", name_, ErrnoText(errno));
+    at_ = 0;
+    b_ = e_ = 0;
     if (!Fill(kHeader)) return Failed("not an index");
     std::string_view d = View();
     if (d.substr(0, 4) != "DIRC") return Damaged("not an index");
@@ -302,9 +329,21 @@ class Reader {
     return Ok();
   }
 
+  // Goes on at the entry at offset, with left entries from there on, instead of the header.
+  Status Resume(size_t offset, int version, uint32_t left) {
+    if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0)
+      return Fail("read {}: {}", name_, ErrnoText(errno));
+    at_ = offset;
+    b_ = e_ = 0;
+    version_ = version;
+    count_ = left_ = left;
+    return Ok();
+  }
+
   // The next entry into e; false past the last one. e is good until the next call.
   Result<bool> Next(Raw& e) {
     if (left_ == 0) return false;
+    e.offset = at_ - (e_ - b_);
     if (!Fill(kFixed)) return Failed("entry");
     uint16_t flags = Get16(View(), 60);
     size_t name = kFixed;
@@ -458,7 +497,24 @@ class Reader {
 // would wait for it.
 class Writer {
  public:
-  explicit Writer(int fd) : fd_(fd) { buf_.reserve(kBuffer); }
+  explicit Writer(int fd) : fd_(fd), sha_(std::make_unique<textutil::SHA1Stream>()) { buf_.reserve(kBuffer); }
+
+  // Goes on after the first at bytes, already in the file, whose sum is given.
+  void From(const textutil::SHA1Stream& sum, off_t at) {
+    sha_ = std::make_unique<textutil::SHA1Stream>(sum);
+    written_ = handed_ = at;
+#ifdef __linux__
+    (void)::sync_file_range(fd_, 0, at, SYNC_FILE_RANGE_WRITE);
+#endif
+  }
+
+  size_t Offset() const { return static_cast<size_t>(written_) + buf_.size(); }
+
+  // The sum of the bytes so far.
+  Result<std::shared_ptr<const textutil::SHA1Stream>> Sum() {
+    TRY(Flush());
+    return std::make_shared<const textutil::SHA1Stream>(*sha_);
+  }
 
   Status Add(std::string_view bytes) {
     while (!bytes.empty()) {
@@ -473,7 +529,7 @@ class Writer {
   // Writes what is left and the sum.
   Status Finish() {
     TRY(Flush());
-    return WriteAll(fd_, RawSum(sha_));
+    return WriteAll(fd_, RawSum(*sha_));
   }
 
  private:
@@ -481,7 +537,7 @@ class Writer {
   static constexpr off_t kWritebackStep = 1 << 20;
 
   Status Flush() {
-    sha_.Update(buf_);
+    sha_->Update(buf_);
     TRY(WriteAll(fd_, buf_));
     written_ += static_cast<off_t>(buf_.size());
     buf_.clear();
@@ -496,11 +552,34 @@ class Writer {
   }
 
   int fd_;
-  textutil::SHA1Stream sha_;
+  std::unique_ptr<textutil::SHA1Stream> sha_;
   std::string buf_;
   off_t written_ = 0;
   off_t handed_ = 0;
 };
+
+// The first n bytes of in into out, where out stands at its start.
+Status CopyStart(int in, int out, size_t n, const std::string& name) {
+  loff_t from = 0;
+  while (static_cast<size_t>(from) < n) {
+    ssize_t got = ::copy_file_range(in, &from, out, nullptr, n - static_cast<size_t>(from), 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got > 0) continue;
+    if (got == 0) return Fail("read {}: changed while it was read", name);
+    // Not between these files: through a buffer.
+    if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP)
+      return Fail("copy {}: {}", name, ErrnoText(errno));
+    std::string buf(std::min<size_t>(n - static_cast<size_t>(from), 256 << 10), '\0');
+    while (static_cast<size_t>(from) < n) {
+      ssize_t r = ::pread(in, buf.data(), std::min(buf.size(), n - static_cast<size_t>(from)), from);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return Fail("read {}: {}", name, r < 0 ? ErrnoText(errno) : "changed while it was read");
+      TRY(WriteAll(out, std::string_view(buf.data(), static_cast<size_t>(r))));
+      from += r;
+    }
+  }
+  return Ok();
+}
 
 // The extensions after the entries: each with its signature, and its body.
 struct Extension {
@@ -556,7 +635,12 @@ struct IndexFile::Held {
   std::string data;
   std::string paths;
   std::vector<Item> items;
-  int version = 2;  // of a file written
+  // Of a file written here.
+  int version = 2;
+  uint32_t count = 0;
+  std::vector<Mark> marks;
+  std::vector<Recent> recent;
+  size_t recentEnd = SIZE_MAX;
 
   void Add(std::string_view fixed, std::string_view path) {
     items.push_back({static_cast<uint32_t>(data.size()), static_cast<uint32_t>(paths.size()),
@@ -593,14 +677,26 @@ Result<std::unique_ptr<IndexFile>> IndexFile::Load(const std::string& path, cons
 
 Status IndexFile::Read(int fd, bool verify) {
   Reader in(fd, path_, static_cast<size_t>(stamp_.st_size), verify);
-  TRY(in.Head());
   RangeCursor focus(focus_.Ranges(), focus_.all_);
+  // A file written here is read again from the last mark before the focus, and only as far as
+  // the focus goes.
+  const Mark* from = nullptr;
+  if (!verify && !focus_.all_)
+    from =
+        MarkBefore(focus_.Ranges().empty() ? std::nullopt
+                                           : std::optional<std::string_view>(focus_.Ranges().front().first),
+                   false);
+  if (from) {
+    TRY(in.Resume(from->offset, version_, count_ - from->before));
+  } else {
+    TRY(in.Head());
+  }
   Held held;
   if (focus_.all_) held.items.reserve(in.Count());
   std::string prev;
   int prevStage = 0;
   Reader::Raw e;
-  for (uint32_t i = 0; TRY(in.Next(e)); ++i) {
+  for (uint32_t i = 0; !(!verify && focus.Done()) && TRY(in.Next(e)); ++i) {
     if (verify) {
       if (i > 0 && Compare(prev, prevStage, e.path, e.stage) >= 0)
         return Fail("{}: entries out of order", path_);
@@ -609,18 +705,68 @@ Status IndexFile::Read(int fd, bool verify) {
     }
     if (focus.Covers(e.path)) held.Add(e.fixed, e.path);
   }
-  std::string rest = TRY(in.Rest());
-  std::vector<Extension> extensions;
-  TRY(Extensions(rest, path_, extensions));
-  auto [sum, match] = TRY(in.Checksum());
-  if (sum == std::string(kSum, '\0')) return Fail("{}: no checksum", path_);
-  if (verify && !match) return Fail("{}: checksum", path_);
-  version_ = in.Version();
+  if (verify) {
+    std::string rest = TRY(in.Rest());
+    std::vector<Extension> extensions;
+    TRY(Extensions(rest, path_, extensions));
+    auto [sum, match] = TRY(in.Checksum());
+    if (sum == std::string(kSum, '\0')) return Fail("{}: no checksum", path_);
+    if (!match) return Fail("{}: checksum", path_);
+    version_ = in.Version();
+    count_ = in.Count();
+  }
   Take(std::move(held));
+  holding_ = true;
   return Ok();
 }
 
-void IndexFile::Release() { Take(Held{}); }
+Result<bool> IndexFile::HasEntry(int in, std::string_view path, const Mark& limit) const {
+  // Between the last mark at or before the path and the next one.
+  const Mark* start = nullptr;
+  uint32_t end = limit.before;
+  for (const auto& m : marks_) {
+    if (std::string_view(m.path) > path || m.offset > limit.offset) {
+      end = m.before;
+      break;
+    }
+    start = &m;
+  }
+  if (!start) return false;  // before the first entry
+  Reader window(in, path_, static_cast<size_t>(stamp_.st_size), false);
+  TRY(window.Resume(start->offset, version_, end - start->before));
+  Reader::Raw e;
+  while (TRY(window.Next(e))) {
+    if (e.path == path) return true;
+  }
+  return false;
+}
+
+const IndexFile::Mark* IndexFile::MarkBefore(std::optional<std::string_view> key, bool copied) const {
+  size_t barrier = SIZE_MAX;
+  if (copied) {
+    // An entry that may be racy is written otherwise if its file changed: the part copied ends
+    // before the first such, and before entries not looked at.
+    barrier = recentEnd_;
+    for (const auto& r : recent_) {
+      if (r.offset >= barrier) break;
+      if (Racy(Decode(r.fixed, 0, r.path))) {
+        barrier = r.offset;
+        break;
+      }
+    }
+  }
+  const Mark* found = nullptr;
+  for (const auto& m : marks_) {
+    if (m.offset > barrier || (key && std::string_view(m.path) >= *key)) break;
+    found = &m;
+  }
+  return found;
+}
+
+void IndexFile::Release() {
+  Take(Held{});
+  holding_ = false;
+}
 
 Status IndexFile::Hold(Focus focus) {
   focus_ = std::move(focus);
@@ -675,29 +821,13 @@ bool IndexFile::Current() const {
 
 int IndexFile::StageOf(size_t i) const { return (Get16(data_, items_[i].offset + 60) >> 12) & 3; }
 
-namespace {
-
-// The entry from its fixed fields and its path.
-IndexFile::View Decode(std::string_view d, size_t at, std::string_view path) {
-  IndexFile::View v;
-  v.path = path;
-  v.ctime = {static_cast<time_t>(Get32(d, at)), static_cast<long>(Get32(d, at + 4))};
-  v.mtime = {static_cast<time_t>(Get32(d, at + 8)), static_cast<long>(Get32(d, at + 12))};
-  v.ino = Get32(d, at + 20);
-  v.mode = Get32(d, at + 24);
-  v.uid = Get32(d, at + 28);
-  v.gid = Get32(d, at + 32);
-  v.size = Get32(d, at + 36);
-  v.id = d.substr(at + 40, kIDSize);
-  uint16_t flags = Get16(d, at + 60);
-  v.stage = (flags >> 12) & 3;
-  if ((flags & kExtendedFlag) != 0) v.extended = Get16(d, at + kFixed);
-  return v;
-}
-
-}  // namespace
-
 IndexFile::View IndexFile::At(size_t i) const { return Decode(data_, items_[i].offset, PathOf(i)); }
+
+std::string_view IndexFile::FixedOf(size_t i) const {
+  size_t at = items_[i].offset;
+  bool extended = (Get16(data_, at + 60) & kExtendedFlag) != 0;
+  return std::string_view(data_).substr(at, kFixed + (extended ? 2 : 0));
+}
 
 size_t IndexFile::LowerBound(std::string_view path, int stage) const {
   size_t lo = 0, hi = items_.size();
@@ -831,6 +961,11 @@ Status IndexFile::Update(const std::vector<std::string>& removed, std::vector<En
   exists_ = StatFile(stamp_);
   if (!exists_) stamp_ = {};
   version_ = held.version;
+  count_ = held.count;
+  marks_ = std::move(held.marks);
+  recent_ = std::move(held.recent);
+  recentEnd_ = held.recentEnd;
+  holding_ = keep == Keep::Bytes;
   Take(std::move(held));
   return Ok();
 }
@@ -853,32 +988,83 @@ Status IndexFile::Write(int in, int fd, const std::vector<std::string>& removed,
   }
   SortRanges(drop);
 
-  // The count comes first in the file: the entries that go are counted in a first pass, which
-  // ends past the last of them.
-  const size_t size = exists_ ? static_cast<size_t>(stamp_.st_size) : 0;
-  uint32_t count = static_cast<uint32_t>(placed.size());
-  if (in >= 0) {
-    Reader first(in, path_, size, false);
-    TRY(first.Head());
-    RangeCursor going(drop, false);
-    uint32_t dropped = 0;
-    Reader::Raw e;
-    while (!going.Done() && TRY(first.Next(e))) dropped += going.Covers(e.path) ? 1 : 0;
-    count += first.Count() - dropped;
-    if (::lseek(in, 0, SEEK_SET) != 0) return Fail("read {}: {}", path_, ErrnoText(errno));
-  }
-
   bool extended = false;
   for (const auto& e : placed) extended = extended || e.skipWorktree;
   int version = version_ == 2 && extended ? 3 : version_;
   held.version = version;
 
+  // The part of the file before every change may be copied as it is, sum included, from the last
+  // mark before it of the file as written here (there are none in version 4, whose entries lean
+  // on the one before). The entries held from that part are those held now, when they are the
+  // focus's.
+  const size_t size = exists_ ? static_cast<size_t>(stamp_.st_size) : 0;
+  const Mark* from = nullptr;
+  if (in >= 0 && version == version_ && !(hold && focus_.all_)) {
+    std::optional<std::string_view> key;
+    if (!gone.empty()) key = *gone.begin();
+    const auto& ranges = focus_.Ranges();
+    if (hold && !holding_ && !ranges.empty() && (!key || std::string_view(ranges.front().first) < *key))
+      key = ranges.front().first;
+    from = MarkBefore(key, true);
+    // A file where a placed entry's folder is goes too: seldom there, and looked for in the part
+    // of the file that would hold it.
+    for (const auto& e : placed) {
+      for (size_t slash = e.path.find('/'); from && slash != std::string::npos;
+           slash = e.path.find('/', slash + 1)) {
+        std::string_view folder = std::string_view(e.path).substr(0, slash);
+        if (folder < std::string_view(from->path) && TRY(HasEntry(in, folder, *from))) from = nullptr;
+      }
+    }
+  }
+
+  // The count comes first in the file: the entries that go are counted in a first pass, which
+  // ends past the last of them.
+  uint32_t count = static_cast<uint32_t>(placed.size());
+  if (in >= 0) {
+    Reader first(in, path_, size, false);
+    if (from) {
+      TRY(first.Resume(from->offset, version_, count_ - from->before));
+    } else {
+      TRY(first.Head());
+    }
+    RangeCursor going(drop, false);
+    uint32_t dropped = 0;
+    Reader::Raw e;
+    while (!going.Done() && TRY(first.Next(e))) dropped += going.Covers(e.path) ? 1 : 0;
+    count += first.Count() + (from ? from->before : 0) - dropped;
+    // Another count is another header: nothing is left as it was.
+    if (from && count != count_) from = nullptr;
+  }
+  held.count = count;
+
   Writer out(fd);
-  std::string head("DIRC", 4);
-  Put32(head, static_cast<uint32_t>(version));
-  Put32(head, count);
-  TRY(out.Add(head));
   uint32_t written = 0;
+  Reader old(in, path_, size, false);
+  if (from) {
+    TRY(CopyStart(in, fd, from->offset, path_));
+    out.From(*from->sum, static_cast<off_t>(from->offset));
+    written = from->before;
+    for (const auto& m : marks_) {
+      if (m.offset > from->offset) break;
+      held.marks.push_back(m);
+    }
+    for (const auto& r : recent_) {
+      if (r.offset >= from->offset) break;
+      held.recent.push_back(r);
+    }
+    if (hold) {
+      for (size_t i = 0; i < items_.size() && PathOf(i) < std::string_view(from->path); ++i)
+        held.Add(FixedOf(i), PathOf(i));
+    }
+    TRY(old.Resume(from->offset, version_, count_ - from->before));
+  } else {
+    std::string head("DIRC", 4);
+    Put32(head, static_cast<uint32_t>(version));
+    Put32(head, count);
+    TRY(out.Add(head));
+    if (in >= 0) TRY(old.Head());
+  }
+
   RangeCursor focus(focus_.Ranges(), focus_.all_);
   // Version 4 writes each path as what it shares with the one before: an entry kept after one
   // that is not written as the file held it is encoded again.
@@ -899,13 +1085,34 @@ Status IndexFile::Write(int in, int fd, const std::vector<std::string>& removed,
       to.append(((len + 8) & ~size_t{7}) - len, '\0');
     }
   };
+  // Marks along the file, and the entries whose files changed about when it is written (a second
+  // early, for a clock that lags the one the file is stamped by).
+  const bool marking = version != 4;
+  const auto recentFrom = static_cast<time_t>(::time(nullptr)) - 1;
+  size_t at = 0;  // of the entry being written
+  auto begin = [&](std::string_view path) -> Status {
+    at = out.Offset();
+    if (marking && (held.marks.empty() || at - held.marks.back().offset >= kMarkStep)) {
+      auto sum = TRY(out.Sum());
+      held.marks.push_back({at, written, std::string(path), std::move(sum)});
+    }
+    return Ok();
+  };
   // Each entry written: counted, held when in focus, and the path before the next.
   auto wrote = [&](std::string_view fixed, std::string_view path) {
     if (hold && focus.Covers(path)) held.Add(fixed, path);
+    if (marking && held.recentEnd == SIZE_MAX && static_cast<time_t>(Get32(fixed, 8)) >= recentFrom) {
+      if (held.recent.size() < kMostRecent) {
+        held.recent.push_back({at, std::string(fixed), std::string(path)});
+      } else {
+        held.recentEnd = at;
+      }
+    }
     if (version == 4) prevPath.assign(path);
     ++written;
   };
   auto writeOld = [&](const Reader::Raw& e) -> Status {
+    TRY(begin(e.path));
     bool racy = exists_ && static_cast<time_t>(Get32(e.fixed, 8)) >= stamp_.st_mtim.tv_sec &&
                 Racy(Decode(e.fixed, 0, e.path));
     if (!racy && (version != 4 || chained)) {
@@ -926,6 +1133,7 @@ Status IndexFile::Write(int in, int fd, const std::vector<std::string>& removed,
     return Ok();
   };
   auto writeNew = [&](const Entry& e) -> Status {
+    TRY(begin(e.path));
     made.clear();
     AppendFixed(made, e);
     size_t fixed = made.size();
@@ -939,8 +1147,6 @@ Status IndexFile::Write(int in, int fd, const std::vector<std::string>& removed,
   size_t next = 0;  // into placed
   std::string rest;
   if (in >= 0) {
-    Reader old(in, path_, size, false);
-    TRY(old.Head());
     RangeCursor going(drop, false);
     Reader::Raw e;
     while (TRY(old.Next(e))) {

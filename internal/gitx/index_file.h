@@ -7,7 +7,9 @@
 // does not touch as the file holds them (stamps and flags kept), encodes only its own, and sums
 // the file with the fast SHA-1, which gives the same sum. The file is read and written front to
 // back through small buffers: only the entries a caller asks about (its Focus) are held in
-// memory, never the whole file, which runs to tens of megabytes on such a library.
+// memory, never the whole file, which runs to tens of megabytes on such a library. What a write
+// leaves in front of its first change is the file as it was, sum included: an update of a file
+// written here copies that part and goes on from the sum of it, kept at marks along the file.
 //
 // Versions 2, 3 and 4 are read and written back in the version read (3 once an entry needs
 // extended flags). Of the extensions, the cached trees are kept with the folders of the changed
@@ -28,6 +30,10 @@
 #include <vector>
 
 #include "base/error.h"
+
+namespace orvane::textutil {
+class SHA1Stream;
+}  // namespace orvane::textutil
 
 namespace orvane::gitx {
 
@@ -124,6 +130,20 @@ class IndexFile {
     uint32_t pathSize = 0;
   };
   struct Held;
+  // A point of the file as written here, at an entry, from which a later update may go on.
+  struct Mark {
+    size_t offset = 0;
+    uint32_t before = 0;                              // entries before it
+    std::string path;                                 // of its entry
+    std::shared_ptr<const textutil::SHA1Stream> sum;  // of the bytes before it
+  };
+  // An entry whose file changed about when the file was written: the next update may find it
+  // racy and write it otherwise.
+  struct Recent {
+    size_t offset = 0;
+    std::string fixed;
+    std::string path;
+  };
 
   IndexFile() = default;
   // Reads the file open at fd (of the size stamp_ tells) and holds the focus's entries; verify
@@ -133,6 +153,8 @@ class IndexFile {
   std::string_view PathOf(size_t i) const {
     return std::string_view(paths_).substr(items_[i].pathAt, items_[i].pathSize);
   }
+  // The held entry's file data, mode, id and flags.
+  std::string_view FixedOf(size_t i) const;
   // Whether the entry's file may have changed unseen since the index was written (racy git).
   bool Racy(const View& v) const;
   // The file's status now; false when there is none.
@@ -144,6 +166,11 @@ class IndexFile {
   // Writes the new file into fd (the lock file) from the old one at in (-1 when there is none).
   Status Write(int in, int fd, const std::vector<std::string>& removed, const std::vector<Entry>& placed,
                bool hold, Held& held);
+  // The last mark before every entry at or after key (none: before the end), or nothing; for a
+  // part to be copied as it is, also before every entry the update would find racy.
+  const Mark* MarkBefore(std::optional<std::string_view> key, bool copied) const;
+  // Whether the file at in holds an entry at path before the mark limit.
+  Result<bool> HasEntry(int in, std::string_view path, const Mark& limit) const;
 
   std::string path_;
   std::string workTree_;  // ends in '/'
@@ -152,9 +179,16 @@ class IndexFile {
   std::string data_;
   std::string paths_;
   std::vector<Item> items_;
+  // The held entries are the focus's in the file on disk.
+  bool holding_ = false;
   int version_ = 2;
+  uint32_t count_ = 0;  // of the file's entries
   bool exists_ = false;
   struct stat stamp_ {};
+  // Of the file as written here; none after a read.
+  std::vector<Mark> marks_;
+  std::vector<Recent> recent_;
+  size_t recentEnd_ = 0;  // the entries from here on were not looked at for recent_
 };
 
 }  // namespace orvane::gitx

@@ -64,6 +64,8 @@ struct Change {
     bool skip = false;
   };
   std::vector<Placed> placed;
+  // Held before the update, which then keeps what it holds (as a commit's staging does).
+  const IndexFile::Focus* hold = nullptr;
 };
 
 // The changes made in the work tree of both, one after the other, each staged by IndexFile in one
@@ -97,8 +99,12 @@ void Apply(IndexFile& index, const fs::path& ours, const fs::path& theirs,
       }
       placed.push_back(std::move(e));
     }
+    if (change.hold) {
+      auto held = index.Hold(*change.hold);
+      ASSERT_TRUE(held.has_value()) << held.error().Text();
+    }
     auto st = index.Update(change.removed, std::move(placed),
-                           i % 2 == 0 ? IndexFile::Keep::Stamp : IndexFile::Keep::Bytes);
+                           i % 2 == 0 && !change.hold ? IndexFile::Keep::Stamp : IndexFile::Keep::Bytes);
     ASSERT_TRUE(st.has_value()) << st.error().Text();
     EXPECT_TRUE(index.Current());
 
@@ -163,17 +169,32 @@ TEST_P(IndexFileVersions, ChangesComeOutAsGitStagesThem) {
 
 // An index of several buffers' worth, read and written a buffer at a time: entries cross the
 // buffer's edges, the changes fall at its start, middle and end, and only the entries asked about
-// are held, before and after each update.
+// are held, before and after each update. Updates after the first go on from the part of the file
+// before their changes, which the one before wrote; the files are older than the index, as they
+// are on a library, so that none of them stops that but one that must be looked at again.
 TEST_P(IndexFileVersions, ALargeIndexComesOutAsGitStagesIt) {
   testkit::TempDir tmp;
   fs::path ours = tmp.Path() / "ours";
   Git(tmp.Path(), {"init", "-q", "ours"});
   Git(ours, {"config", "gc.auto", "0"});
   auto article = [](int i) {
-    return fmt::format("articles/c{}/{:04}-a-title-long-enough-for-a-few-buffers-of-entries.md", i % 7, i);
+    return fmt::format("articles/c-{}/{:04}-a-title-long-enough-for-a-few-buffers-of-entries.md", i % 7, i);
   };
   constexpr int kArticles = 3000;
-  for (int i = 0; i < kArticles; ++i) Write(ours / article(i), fmt::format("{}\n", i));
+  struct utimbuf earlier {
+    .actime = time(nullptr) - 3600, .modtime = time(nullptr) - 3600
+  };
+  // "articles/c" sorts before the folders and "articles/c/" after them.
+  for (int i = 0; i <= kArticles; ++i) {
+    std::string file = i < kArticles ? article(i) : "articles/c";
+    Write(ours / file, fmt::format("{}\n", i));
+    ASSERT_EQ(::utime((ours / file).c_str(), &earlier), 0);
+  }
+  // But one, stamped later than any index written here: each update looks at it again.
+  struct utimbuf later {
+    .actime = time(nullptr) + 3600, .modtime = time(nullptr) + 3600
+  };
+  ASSERT_EQ(::utime((ours / article(1)).c_str(), &later), 0);
   Git(ours, {"add", "-A"});
   Git(ours, {"commit", "-q", "-m", "base"});
   Git(ours, {"update-index", "--index-version", std::to_string(GetParam())});
@@ -182,27 +203,34 @@ TEST_P(IndexFileVersions, ALargeIndexComesOutAsGitStagesIt) {
   fs::copy(ours, theirs, fs::copy_options::recursive);
 
   IndexFile::Focus focus;
-  focus.Under("articles/c3");
+  focus.Under("articles/c-3");
   auto index = IndexFile::Load(IndexOf(ours), ours.string(), focus);
   ASSERT_TRUE(index.has_value()) << index.error().Text();
   auto heldIn = [&](const fs::path& repo) {
-    std::string listed = Git(repo, {"ls-files", "--", "articles/c3"});
+    std::string listed = Git(repo, {"ls-files", "--", "articles/c-3"});
     return static_cast<size_t>(std::count(listed.begin(), listed.end(), '\n') + 1);
   };
   EXPECT_EQ((*index)->Count(), heldIn(ours));
   EXPECT_TRUE((*index)->Find(article(1501)).has_value());
   EXPECT_FALSE((*index)->Find(article(1502)).has_value());
 
+  // A folder that goes and files added; a file changed, one that goes and one added, from what
+  // was held; the same from nothing held; a folder where a file was, far before the change.
   Apply(**index, ours, theirs,
-        {{.removed = {"articles/c0"},
+        {{.removed = {"articles/c-0"},
           .placed = {{.path = article(2501), .content = "changed\n"},
                      {.path = "zz/last.md", .content = "z\n"}}},
          {.removed = {article(2999)},
           .placed = {{.path = article(1501), .content = "changed too\n"},
-                     {.path = "articles/c3/new/index.md", .content = "new\n", .stamped = false}}}});
-  ExpectSameAsGit(ours, theirs);
+                     {.path = "articles/c-3/new/index.md", .content = "new\n", .stamped = false}},
+          .hold = &focus}});
   EXPECT_EQ((*index)->Count(), heldIn(ours));
   EXPECT_EQ((*index)->Find(article(1501))->size, 12u);
+  Apply(**index, ours, theirs,
+        {{.removed = {article(2992)}, .placed = {{.path = article(1508), .content = "changed\n"}}},
+         {.placed = {{.path = "articles/c/inner.md", .content = "a folder\n"}}}});
+  ExpectSameAsGit(ours, theirs);
+  EXPECT_EQ((*index)->Count(), heldIn(ours));
 }
 
 INSTANTIATE_TEST_SUITE_P(All, IndexFileVersions, ::testing::Values(2, 3, 4));

@@ -82,6 +82,14 @@ SHA1Stream::SHA1Stream() : state_(new State) {
   }
 }
 
+SHA1Stream::SHA1Stream(const SHA1Stream& other) : state_(new State) {
+  if (state_->ctx == nullptr || EVP_MD_CTX_copy_ex(state_->ctx, other.state_->ctx) != 1) {
+    EVP_MD_CTX_free(state_->ctx);
+    delete state_;
+    throw std::runtime_error("sha1 failed");
+  }
+}
+
 SHA1Stream::~SHA1Stream() {
   EVP_MD_CTX_free(state_->ctx);
   delete state_;

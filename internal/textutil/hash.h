@@ -21,7 +21,8 @@ class SHA1Stream {
  public:
   SHA1Stream();
   ~SHA1Stream();
-  SHA1Stream(const SHA1Stream&) = delete;
+  // A copy goes on from the bytes given so far, apart from the original.
+  SHA1Stream(const SHA1Stream& other);
   SHA1Stream& operator=(const SHA1Stream&) = delete;
 
   void Update(std::string_view bytes);

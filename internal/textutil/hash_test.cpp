@@ -68,6 +68,14 @@ TEST(SHA1Hex, PiecesGiveTheDigestOfTheWhole) {
     EXPECT_EQ(sha.Hex(), SHA1Hex(text)) << piece;
   }
   EXPECT_EQ(SHA1Stream().Hex(), SHA1Hex(""));
+  // A copy taken part way goes on apart from the original.
+  SHA1Stream first;
+  first.Update(std::string_view(text).substr(0, 777));
+  SHA1Stream copy(first);
+  first.Update("other");
+  copy.Update(std::string_view(text).substr(777));
+  EXPECT_EQ(copy.Hex(), SHA1Hex(text));
+  EXPECT_EQ(first.Hex(), SHA1Hex(text.substr(0, 777) + "other"));
 }
 
 TEST(Shingles, HashesEveryRunOfCodePoints) {
