@@ -68,7 +68,10 @@ api::Server& TheServer() {
   static api::Server* server = [] {
     api::Services services;
     services.events = &events;
-    auto* s = new api::Server(services, std::string(kToken), [] {});
+    // No remote shutdown: its route starts a detached thread that calls back a moment later,
+    // and the leak check that follows an input finds that thread's state, not yet reachable
+    // from its stack, now and then. The route's refusal is still served.
+    auto* s = new api::Server(services, std::string(kToken), {});
     s->Register("fuzz/echo",
                 s->Handle<FuzzIn>([](const Context&, const FuzzIn& in) -> Result<FuzzIn> { return in; }));
     return s;
