@@ -142,8 +142,72 @@ bool IsSlug(std::string_view key) {
 
 }  // namespace
 
+// 64-bit hashes to values in one array sorted by hash. The rows in memory keep one per link
+// key and one per folder named by link keys; as nodes of a hash table they would take more than
+// twice the room. A write adds or removes a few, each moving the pairs past it.
+template <typename V>
+class SortedMap {
+ public:
+  using Pair = std::pair<uint64_t, V>;
+
+  SortedMap() = default;
+  // From pairs in any order; the values of one key are folded into one by fold(into, value).
+  template <typename Fold>
+  static SortedMap From(std::vector<Pair> pairs, const Fold& fold) {
+    std::sort(pairs.begin(), pairs.end(), [](const Pair& a, const Pair& b) { return a.first < b.first; });
+    size_t out = 0;
+    for (size_t i = 0; i < pairs.size(); ++i) {
+      if (out > 0 && pairs[out - 1].first == pairs[i].first)
+        fold(pairs[out - 1].second, pairs[i].second);
+      else
+        pairs[out++] = pairs[i];
+    }
+    pairs.resize(out);
+    pairs.shrink_to_fit();
+    SortedMap m;
+    m.pairs_ = std::move(pairs);
+    return m;
+  }
+
+  // The value of key; none when it has none.
+  const V* Find(uint64_t key) const {
+    auto it = At(key);
+    return it != pairs_.end() && it->first == key ? &it->second : nullptr;
+  }
+  // The value of key, added as V{} when it has none.
+  V& operator[](uint64_t key) {
+    auto it = At(key);
+    if (it != pairs_.end() && it->first == key) return it->second;
+    // Grown by a little at a time: a vector grown by insert doubles.
+    if (pairs_.size() == pairs_.capacity()) {
+      auto at = it - pairs_.begin();
+      pairs_.reserve(pairs_.size() + std::max<size_t>(64, pairs_.size() / 64));
+      it = pairs_.begin() + at;
+    }
+    return pairs_.insert(it, {key, V{}})->second;
+  }
+  void Erase(uint64_t key) {
+    auto it = At(key);
+    if (it != pairs_.end() && it->first == key) pairs_.erase(it);
+  }
+  auto begin() const { return pairs_.begin(); }
+  auto end() const { return pairs_.end(); }
+
+ private:
+  typename std::vector<Pair>::const_iterator At(uint64_t key) const {
+    return std::lower_bound(pairs_.begin(), pairs_.end(), key,
+                            [](const Pair& p, uint64_t k) { return p.first < k; });
+  }
+  typename std::vector<Pair>::iterator At(uint64_t key) {
+    return std::lower_bound(pairs_.begin(), pairs_.end(), key,
+                            [](const Pair& p, uint64_t k) { return p.first < k; });
+  }
+
+  std::vector<Pair> pairs_;
+};
+
 // Per folder (by the hash of its path), a fingerprint of the link keys naming it.
-using KeyPrintMap = std::unordered_map<uint64_t, uint64_t>;
+using KeyPrintMap = SortedMap<uint64_t>;
 
 // One catalogue entry as the cache last wrote it, in catalogue order: what an incremental
 // synchronisation compares a written catalogue against.
@@ -173,9 +237,9 @@ struct Rows {
   // absent), as of revision urlRevision of its "url_index" (0: not known).
   KeyPrintMap keyPrints;
   uint64_t urlRevision = 0;
-  std::unordered_map<uint64_t, int> claims;  // link key hash -> rows claiming it
-  int64_t count = 0;                         // rows of articles
-  bool repeated = false;                     // some folder is named by two entries
+  SortedMap<int> claims;  // link key hash -> rows claiming it
+  int64_t count = 0;      // rows of articles
+  bool repeated = false;  // some folder is named by two entries
   // The catalogue's changes the slots' revisions follow after (see Index::ChangedSince); none
   // for rows not made from a catalogue kept in memory.
   Index::ChangeMark mark;
@@ -489,21 +553,30 @@ uint64_t EntryPrint(const EntryView& e) {
 // Per folder the catalogue's link keys name (by HashText of its path), the exclusive or of the
 // hashes of those keys, so their order does not matter.
 KeyPrintMap KeyPrints(const Index& index) {
-  KeyPrintMap out;
+  std::vector<KeyPrintMap::Pair> prints;
   const ojson::Obj& urls = index.URLIndex();
   const auto& keys = urls.Keys();
   const auto& targets = urls.Values();
+  prints.reserve(keys.size());
   for (size_t i = 0; i < keys.size(); ++i) {
     const ojson::ValuePtr& v = targets[i];
     if (!v || v->kind != ojson::Kind::String || v->str.empty()) continue;
-    out[HashText(v->str)] ^= HashText(keys[i]);
+    prints.emplace_back(HashText(v->str), HashText(keys[i]));
   }
-  return out;
+  return KeyPrintMap::From(std::move(prints), [](uint64_t& into, uint64_t print) { into ^= print; });
 }
 
 uint64_t KeyPrintOf(const KeyPrintMap& prints, uint64_t dirHash) {
-  auto it = prints.find(dirHash);
-  return it == prints.end() ? 0 : it->second;
+  const uint64_t* print = prints.Find(dirHash);
+  return print ? *print : 0;
+}
+
+// The rows claiming each link key, from the hashes of every row's keys.
+SortedMap<int> CountClaims(const std::vector<CachedSlot>& slots) {
+  std::vector<std::pair<uint64_t, int>> claims;
+  for (const CachedSlot& s : slots)
+    for (uint64_t h : s.claims) claims.emplace_back(h, 1);
+  return SortedMap<int>::From(std::move(claims), [](int& into, int n) { into += n; });
 }
 
 std::string IDBase(const Entry& entry) {
@@ -763,11 +836,7 @@ Status Cache::SyncAllLocked(bool force) {
     TRY(WriteRow(*conn, insertArticle, insertKey, &insertClaim, e, b, slot.id, static_cast<int64_t>(i + 1),
                  stamp == stamps.end() ? std::string() : stamp->second));
     if (stamp != stamps.end()) stamps.erase(stamp);
-    for (const auto& k : b.keys) {
-      uint64_t h = HashText(k);
-      slot.claims.push_back(h);
-      ++rows->claims[h];
-    }
+    for (const auto& k : b.keys) slot.claims.push_back(HashText(k));
     metas[e.directory] = std::move(b.meta);
     ++count;
   }
@@ -778,6 +847,7 @@ Status Cache::SyncAllLocked(bool force) {
   TRY(CommitRecount(tx));
 
   metaRows_ = std::move(metas);
+  rows->claims = CountClaims(rows->slots);
   rows->keyPrints = std::move(keyPrints);
   rows->count = count;
   synced_ = std::move(rows);
@@ -828,11 +898,11 @@ void Cache::LoadCacheRows(const Index& loaded, const std::string& stamp) {
       if (it == idByDir.end()) continue;
       slot.id = it->second;
       if (auto c = claimsByID.find(slot.id); c != claimsByID.end()) slot.claims = std::move(c->second);
-      for (uint64_t h : slot.claims) ++rows->claims[h];
       ++rows->count;
     }
     if (static_cast<size_t>(rows->count) != idByDir.size())
       return Fail("cache rows do not follow the catalogue");
+    rows->claims = CountClaims(rows->slots);
     return rows;
   }();
   if (!built) {
@@ -905,9 +975,9 @@ struct Cache::RowChange {
       for (const std::string& d : {std::cref(c.before), std::cref(c.after)}) {
         if (d.empty()) continue;
         keyed.push_back(d);
-        auto [it, fresh] = keysNow.try_emplace(HashText(d));
-        if (fresh) it->second = KeyPrintOf(rows.keyPrints, it->first);
-        it->second ^= h;
+        const uint64_t dirHash = HashText(d);
+        if (!keysNow.Find(dirHash)) keysNow[dirHash] = KeyPrintOf(rows.keyPrints, dirHash);
+        keysNow[dirHash] ^= h;
       }
     }
     return keyed;
@@ -929,7 +999,7 @@ struct Cache::RowChange {
     // The folders whose keys changed, for the entries to look at.
     const std::vector<std::string_view> keyed = FollowKeys(rows, index, logged);
     auto keyPrintOf = [&](uint64_t dirHash) {
-      if (auto it = keysNow.find(dirHash); it != keysNow.end()) return it->second;
+      if (const uint64_t* print = keysNow.Find(dirHash)) return *print;
       return whole ? 0 : KeyPrintOf(rows.keyPrints, dirHash);
     };
     // An unchanged entry is read from its slot unless its folder is one of these: touched by the
@@ -1102,8 +1172,8 @@ struct Cache::RowChange {
       if (before > 1 || before + delta > 1) return "shared identifier";
     }
     for (const auto& [h, delta] : claimDelta) {
-      auto it = rows.claims.find(h);
-      int before = it == rows.claims.end() ? 0 : it->second;
+      const int* claimed = rows.claims.Find(h);
+      int before = claimed ? *claimed : 0;
       if (before > 1 || before + delta > 1) return "shared link key";
     }
     for (auto& p : planned) {
@@ -1213,13 +1283,14 @@ Status Cache::WriteRowChange(const Rows& rows, const RowChange& change) {
 }
 
 void Cache::ApplyRowChange(Rows& rows, RowChange& change) {
+  // The claims change by their sum: a row written again keeps most of its link keys, and each
+  // key dropped and added back would move every pair past it twice.
+  std::unordered_map<uint64_t, int> claimDelta;
   for (size_t i : change.dropped) {
     CachedSlot& s = rows.slots[i];
     if (!s.id.empty()) {
       --rows.count;
-      for (uint64_t h : s.claims) {
-        if (--rows.claims[h] == 0) rows.claims.erase(h);
-      }
+      for (uint64_t h : s.claims) --claimDelta[h];
       metaRows_.erase(s.dir);
     }
   }
@@ -1248,7 +1319,7 @@ void Cache::ApplyRowChange(Rows& rows, RowChange& change) {
   } else {
     for (auto [dirHash, print] : change.keysNow) {
       if (print == 0) {
-        rows.keyPrints.erase(dirHash);
+        rows.keyPrints.Erase(dirHash);
       } else {
         rows.keyPrints[dirHash] = print;
       }
@@ -1258,10 +1329,14 @@ void Cache::ApplyRowChange(Rows& rows, RowChange& change) {
   for (auto& p : change.planned) {
     if (p.row) {
       ++rows.count;
-      for (uint64_t h : p.slot.claims) ++rows.claims[h];
+      for (uint64_t h : p.slot.claims) ++claimDelta[h];
       metaRows_[p.slot.dir] = std::move(p.row->meta);
     }
     rows.slots[p.pos] = std::move(p.slot);
+  }
+  for (auto [h, delta] : claimDelta) {
+    if (delta == 0) continue;
+    if ((rows.claims[h] += delta) == 0) rows.claims.Erase(h);
   }
 }
 

@@ -896,7 +896,9 @@ class Pieces {
 
 // Writes pieces to a file on a second thread and hashes them on a third while the caller makes
 // the next ones, so a large catalogue's write costs about the longest of the three rather than
-// their sum. A file of a single piece is written and hashed on the caller's thread.
+// their sum. Each piece goes from the caller to the writer, from the writer to the hasher and
+// back to the caller as a spare buffer. A file of a single piece is written and hashed on the
+// caller's thread.
 class WriteBehind {
  public:
   // feed, when given, is handed each piece once it is written; sha takes every piece in order.
@@ -908,23 +910,23 @@ class WriteBehind {
 
   // Takes the piece's bytes, leaving an empty buffer in their place.
   void Put(std::string& piece) {
+    std::string spare = spares_.TryPop().value_or(std::string());
     if (!first_) {
-      first_ = std::exchange(piece, std::string());
+      first_ = std::exchange(piece, std::move(spare));
       return;
     }
     if (!writer_.joinable()) {
       writer_ = StartThread("catalogue write", [this](const std::stop_token&) { Drain(); });
       hasher_ = StartThread("catalogue hash", [this](const std::stop_token&) { Hash(); });
-      Send(std::move(*first_));
+      (void)toWrite_.Push(Context(), std::move(*first_));
     }
-    Send(std::exchange(piece, std::string()));
+    (void)toWrite_.Push(Context(), std::exchange(piece, std::move(spare)));
   }
 
   // Waits for every piece to be written and hashed; the first failure to write.
   Status Finish() {
     if (writer_.joinable()) {
       toWrite_.Close();
-      toHash_.Close();
       writer_.join();
       hasher_.join();
     } else if (first_ && !first_->empty()) {
@@ -936,24 +938,22 @@ class WriteBehind {
   }
 
  private:
-  static constexpr size_t kAhead = 4;  // pieces made and not yet written, or not yet hashed
-  // A piece both threads read; the last to let go of it frees it.
-  using Shared = std::shared_ptr<const std::string>;
-
-  void Send(std::string piece) {
-    auto shared = std::make_shared<const std::string>(std::move(piece));
-    (void)toWrite_.Push(Context(), shared);
-    (void)toHash_.Push(Context(), std::move(shared));
-  }
+  static constexpr size_t kAhead = 4;  // pieces made and not yet written, or written and not hashed
 
   void Drain() {
     while (auto piece = toWrite_.Pop(Context())) {
-      if (written_) written_ = Write(**piece);
+      if (written_) written_ = Write(*piece);
+      (void)toHash_.Push(Context(), std::move(*piece));
     }
+    toHash_.Close();
   }
 
   void Hash() {
-    while (auto piece = toHash_.Pop(Context())) sha_.Update(**piece);
+    while (auto piece = toHash_.Pop(Context())) {
+      sha_.Update(*piece);
+      piece->clear();
+      (void)spares_.TryPush(std::move(*piece));
+    }
   }
 
   Status Write(std::string_view piece) {
@@ -966,8 +966,9 @@ class WriteBehind {
   gitx::BlobFeed* feed_;
   textutil::SHA1Stream& sha_;
   std::optional<std::string> first_;  // held until a second piece shows the file is large
-  BoundedQueue<Shared> toWrite_{kAhead};
-  BoundedQueue<Shared> toHash_{kAhead};
+  BoundedQueue<std::string> toWrite_{kAhead};
+  BoundedQueue<std::string> toHash_{kAhead};
+  BoundedQueue<std::string> spares_{2 * kAhead + 2};
   Status written_ = Ok();  // the first failure; the writer's until Finish joins it
   std::jthread writer_;
   std::jthread hasher_;
