@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -16,10 +17,20 @@
 
 namespace {
 
+// A folder of the fuzzer's own, removed when it ends: each run left one behind. Its name is kept
+// in a plain array, which outlives the destructors the removal runs after.
+char dirName[4096];
+
 const std::filesystem::path& Dir() {
   static const std::filesystem::path kDir = [] {
     std::string tmpl = (std::filesystem::temp_directory_path() / "fuzz-logtail-XXXXXX").string();
-    return std::filesystem::path(mkdtemp(tmpl.data()));
+    if (tmpl.size() >= sizeof dirName || mkdtemp(tmpl.data()) == nullptr) __builtin_trap();
+    tmpl.copy(dirName, tmpl.size());
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(dirName, ec);
+    });
+    return std::filesystem::path(tmpl);
   }();
   return kDir;
 }
