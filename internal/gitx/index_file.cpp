@@ -269,6 +269,10 @@ class RangeCursor {
   }
   // No range lies ahead.
   bool Done() const { return !all_ && k_ == ranges_.size(); }
+  // The range the paths are in or come to next, or none.
+  const std::pair<std::string, std::string>* Next() const {
+    return all_ || k_ == ranges_.size() ? nullptr : &ranges_[k_];
+  }
 
  private:
   const std::vector<std::pair<std::string, std::string>>& ranges_;
@@ -328,6 +332,9 @@ class Reader {
     b_ += kHeader;
     return Ok();
   }
+
+  // Where the next entry starts in the file.
+  size_t Offset() const { return at_ - (e_ - b_); }
 
   // Goes on at the entry at offset, with left entries from there on, instead of the header.
   Status Resume(size_t offset, int version, uint32_t left) {
@@ -678,25 +685,25 @@ Result<std::unique_ptr<IndexFile>> IndexFile::Load(const std::string& path, cons
 Status IndexFile::Read(int fd, bool verify) {
   Reader in(fd, path_, static_cast<size_t>(stamp_.st_size), verify);
   RangeCursor focus(focus_.Ranges(), focus_.all_);
-  // A file written here is read again from the last mark before the focus, and only as far as
-  // the focus goes.
-  const Mark* from = nullptr;
-  if (!verify && !focus_.all_)
-    from =
-        MarkBefore(focus_.Ranges().empty() ? std::nullopt
-                                           : std::optional<std::string_view>(focus_.Ranges().front().first),
-                   false);
-  if (from) {
-    TRY(in.Resume(from->offset, version_, count_ - from->before));
-  } else {
-    TRY(in.Head());
-  }
+  TRY(in.Head());
   Held held;
   if (focus_.all_) held.items.reserve(in.Count());
   std::string prev;
   int prevStage = 0;
   Reader::Raw e;
-  for (uint32_t i = 0; !(!verify && focus.Done()) && TRY(in.Next(e)); ++i) {
+  // A file written here is read again only along the focus: from the last mark before each of its
+  // parts, and as far as the last.
+  const void* skipped = nullptr;
+  auto skip = [&]() -> Status {
+    const auto* next = focus.Next();
+    if (!next || next == skipped) return Ok();
+    skipped = next;
+    const Mark* m = MarkBefore(next->first, false);
+    return m && m->offset > in.Offset() ? in.Resume(m->offset, version_, count_ - m->before) : Ok();
+  };
+  for (uint32_t i = 0; !(!verify && focus.Done()); ++i) {
+    if (!verify) TRY(skip());
+    if (!TRY(in.Next(e))) break;
     if (verify) {
       if (i > 0 && Compare(prev, prevStage, e.path, e.stage) >= 0)
         return Fail("{}: entries out of order", path_);
@@ -1030,8 +1037,21 @@ Status IndexFile::Write(int in, int fd, const std::vector<std::string>& removed,
     RangeCursor going(drop, false);
     uint32_t dropped = 0;
     Reader::Raw e;
-    while (!going.Done() && TRY(first.Next(e))) dropped += going.Covers(e.path) ? 1 : 0;
-    count += first.Count() + (from ? from->before : 0) - dropped;
+    // Along the ranges only, from the last mark before each.
+    const void* skipped = nullptr;
+    auto skip = [&]() -> Status {
+      const auto* next = going.Next();
+      if (!next || next == skipped) return Ok();
+      skipped = next;
+      const Mark* m = MarkBefore(next->first, false);
+      return m && m->offset > first.Offset() ? first.Resume(m->offset, version_, count_ - m->before) : Ok();
+    };
+    while (!going.Done()) {
+      TRY(skip());
+      if (!TRY(first.Next(e))) break;
+      dropped += going.Covers(e.path) ? 1 : 0;
+    }
+    count += count_ - dropped;
     // Another count is another header: nothing is left as it was.
     if (from && count != count_) from = nullptr;
   }

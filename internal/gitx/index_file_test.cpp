@@ -203,11 +203,13 @@ TEST_P(IndexFileVersions, ALargeIndexComesOutAsGitStagesIt) {
   fs::copy(ours, theirs, fs::copy_options::recursive);
 
   IndexFile::Focus focus;
+  focus.At(article(1));
   focus.Under("articles/c-3");
+  focus.At("zz/last.md");
   auto index = IndexFile::Load(IndexOf(ours), ours.string(), focus);
   ASSERT_TRUE(index.has_value()) << index.error().Text();
   auto heldIn = [&](const fs::path& repo) {
-    std::string listed = Git(repo, {"ls-files", "--", "articles/c-3"});
+    std::string listed = Git(repo, {"ls-files", "--", article(1), "articles/c-3", "zz/last.md"});
     return static_cast<size_t>(std::count(listed.begin(), listed.end(), '\n') + 1);
   };
   EXPECT_EQ((*index)->Count(), heldIn(ours));
@@ -215,7 +217,8 @@ TEST_P(IndexFileVersions, ALargeIndexComesOutAsGitStagesIt) {
   EXPECT_FALSE((*index)->Find(article(1502)).has_value());
 
   // A folder that goes and files added; a file changed, one that goes and one added, from what
-  // was held; the same from nothing held; a folder where a file was, far before the change.
+  // was held; the same from nothing held, and a folder that goes; a folder where a file was, far
+  // before the change.
   Apply(**index, ours, theirs,
         {{.removed = {"articles/c-0"},
           .placed = {{.path = article(2501), .content = "changed\n"},
@@ -227,7 +230,8 @@ TEST_P(IndexFileVersions, ALargeIndexComesOutAsGitStagesIt) {
   EXPECT_EQ((*index)->Count(), heldIn(ours));
   EXPECT_EQ((*index)->Find(article(1501))->size, 12u);
   Apply(**index, ours, theirs,
-        {{.removed = {article(2992)}, .placed = {{.path = article(1508), .content = "changed\n"}}},
+        {{.removed = {article(2992), "articles/c-5"},
+          .placed = {{.path = article(1508), .content = "changed\n"}}},
          {.placed = {{.path = "articles/c/inner.md", .content = "a folder\n"}}}});
   ExpectSameAsGit(ours, theirs);
   EXPECT_EQ((*index)->Count(), heldIn(ours));

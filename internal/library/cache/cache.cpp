@@ -557,6 +557,7 @@ KeyPrintMap KeyPrints(const Index& index) {
   const ojson::Obj& urls = index.URLIndex();
   const auto& keys = urls.Keys();
   const auto& targets = urls.Values();
+  prints.reserve(keys.size());
   for (size_t i = 0; i < keys.size(); ++i) {
     const ojson::ValuePtr& v = targets[i];
     if (!v || v->kind != ojson::Kind::String || v->str.empty()) continue;

@@ -90,8 +90,16 @@ std::string FloatValueText(double d) {
   return text;
 }
 
+// How deep an unknown key's value is written as nested arrays and inline tables. The reader
+// refuses values nested 256 deep, which a file reaches through dotted keys and table headers
+// ([a.b.c...]) without nesting a single value; written inline, such a table would make a file
+// that no longer reads. Deeper than this, a value is kept as the text of its TOML rendering.
+constexpr int kMaxWrittenNesting = 128;
+
 // The TOML spelling an unknown key's value is written back with.
-std::string ValueText(const toml::node& node) {
+std::string ValueText(const toml::node& node, int depth = 0) {
+  if (depth >= kMaxWrittenNesting && (node.is_array() || node.is_table()))
+    return textutil::QuoteTOML(Rendering(node));
   switch (node.type()) {
     case toml::node_type::integer:
       return std::to_string(node.as_integer()->get());
@@ -116,7 +124,7 @@ std::string ValueText(const toml::node& node) {
       for (const auto& elem : *node.as_array()) {
         if (!first) out += ", ";
         first = false;
-        out += ValueText(elem);
+        out += ValueText(elem, depth + 1);
       }
       return out + "]";
     }
@@ -129,7 +137,7 @@ std::string ValueText(const toml::node& node) {
       for (auto&& [key, value] : *node.as_table()) {
         out += first ? " " : ", ";
         first = false;
-        out += textutil::TOMLKey(key.str()) + " = " + ValueText(value);
+        out += textutil::TOMLKey(key.str()) + " = " + ValueText(value, depth + 1);
       }
       return out + (first ? "}" : " }");
     }

@@ -154,6 +154,16 @@ inf = -inf
   Meta again = MustParse(out);
   EXPECT_EQ(again.Marshal(), out);
   EXPECT_EQ(again.extra.at("big").back(), '0');  // still a float: "...000.0"
+
+  // A table nested deeper through a dotted key than the reader takes nested values: written
+  // inline it would make a file that no longer reads, so its deep part is kept as text.
+  std::string key;
+  for (int i = 0; i < 300; ++i) key += "a.";
+  Meta deep = MustParse("[t]\n" + key + "b = true\n");
+  std::string written = deep.Marshal();
+  Meta reread = MustParse(written);
+  EXPECT_EQ(reread.Marshal(), written);
+  EXPECT_NE(written.find("b = true"), std::string::npos);
 }
 
 TEST(MetaTest, RoundTripKeepsTheRecord) {
