@@ -120,17 +120,22 @@ void ForEachPlain(std::string_view text, Fn&& fn) {
   }
 }
 
+// A packed entry's values: each value's text as written after its length in two bytes, so a
+// value is found without reading the ones before it byte by byte.
+constexpr size_t kValueLengthBytes = 2;
+constexpr size_t kMaxValueLength = 0xffff;
+
 // Each member of a packed entry, as its key and its value's text as written; fn answers true to
-// stop. Values hold no line end (texts with one are escaped, and escaped texts are not packed),
-// so one separates them.
+// stop.
 template <typename Fn>
 void ForEachPacked(const EntryShape& shape, std::string_view values, Fn&& fn) {
-  size_t from = 0;
+  size_t at = 0;
   for (const std::string& key : shape.keys) {
-    size_t end = values.find('\n', from);
-    if (end == std::string_view::npos) end = values.size();
-    if (fn(std::string_view(key), values.substr(from, end - from))) return;
-    from = end + 1;
+    const size_t n = static_cast<unsigned char>(values[at]) |
+                     static_cast<size_t>(static_cast<unsigned char>(values[at + 1])) << 8;
+    at += kValueLengthBytes;
+    if (fn(std::string_view(key), values.substr(at, n))) return;
+    at += n;
   }
 }
 
@@ -226,12 +231,16 @@ bool Index::Pack(Store& store, std::string_view text, Slot& slot) {
   std::vector<std::string_view> keys;
   std::string values;
   values.reserve(text.size() / 2);
+  bool fits = true;
   ForEachPlain(text, [&](std::string_view key, std::string_view token) {
-    if (!keys.empty()) values += '\n';
+    if (token.size() > kMaxValueLength) return !(fits = false);
     keys.push_back(key);
+    values += static_cast<char>(token.size() & 0xff);
+    values += static_cast<char>(token.size() >> 8);
     values += token;
     return false;
   });
+  if (!fits) return false;
   auto same = [&](const std::shared_ptr<const EntryShape>& shape) {
     return std::equal(shape->keys.begin(), shape->keys.end(), keys.begin(), keys.end());
   };
@@ -880,6 +889,19 @@ class Pieces {
     buf_ += s;
     if (buf_.size() >= kChunk) Flush();
   }
+  // n bytes made in place by fill, given where they go, as one Put of them.
+  template <typename Fill>
+  void PutMade(size_t n, Fill&& fill) {
+    if (count_) {
+      *count_ += n;
+      return;
+    }
+    buf_.resize_and_overwrite(buf_.size() + n, [&](char* out, size_t size) {
+      fill(out + size - n);
+      return size;
+    });
+    if (buf_.size() >= kChunk) Flush();
+  }
   void Flush() {
     if (count_) return;
     if (!buf_.empty()) out_(buf_);
@@ -1011,13 +1033,14 @@ void Index::WriteTo(const std::function<void(std::string&)>& out, bool pack, siz
           Slot& slot = slots[i];
           pieces.Put("    ");
           if (!slot.node) {
-            if (count) {
-              // The values but the line ends between them, with what the shape adds.
-              *count += slot.shape->fixed + slot.text.size() -
-                        (slot.shape->keys.empty() ? 0 : slot.shape->keys.size() - 1);
-            } else {
-              PutPacked(*slot.shape, slot.text, [&](std::string_view piece) { pieces.Put(piece); });
-            }
+            // Made in place rather than piece by piece: most of the file is made here.
+            const EntryShape& shape = *slot.shape;
+            pieces.PutMade(shape.fixed + slot.text.size() - kValueLengthBytes * shape.keys.size(),
+                           [&](char* out) {
+                             PutPacked(shape, slot.text, [&](std::string_view piece) {
+                               out = std::copy(piece.begin(), piece.end(), out);
+                             });
+                           });
           } else if (count) {
             *count += ojson::MarshalledSizeAt(*slot.node, kEntryDepth);
           } else {

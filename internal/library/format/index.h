@@ -164,7 +164,7 @@ class Index {
   friend Result<Index> ParseIndexFile(std::string_view data);
   friend Index IndexOf(std::shared_ptr<ojson::Obj> top, bool nl);
 
-  // One entry: its shape and the text of its values as written, one a line (packed), or its
+  // One entry: its shape and the text of its values as written, each after its length (packed), or its
   // tree (open).
   struct Slot {
     std::string text;

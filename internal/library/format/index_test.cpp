@@ -437,8 +437,10 @@ TEST(IndexTest, PackedEntriesActAsTheirTrees) {
   const std::vector<std::string> keys = {"title",     "url",          "category", "author", "word_count",
                                          "directory", "collected_at", "summary",  "extra"};
   const std::vector<std::string> texts = {
-      "",          "plain",        "中文 标题",   "with \"quotes\"", "line\nend", "back\\slash",
-      "tab\there", "articles/c/1", "articles/d/2"};
+      "", "plain", "中文 标题", "with \"quotes\"", "line\nend", "back\\slash", "tab\there", "articles/c/1",
+      "articles/d/2",
+      // Longer than a packed value's length can say: the entry stays open.
+      std::string(70000, 'x')};
   // Members as written: texts, numbers in other spellings, the other scalars, nested values.
   const std::vector<std::string> tokens = {"12",    "-0",   "1.50", "1E+03",       "true",
                                            "false", "null", "[]",   "{\"a\": [1]}"};
