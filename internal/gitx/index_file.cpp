@@ -280,6 +280,18 @@ class RangeCursor {
   size_t k_ = 0;
 };
 
+// Reading along a cursor's ranges: once for each range it comes to, in moves on to the last mark
+// before the range (markBefore's, if any) where that lies ahead of it. count is the file's.
+template <typename Source, typename MarkBefore>
+Status SkipToMark(Source& in, const RangeCursor& cursor, const void*& skipped, MarkBefore&& markBefore,
+                  int version, uint32_t count) {
+  const auto* next = cursor.Next();
+  if (!next || next == skipped) return Ok();
+  skipped = next;
+  const auto* m = markBefore(std::string_view(next->first));
+  return m && m->offset > in.Offset() ? in.Resume(m->offset, version, count - m->before) : Ok();
+}
+
 void SortRanges(std::vector<std::pair<std::string, std::string>>& ranges) {
   std::sort(ranges.begin(), ranges.end());
   std::vector<std::pair<std::string, std::string>> merged;
@@ -694,12 +706,9 @@ Status IndexFile::Read(int fd, bool verify) {
   // A file written here is read again only along the focus: from the last mark before each of its
   // parts, and as far as the last.
   const void* skipped = nullptr;
-  auto skip = [&]() -> Status {
-    const auto* next = focus.Next();
-    if (!next || next == skipped) return Ok();
-    skipped = next;
-    const Mark* m = MarkBefore(next->first, false);
-    return m && m->offset > in.Offset() ? in.Resume(m->offset, version_, count_ - m->before) : Ok();
+  auto skip = [&] {
+    return SkipToMark(
+        in, focus, skipped, [&](std::string_view key) { return MarkBefore(key, false); }, version_, count_);
   };
   for (uint32_t i = 0; !(!verify && focus.Done()); ++i) {
     if (!verify) TRY(skip());
@@ -977,13 +986,116 @@ Status IndexFile::Update(const std::vector<std::string>& removed, std::vector<En
   return Ok();
 }
 
-Status IndexFile::Write(int in, int fd, const std::vector<std::string>& removed,
-                        const std::vector<Entry>& placed, bool hold, Held& held) {
-  // What goes: the removed paths and all under them; for each placed entry its path in any stage
-  // and whatever is under it (a folder that became a file), and the files where its folders are
-  // (a file that became a folder). Cached trees are marked changed along the gone paths.
-  std::set<std::string, std::less<>> gone(removed.begin(), removed.end());
-  for (const auto& e : placed) gone.insert(e.path);
+// Writes an update's entries in order through out: each kept entry as the old file holds it
+// where it can, each placed one encoded; with the marks along what it writes, the entries whose
+// files changed about when it is written, and the focus's entries held.
+class IndexFile::EntryWriter {
+ public:
+  EntryWriter(Writer& out, Held& held, RangeCursor focus, bool hold, uint32_t written)
+      : out_(out),
+        held_(held),
+        focus_(std::move(focus)),
+        hold_(hold),
+        marking_(held.version != 4),
+        // A second early, for a clock that lags the one the file is stamped by.
+        recentFrom_(static_cast<time_t>(::time(nullptr)) - 1),
+        written_(written) {}
+
+  // An entry of the old file, racy when its file may have changed unseen since.
+  Status WriteOld(const Reader::Raw& e, bool racy) {
+    TRY(Begin(e.path));
+    if (!racy && (held_.version != 4 || chained_)) {
+      TRY(out_.Add(e.bytes));
+      Wrote(e.fixed, e.path);
+    } else {
+      made_.assign(e.fixed);
+      if (racy) Set32(made_.data() + 36, 0);
+      if (held_.version == 4 && !chained_) {
+        EncodeName(made_, e.path);
+      } else {
+        made_.append(e.bytes.substr(e.fixed.size()));
+      }
+      TRY(out_.Add(made_));
+      Wrote(std::string_view(made_).substr(0, e.fixed.size()), e.path);
+    }
+    chained_ = true;
+    return Ok();
+  }
+  Status WriteNew(const Entry& e) {
+    TRY(Begin(e.path));
+    made_.clear();
+    AppendFixed(made_, e);
+    size_t fixed = made_.size();
+    EncodeName(made_, e.path);
+    TRY(out_.Add(made_));
+    Wrote(std::string_view(made_).substr(0, fixed), e.path);
+    chained_ = false;
+    return Ok();
+  }
+  // An entry of the old file is left out.
+  void Skipped() { chained_ = false; }
+  uint32_t Written() const { return written_; }
+
+ private:
+  Status Begin(std::string_view path) {
+    at_ = out_.Offset();
+    if (marking_ && (held_.marks.empty() || at_ - held_.marks.back().offset >= kMarkStep)) {
+      auto sum = TRY(out_.Sum());
+      held_.marks.push_back({at_, written_, std::string(path), std::move(sum)});
+    }
+    return Ok();
+  }
+  // Each entry written: counted, held when in focus, and the path before the next.
+  void Wrote(std::string_view fixed, std::string_view path) {
+    if (hold_ && focus_.Covers(path)) held_.Add(fixed, path);
+    if (marking_ && held_.recentEnd == SIZE_MAX && static_cast<time_t>(Get32(fixed, 8)) >= recentFrom_) {
+      if (held_.recent.size() < kMostRecent) {
+        held_.recent.push_back({at_, std::string(fixed), std::string(path)});
+      } else {
+        held_.recentEnd = at_;
+      }
+    }
+    if (held_.version == 4) prevPath_.assign(path);
+    ++written_;
+  }
+  // The path after the fixed fields at the start of to: version 4 writes what it shares with the
+  // one before, the others the whole path padded to eight bytes.
+  void EncodeName(std::string& to, std::string_view path) const {
+    if (held_.version == 4) {
+      size_t common = 0;
+      size_t n = std::min(prevPath_.size(), path.size());
+      while (common < n && prevPath_[common] == path[common]) ++common;
+      EncodeVarint(to, prevPath_.size() - common);
+      to.append(path.substr(common));
+      to += '\0';
+    } else {
+      to.append(path);
+      size_t len = to.size();
+      to.append(((len + 8) & ~size_t{7}) - len, '\0');
+    }
+  }
+
+  Writer& out_;
+  Held& held_;
+  RangeCursor focus_;
+  const bool hold_;
+  const bool marking_;  // none in version 4, whose entries lean on the one before
+  const time_t recentFrom_;
+  uint32_t written_;
+  size_t at_ = 0;  // of the entry being written
+  // Version 4 writes each path as what it shares with the one before: an entry kept after one
+  // that is not written as the file held it is encoded again.
+  std::string prevPath_;
+  bool chained_ = true;  // the entry before this one in the old file was the last one written
+  std::string made_;
+};
+
+namespace {
+
+// What an update takes away as sorted ranges of paths: the gone paths and all under them, and the
+// files where the placed entries' folders are (a file that became a folder).
+std::vector<std::pair<std::string, std::string>> DropRanges(const std::set<std::string, std::less<>>& gone,
+                                                            const std::vector<IndexFile::Entry>& placed) {
   std::vector<std::pair<std::string, std::string>> drop;
   for (const auto& p : gone) {
     drop.push_back(AtRange(p));
@@ -994,76 +1106,111 @@ Status IndexFile::Write(int in, int fd, const std::vector<std::string>& removed,
       drop.push_back(AtRange(std::string_view(e.path).substr(0, slash)));
   }
   SortRanges(drop);
+  return drop;
+}
 
-  bool extended = false;
-  for (const auto& e : placed) extended = extended || e.skipWorktree;
-  int version = version_ == 2 && extended ? 3 : version_;
-  held.version = version;
+// The extensions kept, after the entries: the record of resolved conflicts as it is, the cached
+// trees marked changed along the gone paths.
+Status WriteExtensions(Writer& out, std::string_view rest, const std::string& name,
+                       const std::set<std::string, std::less<>>& gone) {
+  std::vector<Extension> extensions;
+  TRY(Extensions(rest, name, extensions));
+  std::string head;
+  for (const auto& ext : extensions) {
+    std::string body;
+    if (ext.sig == "REUC") {
+      body.assign(ext.body);
+    } else if (ext.sig == "TREE") {
+      // Damaged cached trees are left out, as git makes them again.
+      if (!TreeRewrite(ext.body, gone).Run(body)) continue;
+    } else {
+      continue;
+    }
+    head.assign(ext.sig);
+    Put32(head, static_cast<uint32_t>(body.size()));
+    TRY(out.Add(head));
+    TRY(out.Add(body));
+  }
+  return Ok();
+}
 
-  // The part of the file before every change may be copied as it is, sum included, from the last
-  // mark before it of the file as written here (there are none in version 4, whose entries lean
-  // on the one before). The entries held from that part are those held now, when they are the
-  // focus's.
-  const size_t size = exists_ ? static_cast<size_t>(stamp_.st_size) : 0;
-  const Mark* from = nullptr;
-  if (in >= 0 && version == version_ && !(hold && focus_.all_)) {
-    std::optional<std::string_view> key;
-    if (!gone.empty()) key = *gone.begin();
-    const auto& ranges = focus_.Ranges();
-    if (hold && !holding_ && !ranges.empty() && (!key || std::string_view(ranges.front().first) < *key))
-      key = ranges.front().first;
-    from = MarkBefore(key, true);
-    // A file where a placed entry's folder is goes too: seldom there, and looked for in the part
-    // of the file that would hold it.
-    for (const auto& e : placed) {
-      for (size_t slash = e.path.find('/'); from && slash != std::string::npos;
-           slash = e.path.find('/', slash + 1)) {
-        std::string_view folder = std::string_view(e.path).substr(0, slash);
-        if (folder < std::string_view(from->path) && TRY(HasEntry(in, folder, *from))) from = nullptr;
-      }
+}  // namespace
+
+Result<const IndexFile::Mark*> IndexFile::CopyFrom(int in, const std::set<std::string, std::less<>>& gone,
+                                                   const std::vector<Entry>& placed, bool hold) const {
+  std::optional<std::string_view> key;
+  if (!gone.empty()) key = *gone.begin();
+  const auto& ranges = focus_.Ranges();
+  if (hold && !holding_ && !ranges.empty() && (!key || std::string_view(ranges.front().first) < *key))
+    key = ranges.front().first;
+  const Mark* from = MarkBefore(key, true);
+  // A file where a placed entry's folder is goes too: seldom there, and looked for in the part of
+  // the file that would hold it.
+  for (const auto& e : placed) {
+    for (size_t slash = e.path.find('/'); from && slash != std::string::npos;
+         slash = e.path.find('/', slash + 1)) {
+      std::string_view folder = std::string_view(e.path).substr(0, slash);
+      if (folder < std::string_view(from->path) && TRY(HasEntry(in, folder, *from))) from = nullptr;
     }
   }
+  return from;
+}
 
+Result<uint32_t> IndexFile::CountKept(int in, const Mark* from,
+                                      const std::vector<std::pair<std::string, std::string>>& drop) const {
+  Reader first(in, path_, exists_ ? static_cast<size_t>(stamp_.st_size) : 0, false);
+  if (from) {
+    TRY(first.Resume(from->offset, version_, count_ - from->before));
+  } else {
+    TRY(first.Head());
+  }
+  RangeCursor going(drop, false);
+  uint32_t dropped = 0;
+  Reader::Raw e;
+  // Along the ranges only, from the last mark before each.
+  const void* skipped = nullptr;
+  while (!going.Done()) {
+    TRY(SkipToMark(
+        first, going, skipped, [&](std::string_view key) { return MarkBefore(key, false); }, version_,
+        count_));
+    if (!TRY(first.Next(e))) break;
+    dropped += going.Covers(e.path) ? 1 : 0;
+  }
+  return count_ - dropped;
+}
+
+Status IndexFile::Write(int in, int fd, const std::vector<std::string>& removed,
+                        const std::vector<Entry>& placed, bool hold, Held& held) {
+  // What goes: the removed paths and all under them; for each placed entry its path in any stage
+  // and whatever is under it (a folder that became a file), and the files where its folders are.
+  std::set<std::string, std::less<>> gone(removed.begin(), removed.end());
+  for (const auto& e : placed) gone.insert(e.path);
+  const auto drop = DropRanges(gone, placed);
+  bool extended = false;
+  for (const auto& e : placed) extended = extended || e.skipWorktree;
+  held.version = version_ == 2 && extended ? 3 : version_;
+
+  // The part of the file before every change may be copied as it is, sum included, from the last
+  // mark before it of the file as written here (there are none in version 4). The entries held
+  // from that part are those held now, when they are the focus's.
+  const Mark* from = nullptr;
+  if (in >= 0 && held.version == version_ && !(hold && focus_.all_))
+    from = TRY(CopyFrom(in, gone, placed, hold));
   // The count comes first in the file: the entries that go are counted in a first pass, which
   // ends past the last of them.
   uint32_t count = static_cast<uint32_t>(placed.size());
   if (in >= 0) {
-    Reader first(in, path_, size, false);
-    if (from) {
-      TRY(first.Resume(from->offset, version_, count_ - from->before));
-    } else {
-      TRY(first.Head());
-    }
-    RangeCursor going(drop, false);
-    uint32_t dropped = 0;
-    Reader::Raw e;
-    // Along the ranges only, from the last mark before each.
-    const void* skipped = nullptr;
-    auto skip = [&]() -> Status {
-      const auto* next = going.Next();
-      if (!next || next == skipped) return Ok();
-      skipped = next;
-      const Mark* m = MarkBefore(next->first, false);
-      return m && m->offset > first.Offset() ? first.Resume(m->offset, version_, count_ - m->before) : Ok();
-    };
-    while (!going.Done()) {
-      TRY(skip());
-      if (!TRY(first.Next(e))) break;
-      dropped += going.Covers(e.path) ? 1 : 0;
-    }
-    count += count_ - dropped;
+    count += TRY(CountKept(in, from, drop));
     // Another count is another header: nothing is left as it was.
     if (from && count != count_) from = nullptr;
   }
   held.count = count;
 
   Writer out(fd);
-  uint32_t written = 0;
-  Reader old(in, path_, size, false);
+  Reader old(in, path_, exists_ ? static_cast<size_t>(stamp_.st_size) : 0, false);
   if (from) {
     TRY(CopyStart(in, fd, from->offset, path_));
     out.From(*from->sum, static_cast<off_t>(from->offset));
-    written = from->before;
     for (const auto& m : marks_) {
       if (m.offset > from->offset) break;
       held.marks.push_back(m);
@@ -1079,91 +1226,13 @@ Status IndexFile::Write(int in, int fd, const std::vector<std::string>& removed,
     TRY(old.Resume(from->offset, version_, count_ - from->before));
   } else {
     std::string head("DIRC", 4);
-    Put32(head, static_cast<uint32_t>(version));
+    Put32(head, static_cast<uint32_t>(held.version));
     Put32(head, count);
     TRY(out.Add(head));
     if (in >= 0) TRY(old.Head());
   }
 
-  RangeCursor focus(focus_.Ranges(), focus_.all_);
-  // Version 4 writes each path as what it shares with the one before: an entry kept after one
-  // that is not written as the file held it is encoded again.
-  std::string prevPath;
-  bool chained = true;  // the entry before this one in the old file was the last one written
-  std::string made;
-  auto encodeName = [&](std::string& to, std::string_view path, size_t fixedStart) {
-    if (version == 4) {
-      size_t common = 0;
-      size_t n = std::min(prevPath.size(), path.size());
-      while (common < n && prevPath[common] == path[common]) ++common;
-      EncodeVarint(to, prevPath.size() - common);
-      to.append(path.substr(common));
-      to += '\0';
-    } else {
-      to.append(path);
-      size_t len = to.size() - fixedStart;
-      to.append(((len + 8) & ~size_t{7}) - len, '\0');
-    }
-  };
-  // Marks along the file, and the entries whose files changed about when it is written (a second
-  // early, for a clock that lags the one the file is stamped by).
-  const bool marking = version != 4;
-  const auto recentFrom = static_cast<time_t>(::time(nullptr)) - 1;
-  size_t at = 0;  // of the entry being written
-  auto begin = [&](std::string_view path) -> Status {
-    at = out.Offset();
-    if (marking && (held.marks.empty() || at - held.marks.back().offset >= kMarkStep)) {
-      auto sum = TRY(out.Sum());
-      held.marks.push_back({at, written, std::string(path), std::move(sum)});
-    }
-    return Ok();
-  };
-  // Each entry written: counted, held when in focus, and the path before the next.
-  auto wrote = [&](std::string_view fixed, std::string_view path) {
-    if (hold && focus.Covers(path)) held.Add(fixed, path);
-    if (marking && held.recentEnd == SIZE_MAX && static_cast<time_t>(Get32(fixed, 8)) >= recentFrom) {
-      if (held.recent.size() < kMostRecent) {
-        held.recent.push_back({at, std::string(fixed), std::string(path)});
-      } else {
-        held.recentEnd = at;
-      }
-    }
-    if (version == 4) prevPath.assign(path);
-    ++written;
-  };
-  auto writeOld = [&](const Reader::Raw& e) -> Status {
-    TRY(begin(e.path));
-    bool racy = exists_ && static_cast<time_t>(Get32(e.fixed, 8)) >= stamp_.st_mtim.tv_sec &&
-                Racy(Decode(e.fixed, 0, e.path));
-    if (!racy && (version != 4 || chained)) {
-      TRY(out.Add(e.bytes));
-      wrote(e.fixed, e.path);
-    } else {
-      made.assign(e.fixed);
-      if (racy) Set32(made.data() + 36, 0);
-      if (version == 4 && !chained) {
-        encodeName(made, e.path, 0);
-      } else {
-        made.append(e.bytes.substr(e.fixed.size()));
-      }
-      TRY(out.Add(made));
-      wrote(std::string_view(made).substr(0, e.fixed.size()), e.path);
-    }
-    chained = true;
-    return Ok();
-  };
-  auto writeNew = [&](const Entry& e) -> Status {
-    TRY(begin(e.path));
-    made.clear();
-    AppendFixed(made, e);
-    size_t fixed = made.size();
-    encodeName(made, e.path, 0);
-    TRY(out.Add(made));
-    wrote(std::string_view(made).substr(0, fixed), e.path);
-    chained = false;
-    return Ok();
-  };
-
+  EntryWriter entries(out, held, RangeCursor(focus_.Ranges(), focus_.all_), hold, from ? from->before : 0);
   size_t next = 0;  // into placed
   std::string rest;
   if (in >= 0) {
@@ -1171,37 +1240,21 @@ Status IndexFile::Write(int in, int fd, const std::vector<std::string>& removed,
     Reader::Raw e;
     while (TRY(old.Next(e))) {
       if (going.Covers(e.path)) {
-        chained = false;
+        entries.Skipped();
         continue;
       }
       // Placed entries that sort before this one.
       while (next < placed.size() && Compare(placed[next].path, 0, e.path, e.stage) < 0)
-        TRY(writeNew(placed[next++]));
-      TRY(writeOld(e));
+        TRY(entries.WriteNew(placed[next++]));
+      bool racy = exists_ && static_cast<time_t>(Get32(e.fixed, 8)) >= stamp_.st_mtim.tv_sec &&
+                  Racy(Decode(e.fixed, 0, e.path));
+      TRY(entries.WriteOld(e, racy));
     }
     rest = TRY(old.Rest());
   }
-  while (next < placed.size()) TRY(writeNew(placed[next++]));
-  if (written != count) return Fail("{}: changed while it was read", path_);
-
-  std::vector<Extension> extensions;
-  TRY(Extensions(rest, path_, extensions));
-  for (const auto& ext : extensions) {
-    if (ext.sig == "REUC") {
-      made.assign("REUC");
-      Put32(made, static_cast<uint32_t>(ext.body.size()));
-      TRY(out.Add(made));
-      TRY(out.Add(ext.body));
-    } else if (ext.sig == "TREE") {
-      std::string body;
-      // Damaged cached trees are left out, as git makes them again.
-      if (!TreeRewrite(ext.body, gone).Run(body)) continue;
-      made.assign("TREE");
-      Put32(made, static_cast<uint32_t>(body.size()));
-      TRY(out.Add(made));
-      TRY(out.Add(body));
-    }
-  }
+  while (next < placed.size()) TRY(entries.WriteNew(placed[next++]));
+  if (entries.Written() != count) return Fail("{}: changed while it was read", path_);
+  TRY(WriteExtensions(out, rest, path_, gone));
   return out.Finish();
 }
 

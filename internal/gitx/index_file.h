@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -163,9 +164,18 @@ class IndexFile {
   // The file of the entry has its data and the content of its id, or data that tell git it
   // changed.
   bool StillMatches(const View& v) const;
+  class EntryWriter;
   // Writes the new file into fd (the lock file) from the old one at in (-1 when there is none).
   Status Write(int in, int fd, const std::vector<std::string>& removed, const std::vector<Entry>& placed,
                bool hold, Held& held);
+  // The mark up to which an update that takes away gone and places placed may copy the file at
+  // in as it is, or none.
+  Result<const Mark*> CopyFrom(int in, const std::set<std::string, std::less<>>& gone,
+                               const std::vector<Entry>& placed, bool hold) const;
+  // How many of the entries of the file at in lie outside the ranges drop, counted from the mark
+  // from (or the start).
+  Result<uint32_t> CountKept(int in, const Mark* from,
+                             const std::vector<std::pair<std::string, std::string>>& drop) const;
   // The last mark before every entry at or after key (none: before the end), or nothing; for a
   // part to be copied as it is, also before every entry the update would find racy.
   const Mark* MarkBefore(std::optional<std::string_view> key, bool copied) const;
