@@ -198,9 +198,8 @@ Result<ArticleRef> LibraryImpl::Update(const Context& ctx, std::string_view id, 
   }
   auto fresh = GetByDirectory(dir);
   if (fresh) (void)cache_->IndexArticle(*fresh);
-  tx.StartCommit(moved ? fmt::format("chore: 移动 {} → {}", entry.title, entry.category)
-                       : fmt::format("chore: 更新 {}", entry.title));
-  auto commit = tx.FinishCommit();
+  auto commit = tx.Commit(moved ? fmt::format("chore: 移动 {} → {}", entry.title, entry.category)
+                                : fmt::format("chore: 更新 {}", entry.title));
   if (!fresh) return Fail(fresh.error());
   if (!commit) log_.Warn("git commit failed", {{"op", "update"}, {"id", id}, {"err", commit.error()}});
   tx.Changed({{"kind", "update"}, {"id", id}});
