@@ -19,7 +19,9 @@
 //                                     category; each kind's p50, p95 and slowest, its processor
 //                                     time, every step its write transaction timed; the resident
 //                                     set, and again once what the writes keep is let go of as
-//                                     after a quiet while
+//                                     after a quiet while; with SETTLE=1 the disk first writes
+//                                     out what the last edit left for it (untimed), so each
+//                                     edit is measured as one made on its own
 //   library_write_bench first-open DIR
 //                                     the first open without a search cache, as the core opens a
 //                                     large library: times to open, to a correct answer for an
@@ -44,6 +46,7 @@
 // 1,000 and 50,000 articles and prints the ratio of the two. Reports; asserts nothing.
 #include <fmt/format.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -276,7 +279,8 @@ int Edits(const fs::path& root, int m) {
                                           std::string(a.category == "thoughts" ? "other-tech" : "thoughts")};
        }},
   };
-  std::string line = fmt::format("edits n={} m={}", n, m);
+  const bool settle = std::getenv("SETTLE") != nullptr;
+  std::string line = fmt::format("edits n={} m={}{}", n, m, settle ? " settled" : "");
   for (const auto& kind : kinds) {
     Stats total, cpu;
     std::map<std::string, Stats> steps;
@@ -286,6 +290,7 @@ int Edits(const fs::path& root, int m) {
       int64_t seq = static_cast<int64_t>((static_cast<size_t>(i) * 7919 + kind.name.size() * 104729) % n) + 1;
       auto article = lib->GetBySeq(seq);
       if (!article) continue;
+      if (settle) ::sync();
       auto start = Clock::now();
       double cpuBefore = CPUMillis();
       auto done = lib->Update(ctx, article->id, kind.patch(*article, i));
