@@ -10,6 +10,9 @@
 #include <cstring>
 #include <functional>
 #include <set>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 #include "base/file.h"
 #include "base/scope_exit.h"
@@ -195,25 +198,30 @@ class TreeRewrite {
       out.append(in_.substr(start, pos_ - start));
       return true;
     }
-    // The folders kept below are counted first, so that the node goes out before them without a
-    // second buffer.
-    size_t children = pos_;
+    // The folders below are walked once: those off the way to a changed path are copied as
+    // they are, and the node goes out before them with the count of those kept.
+    std::string below;
     int64_t kept = 0;
     for (int64_t i = 0; i < h.folders; ++i) {
       size_t at = pos_;
       Head child;
       if (!ReadHead(child)) return false;
-      if (!changed_.contains(FolderOf(folder, false, child.name))) ++kept;
+      std::string sub = FolderOf(folder, false, child.name);
       pos_ = at;
-      if (!Skip(depth + 1)) return false;
+      bool gone = changed_.contains(sub);
+      if (gone || !Below(sub, false)) {
+        if (!Skip(depth + 1)) return false;
+        if (gone) continue;
+        below.append(in_.substr(at, pos_ - at));
+      } else if (!Node(folder, false, below, depth + 1)) {
+        return false;
+      }
+      ++kept;
     }
-    pos_ = children;
     out.append(h.name);
     out += '\0';
     out += fmt::format("-1 {}\n", kept);
-    for (int64_t i = 0; i < h.folders; ++i) {
-      if (!Node(folder, false, out, depth + 1)) return false;
-    }
+    out += below;
     return true;
   }
 
@@ -221,6 +229,19 @@ class TreeRewrite {
   const std::set<std::string, std::less<>>& changed_;
   size_t pos_ = 0;
 };
+
+// Closes the last descriptor of a file replaced by another on a thread of its own: that close
+// frees the file's blocks, which on a file system that discards them takes about a millisecond
+// per megabyte. The update that replaced the file need not wait for it; should the process end
+// first, the kernel frees them all the same.
+void CloseLater(int& fd) {
+  int old = std::exchange(fd, -1);
+  try {
+    std::thread([old] { ::close(old); }).detach();
+  } catch (const std::system_error&) {
+    ::close(old);
+  }
+}
 
 // The entry from its fixed fields and its path.
 IndexFile::View Decode(std::string_view d, size_t at, std::string_view path) {
@@ -973,6 +994,7 @@ Status IndexFile::Update(const std::vector<std::string>& removed, std::vector<En
   }
   fd = -1;
   if (::rename(lock.c_str(), path_.c_str()) != 0) return Fail("rename {}: {}", lock, ErrnoText(errno));
+  if (in >= 0) CloseLater(in);
   locked = false;
   exists_ = StatFile(stamp_);
   if (!exists_) stamp_ = {};
