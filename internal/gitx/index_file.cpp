@@ -10,8 +10,6 @@
 #include <cstring>
 #include <functional>
 #include <set>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "base/file.h"
@@ -229,19 +227,6 @@ class TreeRewrite {
   const std::set<std::string, std::less<>>& changed_;
   size_t pos_ = 0;
 };
-
-// Closes the last descriptor of a file replaced by another on a thread of its own: that close
-// frees the file's blocks, which on a file system that discards them takes about a millisecond
-// per megabyte. The update that replaced the file need not wait for it; should the process end
-// first, the kernel frees them all the same.
-void CloseLater(int& fd) {
-  int old = std::exchange(fd, -1);
-  try {
-    std::thread([old] { ::close(old); }).detach();
-  } catch (const std::system_error&) {
-    ::close(old);
-  }
-}
 
 // The entry from its fixed fields and its path.
 IndexFile::View Decode(std::string_view d, size_t at, std::string_view path) {
@@ -994,7 +979,9 @@ Status IndexFile::Update(const std::vector<std::string>& removed, std::vector<En
   }
   fd = -1;
   if (::rename(lock.c_str(), path_.c_str()) != 0) return Fail("rename {}: {}", lock, ErrnoText(errno));
-  if (in >= 0) CloseLater(in);
+  // The old file's blocks are freed as its last descriptor closes: about 10 ms for a library's
+  // index on a file system that discards them, which the commit need not wait for.
+  CloseLater(std::exchange(in, -1));
   locked = false;
   exists_ = StatFile(stamp_);
   if (!exists_) stamp_ = {};
