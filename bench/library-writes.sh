@@ -5,8 +5,11 @@
 # processor time (the bench's and its git processes'), and the commit, catalogue and cache steps,
 # each with its ratio to the first size; then single edits of each kind (retitle, tags, a move) on
 # articles spread over the library, p50 and p95 side by side with their ratio to the first size,
-# and the first open without a search cache (time to open, to a correct answer for an article of
-# the middle, to a complete full-text index; the resident set then). Reports; asserts nothing.
+# once made back to back and once each on its own (the disk first writes out what the last edit
+# left it, untimed), next to the disk's floor for the catalogue alone (its bytes written atomically,
+# synced); and the first open without a search cache (time to open, to a correct answer for an
+# article of the middle, to a complete full-text index; the resident set then). Reports; asserts
+# nothing.
 # Run it with nice on a shared machine and note the load it printed.
 #
 #   bench/library-writes.sh [SIZES...]     (default: 1000 20000 50000; BUILD_DIR overrides build/)
@@ -42,6 +45,7 @@ edit_p() { sed -n "s/.*|| $1 total_ms p50=\([0-9.]*\) p95=\([0-9.]*\).*/\1 \2/p"
 echo "load: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
 summary=()
 edit_rows=()
+settled_rows=()
 open_rows=()
 for n in "${sizes[@]}"; do
   lib=$work/lib-$n
@@ -67,6 +71,10 @@ for n in "${sizes[@]}"; do
   line=$("$bench" edits "$lib" "$edits")
   echo "$line"
   edit_rows+=("$n $(edit_p retitle "$line") $(edit_p tags "$line") $(edit_p move "$line")")
+  line=$(SETTLE=1 "$bench" edits "$lib" "$edits")
+  echo "$line"
+  floor=$(p50 floor_atomic_write_ms "$("$bench" catalogue "$lib" 3)")
+  settled_rows+=("$n $(edit_p retitle "$line") $(edit_p tags "$line") $(edit_p move "$line") $floor")
   line=$("$bench" first-open "$lib")
   echo "$line"
   open_rows+=("$line")
@@ -85,16 +93,23 @@ for row in "${summary[@]}"; do
     "$(cell "$commit" "$base_commit")" "$(cell "$catalogue" "$base_catalogue")" "$(cell "$cache" "$base_cache")"
 done
 
+edit_table() {
+  local rows=("$@")
+  printf '%-9s %-28s %-28s %-28s %s\n' articles retitle tags move "$floor_head"
+  read -r _ b1 b2 b3 b4 b5 b6 _ <<<"${rows[0]}"
+  for row in "${rows[@]}"; do
+    read -r n v1 v2 v3 v4 v5 v6 floor <<<"$row"
+    pair() { awk -v a="$1" -v b="$2" -v x="$3" -v y="$4" 'BEGIN { printf "%.0f/%.0f (%.2fx/%.2fx)", a, b, (x > 0 ? a / x : 0), (y > 0 ? b / y : 0) }'; }
+    printf '%-9s %-28s %-28s %-28s %s\n' "$n" "$(pair "$v1" "$v2" "$b1" "$b2")" "$(pair "$v3" "$v4" "$b3" "$b4")" \
+      "$(pair "$v5" "$v6" "$b5" "$b6")" "${floor:-}"
+  done
+}
 echo
-echo "one edit, p50 / p95 in ms (x: against ${sizes[0]} articles)"
-printf '%-9s %-28s %-28s %-28s\n' articles retitle tags move
-read -r _ b1 b2 b3 b4 b5 b6 <<<"${edit_rows[0]}"
-for row in "${edit_rows[@]}"; do
-  read -r n v1 v2 v3 v4 v5 v6 <<<"$row"
-  pair() { awk -v a="$1" -v b="$2" -v x="$3" -v y="$4" 'BEGIN { printf "%.0f/%.0f (%.2fx/%.2fx)", a, b, (x > 0 ? a / x : 0), (y > 0 ? b / y : 0) }'; }
-  printf '%-9s %-28s %-28s %-28s\n' "$n" "$(pair "$v1" "$v2" "$b1" "$b2")" "$(pair "$v3" "$v4" "$b3" "$b4")" \
-    "$(pair "$v5" "$v6" "$b5" "$b6")"
-done
+echo "one edit, back to back, p50 / p95 in ms (x: against ${sizes[0]} articles)"
+floor_head="" edit_table "${edit_rows[@]}"
+echo
+echo "one edit on its own, p50 / p95 in ms (x: against ${sizes[0]} articles); the catalogue alone written atomically, p50"
+floor_head="catalogue floor" edit_table "${settled_rows[@]}"
 
 echo
 echo "first open without a search cache"

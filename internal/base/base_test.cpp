@@ -8,6 +8,7 @@
 #include "base/error.h"
 #include "base/file.h"
 #include "base/utf8.h"
+#include "testkit/patience.h"
 
 namespace orvane {
 namespace {
@@ -96,6 +97,36 @@ TEST(File, AtomicWriteReplacesWithMode) {
   EXPECT_EQ(ReadFile(dir / "missing").error().Text(),
             "open " + (dir / "missing").string() + ": no such file or directory");
   EXPECT_FALSE(WriteFileAtomic(dir / "no" / "such", "x"));
+  std::filesystem::remove_all(dir);
+}
+
+// Whether a descriptor of this process still holds a file removed from path.
+bool HeldOpen(const std::filesystem::path& path) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code link;
+    if (std::filesystem::read_symlink(it->path(), link).string() == path.string() + " (deleted)") return true;
+  }
+  return false;
+}
+
+TEST(File, RemoveLaterTakesTheNameAtOnceAndLetsGoOfTheFile) {
+  auto dir = std::filesystem::temp_directory_path() / ("orvane-base-rm-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  ASSERT_TRUE(WriteFileAtomic(dir / "large", std::string(1 << 20, 'x')));
+  ASSERT_TRUE(WriteFileAtomic(dir / "target", "kept"));
+  std::filesystem::create_symlink(dir / "target", dir / "link");
+
+  RemoveLater(dir / "large");
+  EXPECT_FALSE(std::filesystem::exists(dir / "large"));
+  auto until = std::chrono::steady_clock::now() + testkit::kPatience;
+  while (HeldOpen(dir / "large") && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  EXPECT_FALSE(HeldOpen(dir / "large"));
+
+  RemoveLater(dir / "link");  // the link goes, not what it points to
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir / "link")));
+  EXPECT_EQ(ReadFile(dir / "target").value(), "kept");
+  RemoveLater(dir / "missing");
   std::filesystem::remove_all(dir);
 }
 

@@ -1,14 +1,20 @@
 #include "base/file.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <thread>
 #include <utility>
+
+#include "base/mutex.h"
 
 namespace orvane {
 namespace {
@@ -23,7 +29,68 @@ struct Fd {
   }
 };
 
+// The thread that closes descriptors handed to CloseLater, in order. It lives as long as the
+// process: made on first use and never destroyed, so no exit waits for it.
+class Closer {
+ public:
+  static Closer& Get() {
+    static Closer* closer = new Closer();
+    return *closer;
+  }
+
+  void Close(int fd) {
+    {
+      MutexLock lock(mu_);
+      // Should closing fall this far behind, the caller closes its own.
+      if (fds_.size() < kMostWaiting) {
+        fds_.push_back(fd);
+        ready_.notify_one();
+        return;
+      }
+    }
+    ::close(fd);
+  }
+
+ private:
+  static constexpr size_t kMostWaiting = 64;
+
+  Closer() {
+    std::thread([this] {
+      pthread_setname_np(pthread_self(), "file closer");
+      Run();
+    }).detach();
+  }
+
+  void Run() {
+    for (;;) {
+      int fd = -1;
+      {
+        MutexLock lock(mu_);
+        ready_.wait(lock, [&]() REQUIRES(mu_) { return !fds_.empty(); });
+        fd = fds_.front();
+        fds_.pop_front();
+      }
+      ::close(fd);
+    }
+  }
+
+  Mutex mu_;
+  std::condition_variable_any ready_;
+  std::deque<int> fds_ GUARDED_BY(mu_);
+};
+
 }  // namespace
+
+void CloseLater(int fd) {
+  if (fd >= 0) Closer::Get().Close(fd);
+}
+
+void RemoveLater(const std::filesystem::path& path) {
+  // Held open, the file outlives its name until the closer lets go of it.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  ::unlink(path.c_str());
+  CloseLater(fd);
+}
 
 void CloseFd(int& fd) {
   if (fd >= 0) ::close(fd);

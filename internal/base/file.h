@@ -45,6 +45,16 @@ class AtomicFile {
   uint64_t handed_ = 0;   // of those, bytes whose writeback has been started
 };
 
+// Removes the file at path (nothing when there is none) and leaves the freeing of its blocks to a
+// background thread. On a file system that discards what it frees, a large file takes milliseconds
+// per megabyte to free, and only its name is what a caller waits for. A crash in between leaves
+// nothing behind: the file is already nameless, and the file system frees it when it next mounts.
+void RemoveLater(const std::filesystem::path& path);
+
+// Closes fd on the thread RemoveLater uses. The last descriptor of a file that was removed or
+// renamed over frees its blocks as it closes.
+void CloseLater(int fd);
+
 // Writes all of data to fd, carrying on after short writes and interruptions.
 Status WriteAll(int fd, std::string_view data);
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <set>
+#include <utility>
 
 #include "base/file.h"
 #include "base/scope_exit.h"
@@ -195,25 +196,30 @@ class TreeRewrite {
       out.append(in_.substr(start, pos_ - start));
       return true;
     }
-    // The folders kept below are counted first, so that the node goes out before them without a
-    // second buffer.
-    size_t children = pos_;
+    // The folders below are walked once: those off the way to a changed path are copied as
+    // they are, and the node goes out before them with the count of those kept.
+    std::string below;
     int64_t kept = 0;
     for (int64_t i = 0; i < h.folders; ++i) {
       size_t at = pos_;
       Head child;
       if (!ReadHead(child)) return false;
-      if (!changed_.contains(FolderOf(folder, false, child.name))) ++kept;
+      std::string sub = FolderOf(folder, false, child.name);
       pos_ = at;
-      if (!Skip(depth + 1)) return false;
+      bool gone = changed_.contains(sub);
+      if (gone || !Below(sub, false)) {
+        if (!Skip(depth + 1)) return false;
+        if (gone) continue;
+        below.append(in_.substr(at, pos_ - at));
+      } else if (!Node(folder, false, below, depth + 1)) {
+        return false;
+      }
+      ++kept;
     }
-    pos_ = children;
     out.append(h.name);
     out += '\0';
     out += fmt::format("-1 {}\n", kept);
-    for (int64_t i = 0; i < h.folders; ++i) {
-      if (!Node(folder, false, out, depth + 1)) return false;
-    }
+    out += below;
     return true;
   }
 
@@ -347,6 +353,8 @@ class Reader {
 
   // Where the next entry starts in the file.
   size_t Offset() const { return at_ - (e_ - b_); }
+  // The entries not read yet.
+  uint32_t Left() const { return left_; }
 
   // Goes on at the entry at offset, with left entries from there on, instead of the header.
   Status Resume(size_t offset, int version, uint32_t left) {
@@ -545,6 +553,27 @@ class Writer {
     return Ok();
   }
 
+  // The n bytes of the file in from offset at on, as they are.
+  Status Copy(int in, off_t at, size_t n, const std::string& name) {
+    TRY(Flush());
+    buf_.resize(kBuffer);
+    while (n > 0) {
+      ssize_t got = ::pread(in, buf_.data(), std::min(n, kBuffer), at);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        buf_.clear();
+        return Fail("read {}: {}", name, got < 0 ? ErrnoText(errno) : "changed while it was read");
+      }
+      buf_.resize(static_cast<size_t>(got));
+      TRY(Flush());
+      buf_.resize(kBuffer);
+      at += got;
+      n -= static_cast<size_t>(got);
+    }
+    buf_.clear();
+    return Ok();
+  }
+
   // Writes what is left and the sum.
   Status Finish() {
     TRY(Flush());
@@ -660,6 +689,7 @@ struct IndexFile::Held {
   std::vector<Mark> marks;
   std::vector<Recent> recent;
   size_t recentEnd = SIZE_MAX;
+  time_t recentFrom = 0;
 
   void Add(std::string_view fixed, std::string_view path) {
     items.push_back({static_cast<uint32_t>(data.size()), static_cast<uint32_t>(paths.size()),
@@ -777,6 +807,23 @@ const IndexFile::Mark* IndexFile::MarkBefore(std::optional<std::string_view> key
     found = &m;
   }
   return found;
+}
+
+std::pair<std::vector<IndexFile::Mark>::const_iterator, std::vector<IndexFile::Mark>::const_iterator>
+IndexFile::MarksAhead(size_t at, std::optional<std::string_view> key) const {
+  size_t barrier = recentEnd_;
+  for (const auto& r : recent_) {
+    if (r.offset >= at) {
+      barrier = std::min(barrier, r.offset);
+      break;
+    }
+  }
+  auto first = std::upper_bound(marks_.begin(), marks_.end(), at,
+                                [](size_t offset, const Mark& m) { return offset < m.offset; });
+  auto last = first;
+  while (last != marks_.end() && last->offset <= barrier && (!key || std::string_view(last->path) < *key))
+    ++last;
+  return {first, last};
 }
 
 void IndexFile::Release() {
@@ -973,6 +1020,9 @@ Status IndexFile::Update(const std::vector<std::string>& removed, std::vector<En
   }
   fd = -1;
   if (::rename(lock.c_str(), path_.c_str()) != 0) return Fail("rename {}: {}", lock, ErrnoText(errno));
+  // The old file's blocks are freed as its last descriptor closes: about 10 ms for a library's
+  // index on a file system that discards them, which the commit need not wait for.
+  CloseLater(std::exchange(in, -1));
   locked = false;
   exists_ = StatFile(stamp_);
   if (!exists_) stamp_ = {};
@@ -981,6 +1031,7 @@ Status IndexFile::Update(const std::vector<std::string>& removed, std::vector<En
   marks_ = std::move(held.marks);
   recent_ = std::move(held.recent);
   recentEnd_ = held.recentEnd;
+  recentFrom_ = held.recentFrom;
   holding_ = keep == Keep::Bytes;
   Take(std::move(held));
   return Ok();
@@ -999,7 +1050,9 @@ class IndexFile::EntryWriter {
         marking_(held.version != 4),
         // A second early, for a clock that lags the one the file is stamped by.
         recentFrom_(static_cast<time_t>(::time(nullptr)) - 1),
-        written_(written) {}
+        written_(written) {
+    held_.recentFrom = recentFrom_;
+  }
 
   // An entry of the old file, racy when its file may have changed unseen since.
   Status WriteOld(const Reader::Raw& e, bool racy) {
@@ -1034,7 +1087,22 @@ class IndexFile::EntryWriter {
   }
   // An entry of the old file is left out.
   void Skipped() { chained_ = false; }
+  // n entries of the old file were copied as they are, at a stretch.
+  void Copied(uint32_t n) {
+    written_ += n;
+    chained_ = true;
+  }
   uint32_t Written() const { return written_; }
+  // The entries from recentFrom() on changed about when the file is written.
+  time_t RecentFrom() const { return recentFrom_; }
+  // The start of the next range of paths held, or none; an entry at or past it may be one.
+  std::optional<std::string_view> NextHeld() const {
+    if (!hold_) return std::nullopt;
+    const auto* next = focus_.Next();
+    if (next) return std::string_view(next->first);
+    // All of them, or none left.
+    return focus_.Done() ? std::nullopt : std::optional<std::string_view>(std::string_view());
+  }
 
  private:
   Status Begin(std::string_view path) {
@@ -1238,7 +1306,40 @@ Status IndexFile::Write(int in, int fd, const std::vector<std::string>& removed,
   if (in >= 0) {
     RangeCursor going(drop, false);
     Reader::Raw e;
-    while (TRY(old.Next(e))) {
+    // Between the changes, the entries of a file written here are copied as they are, from mark to
+    // mark, unread: only those about the changes are read one by one. A stretch ends before the
+    // next change, the next entry held, and the next entry that changed about when the old file
+    // was written (it may be racy now, or recent still). Should the clock have gone back since,
+    // every entry is read.
+    const bool stretches =
+        held.version == version_ && !marks_.empty() && recentFrom_ > 0 && entries.RecentFrom() >= recentFrom_;
+    size_t nextTry = 0;  // no stretch can begin before
+    while (true) {
+      if (stretches && old.Offset() >= nextTry) {
+        size_t at = old.Offset();
+        std::optional<std::string_view> key;
+        auto before = [&](std::string_view k) {
+          if (!key || k < *key) key = k;
+        };
+        if (const auto* r = going.Next()) before(r->first);
+        if (next < placed.size()) before(placed[next].path);
+        if (auto h = entries.NextHeld()) before(*h);
+        auto [first, last] = MarksAhead(at, key);
+        nextTry = first == marks_.end() ? SIZE_MAX : first->offset;
+        if (last != first) {
+          uint32_t readBefore = count_ - old.Left();
+          for (auto m = first; m != last; ++m) {
+            size_t from = m == first ? at : std::prev(m)->offset;
+            TRY(out.Copy(in, static_cast<off_t>(from), m->offset - from, path_));
+            entries.Copied(m->before - (m == first ? readBefore : std::prev(m)->before));
+            held.marks.push_back({out.Offset(), entries.Written(), m->path, TRY(out.Sum())});
+          }
+          const Mark& to = *std::prev(last);
+          TRY(old.Resume(to.offset, version_, count_ - to.before));
+          nextTry = last == marks_.end() ? SIZE_MAX : last->offset;
+        }
+      }
+      if (!TRY(old.Next(e))) break;
       if (going.Covers(e.path)) {
         entries.Skipped();
         continue;

@@ -179,6 +179,11 @@ class IndexFile {
   // The last mark before every entry at or after key (none: before the end), or nothing; for a
   // part to be copied as it is, also before every entry the update would find racy.
   const Mark* MarkBefore(std::optional<std::string_view> key, bool copied) const;
+  // The marks after offset at, up to the last before every entry at or after key (none: before
+  // the end) and before every entry an update would look at again: those that changed about when
+  // the file was written, and those not looked at for that.
+  std::pair<std::vector<Mark>::const_iterator, std::vector<Mark>::const_iterator> MarksAhead(
+      size_t at, std::optional<std::string_view> key) const;
   // Whether the file at in holds an entry at path before the mark limit.
   Result<bool> HasEntry(int in, std::string_view path, const Mark& limit) const;
 
@@ -198,7 +203,8 @@ class IndexFile {
   // Of the file as written here; none after a read.
   std::vector<Mark> marks_;
   std::vector<Recent> recent_;
-  size_t recentEnd_ = 0;  // the entries from here on were not looked at for recent_
+  size_t recentEnd_ = 0;   // the entries from here on were not looked at for recent_
+  time_t recentFrom_ = 0;  // the entries in recent_ changed at or after this time; 0: none kept
 };
 
 }  // namespace orvane::gitx

@@ -290,6 +290,30 @@ TEST(IndexFile, EntriesThatMayHaveChangedUnseenAreReadAgain) {
   EXPECT_EQ(Git(repo, {"status", "--porcelain"}), "");
 }
 
+// The file an update replaced is let go of (its blocks freed) once the update is done, though not
+// necessarily before it returns.
+TEST(IndexFile, AReplacedFileIsLetGo) {
+  testkit::TempDir tmp;
+  fs::path repo = MakeRepo(tmp.Path() / "repo", 2);
+  auto index = LoadIndex(repo);
+  ASSERT_TRUE(index.has_value()) << index.error().Text();
+  for (int i = 0; i < 3; ++i) {
+    Write(repo / "a.txt", fmt::format("a{}\n", i));
+    std::string id = Git(repo, {"hash-object", "-w", "a.txt"});
+    ASSERT_TRUE((*index)->Update({}, {{.path = "a.txt", .mode = 0100644, .id = RawID(id)}}).has_value());
+  }
+  // No descriptor of this process is left on an index file that was replaced.
+  auto heldReplaced = [&] {
+    for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      std::string target = fs::read_symlink(fd.path(), ec).string();
+      if (!ec && target.starts_with(IndexOf(repo)) && target.ends_with("(deleted)")) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(testkit::WaitFor([&] { return !heldReplaced(); }));
+}
+
 TEST(IndexFile, WhatItCannotWriteBackOrAnotherWriterIsLeftAlone) {
   testkit::TempDir tmp;
   fs::path repo = MakeRepo(tmp.Path() / "repo", 2);

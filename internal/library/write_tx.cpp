@@ -176,7 +176,9 @@ void DropAtomicLeftovers(const LibraryImpl& lib, const Journal& j) {
 void DropJournal(const fs::path& root) {
   std::error_code ec;
   fs::remove(root / kJournalFile, ec);
-  fs::remove(root / kJournalCatalogue, ec);
+  // The catalogue as it was is the last name of that version: a large library's catalogue takes
+  // long to free.
+  RemoveLater(root / kJournalCatalogue);
 }
 
 void AppendUnique(std::vector<std::string>& into, const std::vector<std::string>& more) {
