@@ -873,6 +873,10 @@ std::optional<Result<std::string>> Exec::CommitIndex(const Context& ctx,
     update.push_back(std::move(a));
   }
   if (auto st = Run(ctx, update); !st) return Result<std::string>(Fail(st.error()));
+  if (inIndex) {
+    MutexLock lock(stagerMu_);
+    if (stager_) stager_->KeepCommit(id, *tree);
+  }
   // As after `git commit`: packs loose objects when enough of them have gathered.
   MaintainInBackground();
   return Result<std::string>(id);
@@ -942,7 +946,8 @@ std::optional<std::string> RawID(std::string_view hex) {
 // without entries, which git does not keep. HEAD's entries that stay are copied as its tree holds
 // them, in its order, with the others merged in: a folder of thousands of entries is not taken
 // apart for the few that change. A tree out of git's order is not one to build on.
-Result<std::string> WriteFolder(ObjectWriter& writer, const Folder& folder, bool top) {
+Result<std::string> WriteFolder(ObjectWriter& writer, const Folder& folder, bool top,
+                                std::vector<std::pair<std::string, std::string>>& written) {
   struct Placed {
     std::string_view name;
     bool dir = false;
@@ -951,7 +956,7 @@ Result<std::string> WriteFolder(ObjectWriter& writer, const Folder& folder, bool
   };
   std::vector<Placed> placed;
   for (const auto& [name, sub] : folder.made) {
-    std::string id = TRY(WriteFolder(writer, sub, false));
+    std::string id = TRY(WriteFolder(writer, sub, false, written));
     if (!id.empty()) placed.push_back({name, true, "40000", *RawID(id)});
   }
   for (const auto& [name, entry] : folder.changed) {
@@ -991,7 +996,9 @@ Result<std::string> WriteFolder(ObjectWriter& writer, const Folder& folder, bool
   }
   while (next < placed.size()) put(placed[next++]);
   if (body.empty() && !top) return std::string();
-  return writer.WriteTree(body);
+  std::string id = TRY(writer.WriteTree(body));
+  written.emplace_back(id, std::move(body));
+  return id;
 }
 
 }  // namespace
@@ -1128,14 +1135,25 @@ std::optional<std::string> Exec::TreeWithPaths(const Context& ctx, const std::st
     if (!id) return std::nullopt;
     place(path, std::string(words[0]), std::move(*id));
   }
-  MutexLock lock(writerMu_);
-  if (!writer_) writer_ = std::make_unique<ObjectWriter>(objects);
-  auto tree = WriteFolder(*writer_, root, true);
+  std::vector<std::pair<std::string, std::string>> written;
+  Result<std::string> tree;
+  {
+    MutexLock lock(writerMu_);
+    if (!writer_) writer_ = std::make_unique<ObjectWriter>(objects);
+    tree = WriteFolder(*writer_, root, true, written);
+  }
   if (!tree) {
     log_.Debug("tree of the paths left to git", {{"err", tree.error().Text()}});
     return std::nullopt;
   }
   if (*tree == headTree) return std::string();
+  // Kept for the next commit, which reads its folders from this one's.
+  if (inIndex) {
+    MutexLock lock(stagerMu_);
+    if (stager_) {
+      for (auto& [id, body] : written) stager_->KeepTree(std::move(id), std::move(body));
+    }
+  }
   return *tree;
 }
 
