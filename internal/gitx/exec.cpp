@@ -873,6 +873,10 @@ std::optional<Result<std::string>> Exec::CommitIndex(const Context& ctx,
     update.push_back(std::move(a));
   }
   if (auto st = Run(ctx, update); !st) return Result<std::string>(Fail(st.error()));
+  if (inIndex) {
+    MutexLock lock(stagerMu_);
+    if (stager_) stager_->KeepCommit(id, *tree);
+  }
   // As after `git commit`: packs loose objects when enough of them have gathered.
   MaintainInBackground();
   return Result<std::string>(id);
@@ -906,46 +910,24 @@ Exec::~Exec() { (void)Close(); }
 
 namespace {
 
-// The entries of a tree object: name to mode and raw id.
-using TreeEntries = std::map<std::string, std::pair<std::string, std::string>, std::less<>>;
-
-std::optional<TreeEntries> ParseTree(std::string_view data, size_t idSize) {
-  TreeEntries out;
-  while (!data.empty()) {
-    size_t space = data.find(' ');
-    size_t nul = data.find('\0', space == std::string_view::npos ? 0 : space);
-    if (space == std::string_view::npos || nul == std::string_view::npos || data.size() < nul + 1 + idSize) {
-      return std::nullopt;
-    }
-    out.emplace(
-        std::string(data.substr(space + 1, nul - space - 1)),
-        std::make_pair(std::string(data.substr(0, space)), std::string(data.substr(nul + 1, idSize))));
-    data.remove_prefix(nul + 1 + idSize);
-  }
-  return out;
-}
-
-}  // namespace
-
-namespace {
-
-// A folder of the commit being made: the entries it keeps from HEAD's tree (name to mode and raw
-// id) and the folders below it that are made again, which stand in for entries of their name.
+// A folder of the commit being made: HEAD's tree there, the entries that take the place of its
+// entries of the same name (mode and raw id; none where an entry goes), and the folders below it
+// that are made again, which stand in for entries of their name.
 struct Folder {
-  TreeEntries kept;
+  std::string body;  // as HEAD's tree holds it; empty where HEAD has none
+  std::map<std::string, std::optional<std::pair<std::string, std::string>>, std::less<>> changed;
   std::map<std::string, Folder, std::less<>> made;
 };
 
 // Git's order of tree entries: by name, a folder's name as if it ended in '/'.
-bool TreeOrder(const std::pair<std::string, bool>& a, const std::pair<std::string, bool>& b) {
-  std::string_view x = a.first, y = b.first;
+bool TreeOrder(std::string_view x, bool xDir, std::string_view y, bool yDir) {
   size_t n = std::min(x.size(), y.size());
   if (int c = x.substr(0, n).compare(y.substr(0, n)); c != 0) return c < 0;
   auto next = [](std::string_view s, size_t at, bool dir) -> int {
     if (at < s.size()) return static_cast<unsigned char>(s[at]);
     return dir ? '/' : 0;
   };
-  return next(x, n, a.second) < next(y, n, b.second);
+  return next(x, n, xDir) < next(y, n, yDir);
 }
 
 std::optional<std::string> RawID(std::string_view hex) {
@@ -961,31 +943,62 @@ std::optional<std::string> RawID(std::string_view hex) {
 }
 
 // Writes the folder's tree and those of the folders made below it; an empty id for a folder left
-// without entries, which git does not keep.
-Result<std::string> WriteFolder(ObjectWriter& writer, const Folder& folder, bool top) {
-  std::vector<std::pair<std::string, bool>> names;
-  std::map<std::string, std::pair<std::string, std::string>, std::less<>> entries;
+// without entries, which git does not keep. HEAD's entries that stay are copied as its tree holds
+// them, in its order, with the others merged in: a folder of thousands of entries is not taken
+// apart for the few that change. A tree out of git's order is not one to build on.
+Result<std::string> WriteFolder(ObjectWriter& writer, const Folder& folder, bool top,
+                                std::vector<std::pair<std::string, std::string>>& written) {
+  struct Placed {
+    std::string_view name;
+    bool dir = false;
+    std::string_view mode;
+    std::string id;  // raw
+  };
+  std::vector<Placed> placed;
   for (const auto& [name, sub] : folder.made) {
-    std::string id = TRY(WriteFolder(writer, sub, false));
-    if (id.empty()) continue;
-    entries[name] = {"40000", *RawID(id)};
+    std::string id = TRY(WriteFolder(writer, sub, false, written));
+    if (!id.empty()) placed.push_back({name, true, "40000", *RawID(id)});
   }
-  for (const auto& [name, entry] : folder.kept) {
-    if (!folder.made.contains(name)) entries[name] = entry;
+  for (const auto& [name, entry] : folder.changed) {
+    if (entry && !folder.made.contains(name))
+      placed.push_back({name, entry->first == "40000", entry->first, entry->second});
   }
-  if (entries.empty() && !top) return std::string();
-  for (const auto& [name, entry] : entries) names.emplace_back(name, entry.first == "40000");
-  std::sort(names.begin(), names.end(), TreeOrder);
+  std::sort(placed.begin(), placed.end(),
+            [](const Placed& a, const Placed& b) { return TreeOrder(a.name, a.dir, b.name, b.dir); });
   std::string body;
-  for (const auto& [name, dir] : names) {
-    const auto& [mode, id] = entries[name];
-    body += mode;
+  body.reserve(folder.body.size() + placed.size() * 64);
+  size_t next = 0;
+  auto put = [&](const Placed& e) {
+    body += e.mode;
     body += ' ';
-    body += name;
+    body += e.name;
     body += '\0';
-    body += id;
+    body += e.id;
+  };
+  std::string_view rest = folder.body, prev;
+  bool prevDir = false;
+  while (!rest.empty()) {
+    size_t space = rest.find(' ');
+    size_t nul = rest.find('\0', space == std::string_view::npos ? 0 : space);
+    if (space == std::string_view::npos || nul == std::string_view::npos || rest.size() < nul + 21)
+      return Fail("tree: damaged");
+    std::string_view name = rest.substr(space + 1, nul - space - 1);
+    bool dir = rest.substr(0, space) == "40000";
+    if (!prev.empty() && !TreeOrder(prev, prevDir, name, dir)) return Fail("tree: out of order");
+    prev = name;
+    prevDir = dir;
+    std::string_view entry = rest.substr(0, nul + 21);
+    rest.remove_prefix(entry.size());
+    if (folder.made.contains(name) || folder.changed.contains(name)) continue;
+    while (next < placed.size() && TreeOrder(placed[next].name, placed[next].dir, name, dir))
+      put(placed[next++]);
+    body.append(entry);
   }
-  return writer.WriteTree(body);
+  while (next < placed.size()) put(placed[next++]);
+  if (body.empty() && !top) return std::string();
+  std::string id = TRY(writer.WriteTree(body));
+  written.emplace_back(id, std::move(body));
+  return id;
 }
 
 }  // namespace
@@ -1081,13 +1094,11 @@ std::optional<std::string> Exec::TreeWithPaths(const Context& ctx, const std::st
   std::string headTree;
   size_t at = 0;
   for (const auto& dir : spine) {
-    const auto& read = (*folders)[at++];
+    auto& read = (*folders)[at++];
     if (!read) continue;  // HEAD has no such folder
     if (dir.empty()) headTree = read->id;
     if (read->type != "tree") return std::nullopt;  // a file where the paths need a folder
-    auto entries = ParseTree(read->body, 20);
-    if (!entries) return std::nullopt;
-    folderOf(dir).kept = std::move(*entries);
+    folderOf(dir).body = std::move(read->body);
   }
   // What HEAD held at the paths goes; what the index holds there comes in.
   for (const auto& p : ours) {
@@ -1097,14 +1108,14 @@ std::optional<std::string> Exec::TreeWithPaths(const Context& ctx, const std::st
     if (covered(parent)) continue;
     std::string name = slash == std::string::npos ? p : p.substr(slash + 1);
     Folder& f = folderOf(parent);
-    f.kept.erase(name);
+    f.changed[name] = std::nullopt;
     f.made.erase(name);
   }
   auto place = [&](std::string_view path, std::string mode, std::string id) {
     size_t slash = path.rfind('/');
     Folder& f = folderOf(slash == std::string_view::npos ? std::string_view() : path.substr(0, slash));
-    f.kept[std::string(slash == std::string_view::npos ? path : path.substr(slash + 1))] = {std::move(mode),
-                                                                                            std::move(id)};
+    f.changed[std::string(slash == std::string_view::npos ? path : path.substr(slash + 1))] =
+        std::make_pair(std::move(mode), std::move(id));
   };
   if (inIndex) {
     for (const auto& e : *inIndex) {
@@ -1124,14 +1135,25 @@ std::optional<std::string> Exec::TreeWithPaths(const Context& ctx, const std::st
     if (!id) return std::nullopt;
     place(path, std::string(words[0]), std::move(*id));
   }
-  MutexLock lock(writerMu_);
-  if (!writer_) writer_ = std::make_unique<ObjectWriter>(objects);
-  auto tree = WriteFolder(*writer_, root, true);
+  std::vector<std::pair<std::string, std::string>> written;
+  Result<std::string> tree;
+  {
+    MutexLock lock(writerMu_);
+    if (!writer_) writer_ = std::make_unique<ObjectWriter>(objects);
+    tree = WriteFolder(*writer_, root, true, written);
+  }
   if (!tree) {
     log_.Debug("tree of the paths left to git", {{"err", tree.error().Text()}});
     return std::nullopt;
   }
   if (*tree == headTree) return std::string();
+  // Kept for the next commit, which reads its folders from this one's.
+  if (inIndex) {
+    MutexLock lock(stagerMu_);
+    if (stager_) {
+      for (auto& [id, body] : written) stager_->KeepTree(std::move(id), std::move(body));
+    }
+  }
   return *tree;
 }
 

@@ -196,6 +196,15 @@ class TreeRewrite {
       out.append(in_.substr(start, pos_ - start));
       return true;
     }
+    // The names below that lead to a change: the next part of each changed path under the
+    // folder, and whether that is the changed path itself.
+    std::vector<std::pair<std::string_view, bool>> ways;
+    std::string prefix = root ? std::string() : folder + "/";
+    for (auto it = changed_.lower_bound(prefix); it != changed_.end() && it->starts_with(prefix); ++it) {
+      std::string_view rest = std::string_view(*it).substr(prefix.size());
+      size_t slash = rest.find('/');
+      ways.emplace_back(rest.substr(0, slash), slash == std::string_view::npos);
+    }
     // The folders below are walked once: those off the way to a changed path are copied as
     // they are, and the node goes out before them with the count of those kept.
     std::string below;
@@ -203,16 +212,21 @@ class TreeRewrite {
     for (int64_t i = 0; i < h.folders; ++i) {
       size_t at = pos_;
       Head child;
-      if (!ReadHead(child)) return false;
-      std::string sub = FolderOf(folder, false, child.name);
-      pos_ = at;
-      bool gone = changed_.contains(sub);
-      if (gone || !Below(sub, false)) {
-        if (!Skip(depth + 1)) return false;
+      if (depth + 1 > kMostDepth || !ReadHead(child)) return false;
+      bool gone = false, leads = false;
+      for (const auto& [name, exact] : ways) {
+        if (name != child.name) continue;
+        (exact ? gone : leads) = true;
+      }
+      if (gone || !leads) {
+        for (int64_t k = 0; k < child.folders; ++k) {
+          if (!Skip(depth + 2)) return false;
+        }
         if (gone) continue;
         below.append(in_.substr(at, pos_ - at));
-      } else if (!Node(folder, false, below, depth + 1)) {
-        return false;
+      } else {
+        pos_ = at;
+        if (!Node(folder, false, below, depth + 1)) return false;
       }
       ++kept;
     }
@@ -556,21 +570,16 @@ class Writer {
   // The n bytes of the file in from offset at on, as they are.
   Status Copy(int in, off_t at, size_t n, const std::string& name) {
     TRY(Flush());
-    buf_.resize(kBuffer);
+    if (!copy_) copy_ = std::make_unique_for_overwrite<char[]>(kBuffer);
     while (n > 0) {
-      ssize_t got = ::pread(in, buf_.data(), std::min(n, kBuffer), at);
+      ssize_t got = ::pread(in, copy_.get(), std::min(n, kBuffer), at);
       if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) {
-        buf_.clear();
+      if (got <= 0)
         return Fail("read {}: {}", name, got < 0 ? ErrnoText(errno) : "changed while it was read");
-      }
-      buf_.resize(static_cast<size_t>(got));
-      TRY(Flush());
-      buf_.resize(kBuffer);
+      TRY(Put(std::string_view(copy_.get(), static_cast<size_t>(got))));
       at += got;
       n -= static_cast<size_t>(got);
     }
-    buf_.clear();
     return Ok();
   }
 
@@ -585,10 +594,16 @@ class Writer {
   static constexpr off_t kWritebackStep = 1 << 20;
 
   Status Flush() {
-    sha_->Update(buf_);
-    TRY(WriteAll(fd_, buf_));
-    written_ += static_cast<off_t>(buf_.size());
+    TRY(Put(buf_));
     buf_.clear();
+    return Ok();
+  }
+
+  // Sums and writes bytes that come after those in the buffer.
+  Status Put(std::string_view bytes) {
+    sha_->Update(bytes);
+    TRY(WriteAll(fd_, bytes));
+    written_ += static_cast<off_t>(bytes.size());
 #ifdef __linux__
     // Started, not waited for; a refusal costs only the head start.
     if (written_ - handed_ >= kWritebackStep) {
@@ -602,6 +617,7 @@ class Writer {
   int fd_;
   std::unique_ptr<textutil::SHA1Stream> sha_;
   std::string buf_;
+  std::unique_ptr<char[]> copy_;  // for Copy
   off_t written_ = 0;
   off_t handed_ = 0;
 };

@@ -374,8 +374,114 @@ Result<std::string> IndexStager::Head() {
   return id;
 }
 
+void IndexStager::KeepTree(std::string id, std::string body) {
+  if (trees_.contains(id) || body.size() > kKeptTrees) return;
+  treeBytes_ += body.size();
+  trees_.emplace(std::move(id), KeptTree{std::move(body), ++uses_});
+  while (treeBytes_ > kKeptTrees) {
+    auto least = std::min_element(trees_.begin(), trees_.end(),
+                                  [](const auto& a, const auto& b) { return a.second.used < b.second.used; });
+    treeBytes_ -= least->second.body.size();
+    trees_.erase(least);
+  }
+}
+
+void IndexStager::KeepCommit(std::string commit, std::string tree) {
+  lastCommit_ = std::move(commit);
+  lastTree_ = std::move(tree);
+}
+
+Result<std::string_view> IndexStager::Tree(const std::string& id) {
+  if (auto kept = trees_.find(id); kept != trees_.end()) {
+    kept->second.used = ++uses_;
+    return std::string_view(kept->second.body);
+  }
+  git_oid oid{};
+  if (git_oid_fromstrn(&oid, id.data(), id.size()) != 0) return Fail(GitError("tree"));
+  git_odb* o = nullptr;
+  if (git_repository_odb(&o, repo_) != 0) return Fail(GitError("objects"));
+  detail::GitPtr<git_odb> odb(o);
+  git_odb_object* obj = nullptr;
+  if (git_odb_read(&obj, o, &oid) != 0) return Fail(GitError("read"));
+  detail::GitPtr<git_odb_object> read(obj);
+  if (git_odb_object_type(obj) != GIT_OBJECT_TREE) return Fail("{}: not a tree", id);
+  KeepTree(id, std::string(static_cast<const char*>(git_odb_object_data(obj)), git_odb_object_size(obj)));
+  if (auto kept = trees_.find(id); kept != trees_.end()) return std::string_view(kept->second.body);
+  return Fail("{}: too large to keep", id);
+}
+
+namespace {
+
+// The entry of a tree body by its name: its mode and id (hex); nothing when there is none, an error
+// when the body is damaged.
+Result<std::optional<std::pair<std::string_view, std::string>>> EntryNamed(std::string_view body,
+                                                                           std::string_view name) {
+  while (!body.empty()) {
+    size_t space = body.find(' ');
+    size_t nul = body.find('\0', space == std::string_view::npos ? 0 : space);
+    if (space == std::string_view::npos || nul == std::string_view::npos || body.size() < nul + 21)
+      return Fail("tree: damaged");
+    if (body.substr(space + 1, nul - space - 1) == name) {
+      static constexpr char kDigits[] = "0123456789abcdef";
+      std::string hex;
+      for (unsigned char c : body.substr(nul + 1, 20)) {
+        hex += kDigits[c >> 4];
+        hex += kDigits[c & 15];
+      }
+      return std::make_pair(body.substr(0, space), std::move(hex));
+    }
+    body.remove_prefix(nul + 21);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 Result<std::vector<std::optional<IndexStager::Object>>> IndexStager::ReadAt(
     const std::string& commit, const std::vector<std::string>& dirs) {
+  // The folders of the commit made last are found along the trees kept; those of another commit,
+  // or a path that ends at something else than a folder, are read through libgit2.
+  if (!lastCommit_.empty() && commit == lastCommit_) {
+    std::vector<std::optional<Object>> out;
+    bool kept = true;
+    for (const auto& dir : dirs) {
+      std::string id = lastTree_;
+      bool missing = false;
+      std::string_view rest = dir;
+      while (kept && !missing && !rest.empty()) {
+        size_t slash = rest.find('/');
+        std::string_view name = rest.substr(0, slash);
+        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+        auto body = Tree(id);
+        if (!body) {
+          kept = false;
+          break;
+        }
+        auto entry = TRY(EntryNamed(*body, name));
+        if (!entry) {
+          missing = true;
+        } else if (entry->first != "40000") {
+          // A file on the way: no such folder; at the end, libgit2 tells what it is.
+          if (rest.empty()) {
+            kept = false;
+          } else {
+            missing = true;
+          }
+        } else {
+          id = std::move(entry->second);
+        }
+      }
+      if (!kept) break;
+      if (missing) {
+        out.emplace_back();
+        continue;
+      }
+      auto body = Tree(id);
+      if (!body) break;
+      out.push_back(Object{"tree", id, std::string(*body)});
+    }
+    if (kept && out.size() == dirs.size()) return out;
+  }
   git_oid id{};
   if (git_oid_fromstrn(&id, commit.data(), commit.size()) != 0) return Fail(GitError("commit"));
   git_commit* c = nullptr;

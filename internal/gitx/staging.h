@@ -77,6 +77,10 @@ class IndexStager {
   // nothing where it holds nothing.
   Result<std::vector<std::optional<Object>>> ReadAt(const std::string& commit,
                                                     const std::vector<std::string>& dirs);
+  // A tree the caller stored (id in hex, body), and the commit it made of the tree at its root:
+  // the next commit on top of it reads its folders from what is kept here.
+  void KeepTree(std::string id, std::string body);
+  void KeepCommit(std::string commit, std::string tree);
 
   // The index in memory is the one on disk, as read: after an error it may hold half of a
   // change, and the stager is not used again unless this holds.
@@ -127,6 +131,20 @@ class IndexStager {
   bool loaded_ = false;
   // The index file as read or last written here.
   std::unique_ptr<IndexFile> file_;
+  // Trees read or stored lately, by id (hex), the one used least lately let go of first beyond
+  // kKeptTrees bytes; and the last commit made with its tree.
+  static constexpr size_t kKeptTrees = 4 << 20;
+  struct KeptTree {
+    std::string body;
+    uint64_t used = 0;
+  };
+  std::map<std::string, KeptTree, std::less<>> trees_;
+  uint64_t uses_ = 0;
+  size_t treeBytes_ = 0;
+  std::string lastCommit_;
+  std::string lastTree_;
+  // The body of the tree with the id (hex), kept or read.
+  Result<std::string_view> Tree(const std::string& id);
 };
 
 }  // namespace orvane::gitx
