@@ -7,7 +7,8 @@
 # articles spread over the library, p50 and p95 side by side with their ratio to the first size,
 # once made back to back and once each on its own (the disk first writes out what the last edit
 # left it, untimed), next to the disk's floor for the catalogue alone (its bytes written atomically,
-# synced); and the first open without a search cache (time to open, to a correct answer for an
+# synced), and the catalogue's blob made as the engines make it (encoded, and fed as its writer
+# feeds it: the feed's own throughput); and the first open without a search cache (time to open, to a correct answer for an
 # article of the middle, to a complete full-text index; the resident set then). Reports; asserts
 # nothing.
 # Run it with nice on a shared machine and note the load it printed.
@@ -74,6 +75,7 @@ for n in "${sizes[@]}"; do
   line=$(SETTLE=1 "$bench" edits "$lib" "$edits")
   echo "$line"
   floor=$(p50 floor_atomic_write_ms "$("$bench" catalogue "$lib" 3)")
+  "$bench" objects "$lib" 5
   settled_rows+=("$n $(edit_p retitle "$line") $(edit_p tags "$line") $(edit_p move "$line") $floor")
   line=$("$bench" first-open "$lib")
   echo "$line"

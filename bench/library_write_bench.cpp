@@ -462,6 +462,7 @@ int Catalogue(const fs::path& root, int rounds) {
 // version before. Then R more edits given to a feed as fast as a writer can give them, in runs of
 // a mebibyte as the catalogue's writer gives them, and taken as a commit takes the blob: the
 // whole, the writer's own time in the feed, and the wait from its last byte to the blob's id.
+// The objects are written to a folder of their own in the library's .orvane, removed at the end.
 int Objects(const fs::path& root, int rounds) {
   auto text = ReadFile(root / "collection_index.json");
   if (!text) {
@@ -518,6 +519,7 @@ int Objects(const fs::path& root, int rounds) {
       "compressed={} reused={}\n",
       text->size(), cold, warm.Text(), fed.Text(), given.Text(), wait.Text(), same ? "yes" : "NO",
       writer.Compressed(), writer.Reused());
+  fs::remove_all(objects, ec);
   return 0;
 }
 
