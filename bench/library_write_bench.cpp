@@ -28,6 +28,10 @@
 //                                     article from the middle, and to a complete full-text index,
 //                                     with the resident set
 //   library_write_bench audit DIR     one full audit
+//   library_write_bench objects DIR [R]
+//                                     the catalogue's blob as the engines store a large file:
+//                                     encoded after R edits, and fed after R more as its writer
+//                                     feeds it (the whole, the writer's time, the commit's wait)
 //   library_write_bench catalogue DIR [R]
 //                                     R rewrites (default 5) of the library's catalogue into a file
 //                                     beside it, with the parts measured: load (read and parse),
@@ -46,6 +50,7 @@
 // 1,000 and 50,000 articles and prints the ratio of the two. Reports; asserts nothing.
 #include <fmt/format.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -454,26 +459,65 @@ int Catalogue(const fs::path& root, int rounds) {
 
 // The git-program engine's own store of a large file: the catalogue encoded as a loose object
 // once cold, then R times after an edit near its end (as an add makes), with the pieces of the
-// version before.
+// version before. Then R more edits given to a feed as fast as a writer can give them, in runs of
+// a mebibyte as the catalogue's writer gives them, and taken as a commit takes the blob: the
+// whole, the writer's own time in the feed, and the wait from its last byte to the blob's id.
 int Objects(const fs::path& root, int rounds) {
   auto text = ReadFile(root / "collection_index.json");
   if (!text) {
     fmt::print(stderr, "read: {}\n", text.error().Text());
     return 1;
   }
-  gitx::ObjectWriter writer(root / ".orvane" / "objects-bench");
+  const fs::path objects = root / ".orvane" / "objects-bench";
+  gitx::ObjectWriter writer(objects);
   auto start = Clock::now();
   (void)writer.EncodeBlob("catalogue", *text);
   double cold = MillisSince(start);
   Stats warm;
-  for (int i = 0; i < rounds; ++i) {
+  auto edit = [&](int i) {
     text->insert(text->size() - text->size() / 50, fmt::format("    {{\"title\": \"edit {}\"}},\n", i));
+  };
+  for (int i = 0; i < rounds; ++i) {
+    edit(i);
     start = Clock::now();
     (void)writer.EncodeBlob("catalogue", *text);
     warm.Add(MillisSince(start));
   }
-  fmt::print("objects bytes={} cold_ms={:.1f} | after_edit_ms {} | compressed={} reused={}\n", text->size(),
-             cold, warm.Text(), writer.Compressed(), writer.Reused());
+  Stats fed, given, wait;
+  const fs::path file = objects / "catalogue.json";
+  std::error_code ec;
+  fs::create_directories(objects, ec);
+  bool same = true;
+  for (int i = 0; i < rounds; ++i) {
+    edit(rounds + i);
+    if (auto st = WriteFileAtomic(file, *text, 0644); !st) {
+      fmt::print(stderr, "write: {}\n", st.error().Text());
+      return 1;
+    }
+    struct stat placed {};
+    ::stat(file.c_str(), &placed);
+    start = Clock::now();
+    auto feed = writer.Feed("catalogue", text->size());
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+      size_t n = std::min<size_t>(rest.size(), 1 << 20);
+      feed->Put(rest.substr(0, n));
+      rest.remove_prefix(n);
+    }
+    feed->Finish(placed);
+    auto last = Clock::now();
+    auto id = writer.WriteBlobFile("catalogue", file);
+    auto end = Clock::now();
+    fed.Add(std::chrono::duration<double, std::milli>(end - start).count());
+    given.Add(std::chrono::duration<double, std::milli>(last - start).count());
+    wait.Add(std::chrono::duration<double, std::milli>(end - last).count());
+    same = same && id && *id == textutil::SHA1Hex(fmt::format("blob {}", text->size()) + '\0' + *text);
+  }
+  fmt::print(
+      "objects bytes={} cold_ms={:.1f} | after_edit_ms {} | fed_ms {} given_ms {} wait_ms {} ids_right={} | "
+      "compressed={} reused={}\n",
+      text->size(), cold, warm.Text(), fed.Text(), given.Text(), wait.Text(), same ? "yes" : "NO",
+      writer.Compressed(), writer.Reused());
   return 0;
 }
 

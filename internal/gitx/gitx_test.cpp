@@ -2,12 +2,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <zlib.h>
 
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <random>
 #include <thread>
 #include <variant>
 
@@ -17,6 +21,7 @@
 #include "gitx/loose.h"
 #include "testkit/log_capture.h"
 #include "testkit/testkit.h"
+#include "textutil/hash.h"
 
 namespace orvane::gitx {
 namespace {
@@ -555,6 +560,158 @@ TEST_F(GitTest, LargeBlobsAreGitsObjectsAndReuseTheLastVersion) {
   }
   // Every loose object (not only those reachable) is read and checked.
   EXPECT_EQ(Sh(Lib(), "git fsck --strict --no-dangling 2>&1 | grep -v '^notice' || true"), "");
+}
+
+// The loose object of a large blob as a single thread makes it, written out plainly: the bytes
+// cut where a rolling hash of the last 64 bytes has its top 16 bits clear, into pieces of 16 to
+// 256 KiB; each piece compressed on its own and ended on a byte boundary; all of them behind
+// zlib's header and the compressed object header, then a final empty block and the checksum.
+const std::array<uint64_t, 256>& OneThreadGear() {
+  static const std::array<uint64_t, 256> kGear = [] {
+    std::array<uint64_t, 256> gear{};
+    uint64_t x = 0x9e3779b97f4a7c15ULL;
+    for (auto& v : gear) {
+      x += 0x9e3779b97f4a7c15ULL;
+      uint64_t z = x;
+      z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+      z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+      v = z ^ (z >> 31);
+    }
+    return gear;
+  }();
+  return kGear;
+}
+
+std::string OneThreadObject(std::string_view content) {
+  constexpr size_t kMin = 16 << 10, kMax = 256 << 10;
+  const auto& gear = OneThreadGear();
+  auto deflated = [](std::string_view in) {
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string out(deflateBound(&z, in.size()) + 64, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    z.avail_in = static_cast<uInt>(in.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&z, Z_SYNC_FLUSH), Z_OK);
+    EXPECT_EQ(z.avail_in, 0u);
+    out.resize(out.size() - z.avail_out);
+    deflateEnd(&z);
+    return out;
+  };
+  const std::string header = fmt::format("blob {}", content.size()) + '\0';
+  std::string out = "\x78\x01" + deflated(header);
+  uLong adler = adler32(1, reinterpret_cast<const Bytef*>(header.data()), static_cast<uInt>(header.size()));
+  adler = adler32(adler, reinterpret_cast<const Bytef*>(content.data()), static_cast<uInt>(content.size()));
+  while (!content.empty()) {
+    size_t end = std::min(content.size(), kMax), length = end;
+    uint64_t h = 0;
+    for (size_t i = kMin - 64; end > kMin && i < end; ++i) {
+      h = (h << 1) + gear[static_cast<uint8_t>(content[i])];
+      if (i + 1 >= kMin && (h >> 48) == 0) {
+        length = i + 1;
+        break;
+      }
+    }
+    out += deflated(content.substr(0, length));
+    content.remove_prefix(length);
+  }
+  out += std::string("\x03\x00", 2);
+  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((adler >> shift) & 0xff);
+  return out;
+}
+
+// Made on several threads, a large blob's loose object is byte for byte the one a single thread
+// makes, whether its bytes are in memory, read from the file or fed in runs of any length, over
+// versions of random text with random edits: pieces kept from the version before, pieces
+// repeated within one version, runs with no cut at all, a version small enough for one thread.
+TEST_F(GitTest, LargeBlobsAreTheObjectsOneThreadMakes) {
+  std::mt19937 rng(20261218);
+  auto below = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+  const std::vector<std::string> words = {"title", "entry", "url", "tags", "分类",
+                                          "note",  "{",     "}",   "\n",   ", "};
+  auto randomText = [&](size_t n) {
+    std::string t;
+    while (t.size() < n) {
+      t += below(50) == 0 ? fmt::format("{}", rng()) : words[below(words.size())];
+      t += ' ';
+    }
+    return t;
+  };
+  const std::vector<std::function<void(std::string&)>> edits = {
+      [&](std::string& t) { t.insert(below(t.size()), randomText(below(300) + 1)); },
+      [&](std::string& t) { t.erase(below(t.size() / 2), below(400000) + 1); },
+      [&](std::string& t) { t[below(t.size())] ^= 1; },
+      [&](std::string& t) {  // a long run repeated further on: the same pieces twice in one version
+        size_t from = below(t.size() / 2);
+        t.insert(t.size() / 2 + below(t.size() / 2), t.substr(from, 600000));
+      },
+      [&](std::string& t) { t.insert(below(t.size()), std::string(700000, 'a')); },  // never cut by the hash
+      [&](std::string& t) { t.append(randomText(below(5000) + 1)); },
+  };
+  // 64 bytes whose hash calls for a cut, put where a piece is one byte short of its shortest or
+  // longest, or just that long: only the second and the last of these cut at the window.
+  std::string window;
+  for (uint64_t h = ~uint64_t{0}; (h >> 48) != 0;) {
+    window = randomText(64).substr(0, 64);
+    h = 0;
+    for (char c : window) h = (h << 1) + OneThreadGear()[static_cast<uint8_t>(c)];
+  }
+  const size_t kMin = 16 << 10, kMax = 256 << 10;
+  const std::map<int, size_t> planted = {{14, kMin - 65}, {15, kMin - 64}, {16, kMax - 64}, {17, kMax - 65}};
+  ObjectWriter memory(Lib() / ".git" / "objects");
+  ObjectWriter files(Lib() / "from-files");
+  ObjectWriter feeds(Lib() / "from-feeds");
+  std::string text = randomText(3 << 20);
+  for (int round = 0; round < 18; ++round) {
+    SCOPED_TRACE(round);
+    if (round == 9) text.resize(600000);  // made on the caller's thread alone
+    if (auto at = planted.find(round); at != planted.end()) {
+      text = std::string(at->second, 'a') + window + randomText(1 << 20);
+    } else if (round > 0 && round != 9) {
+      edits[below(edits.size())](text);
+    }
+    Write(Lib() / "big.json", text);
+    const std::string object = OneThreadObject(text);
+    const std::string id = textutil::SHA1Hex(fmt::format("blob {}", text.size()) + '\0' + text);
+    auto stored = [&](const fs::path& objects) {
+      return ReadFile(objects / id.substr(0, 2) / id.substr(2)).value_or("missing");
+    };
+
+    auto inMemory = memory.WriteBlob("big.json", text);
+    ASSERT_TRUE(inMemory) << inMemory.error().Text();
+    EXPECT_EQ(*inMemory, id);
+    EXPECT_TRUE(stored(Lib() / ".git" / "objects") == object);
+    EXPECT_TRUE(Sh(Lib(), "git cat-file blob " + id + " | cmp - big.json").empty());
+
+    auto fromFile = files.WriteBlobFile("big.json", Lib() / "big.json");
+    ASSERT_TRUE(fromFile) << fromFile.error().Text();
+    EXPECT_EQ(*fromFile, id);
+    EXPECT_TRUE(stored(Lib() / "from-files") == object);
+
+    // Finished with the status of a file of other bytes: the id can come only from the feed.
+    Write(Lib() / "decoy.json", std::string(text.size(), 'x'));
+    struct stat decoy {};
+    ASSERT_EQ(::stat((Lib() / "decoy.json").c_str(), &decoy), 0);
+    {
+      auto feed = feeds.Feed("big.json", text.size());
+      std::string_view rest = text;
+      const size_t runs[] = {1, 7, 4096, 65536, 300000, 1 << 20, 3 << 20};
+      while (!rest.empty()) {
+        size_t n = std::min(rest.size(), runs[below(std::size(runs))]);
+        feed->Put(rest.substr(0, n));
+        rest.remove_prefix(n);
+      }
+      feed->Finish(decoy);
+    }
+    auto fed = feeds.WriteBlobFile("big.json", Lib() / "decoy.json");
+    ASSERT_TRUE(fed) << fed.error().Text();
+    EXPECT_EQ(*fed, id);
+    EXPECT_TRUE(stored(Lib() / "from-feeds") == object);
+  }
+  EXPECT_GT(memory.Reused(), memory.Compressed());
+  EXPECT_EQ(files.Reused(), memory.Reused());
+  EXPECT_EQ(feeds.Reused(), memory.Reused());
 }
 
 // Gives bytes to a feed in pieces, more of them than a feed holds before its writer waits.

@@ -12,11 +12,14 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "base/file.h"
 #include "base/scope_exit.h"
+#include "base/tasks.h"
 #include "textutil/hash.h"
 
 namespace orvane::gitx {
@@ -29,9 +32,18 @@ namespace fs = std::filesystem;
 // than the longest.
 constexpr size_t kMinPiece = 16 << 10;
 constexpr size_t kMaxPiece = 256 << 10;
-constexpr uint64_t kCutMask = ((uint64_t{1} << 16) - 1) << 48;
+constexpr uint64_t kCutBelow = uint64_t{1} << 48;  // the top 16 bits clear
 // The hash reaches 64 bytes back; it starts that far before the shortest piece's end.
 constexpr size_t kWindow = 64;
+
+// Bytes read from a file at a time; a feed's writer gives about as many at once.
+constexpr size_t kChunk = 1 << 20;
+// A blob this large or larger is made on several threads: its id hashed on one, its pieces keyed
+// and compressed on kPieceWorkers, beside the cut on the caller's.
+constexpr size_t kSpread = 1 << 20;
+constexpr int kPieceWorkers = 2;
+// Pieces cut and not yet taken by a worker.
+constexpr size_t kPiecesAhead = 16;
 
 const std::array<uint64_t, 256>& Gear() {
   static const std::array<uint64_t, 256> kTable = [] {
@@ -49,18 +61,54 @@ const std::array<uint64_t, 256>& Gear() {
   return kTable;
 }
 
-// The length of the piece that begins data (data holds at least the longest piece, or the rest).
-size_t CutLength(std::string_view data) {
-  const auto& gear = Gear();
-  size_t end = std::min(data.size(), kMaxPiece);
-  if (end <= kMinPiece) return end;
-  uint64_t h = 0;
-  for (size_t i = kMinPiece - kWindow; i < end; ++i) {
-    h = (h << 1) + gear[static_cast<uint8_t>(data[i])];
-    if (i + 1 >= kMinPiece && (h & kCutMask) == 0) return i + 1;
+// The cut points of bytes that come in runs. The hash at a byte is made of the 64 bytes that end
+// there alone (each step shifts the older ones up by a bit), so the cuts fall where they would
+// in the bytes joined, however the runs split them.
+class Cutter {
+ public:
+  // How many of the n bytes at p belong to the piece under way; *cut when it ends with them.
+  size_t Scan(const unsigned char* p, size_t n, bool* cut) {
+    const auto& gear = Gear();
+    *cut = false;
+    size_t i = 0;
+    if (length_ < kMinPiece - kWindow) {
+      i = std::min(n, kMinPiece - kWindow - length_);
+      length_ += i;
+    }
+    // The bytes before the shortest piece's last only fill the hash.
+    for (; i < n && length_ + 1 < kMinPiece; ++i, ++length_) hash_ = (hash_ << 1) + gear[p[i]];
+    const size_t end = i + std::min(n - i, kMaxPiece - length_);
+    // Four bytes a step while none of them ends the piece: the step from one hash to the fourth
+    // after it is a shift and an add, the three between are made beside it.
+    for (; i + 4 <= end; i += 4, length_ += 4) {
+      const uint64_t a = gear[p[i]], b = gear[p[i + 1]], c = gear[p[i + 2]], d = gear[p[i + 3]];
+      const uint64_t ab = (a << 1) + b, abc = (ab << 1) + c, abcd = (abc << 1) + d;
+      const uint64_t last = (hash_ << 4) + abcd;
+      if ((hash_ << 1) + a < kCutBelow || (hash_ << 2) + ab < kCutBelow || (hash_ << 3) + abc < kCutBelow ||
+          last < kCutBelow)
+        break;
+      hash_ = last;
+    }
+    while (i < end) {
+      hash_ = (hash_ << 1) + gear[p[i]];
+      ++i;
+      ++length_;
+      if (hash_ < kCutBelow) return Cut(i, cut);
+    }
+    return length_ == kMaxPiece ? Cut(i, cut) : i;
   }
-  return end;
-}
+
+ private:
+  size_t Cut(size_t i, bool* cut) {
+    *cut = true;
+    length_ = 0;
+    hash_ = 0;
+    return i;
+  }
+
+  size_t length_ = 0;  // of the piece under way
+  uint64_t hash_ = 0;
+};
 
 // Raw deflate of bytes on their own, ended by a sync flush: byte-aligned and not final.
 std::string Deflate(std::string_view in) {
@@ -97,129 +145,382 @@ uint32_t Adler(uint32_t start, std::string_view bytes) {
 
 class ObjectWriter::Source {
  public:
+  // A run of a blob's bytes, and what keeps them (nothing when the caller does).
+  struct Chunk {
+    std::string_view bytes;
+    std::shared_ptr<const std::string> holder;
+  };
+
   virtual ~Source() = default;
-  // The bytes from the current position on: at least the longest piece, or all that is left
-  // (none at the end).
-  virtual Result<std::string_view> Window() = 0;
-  virtual void Consume(size_t n) = 0;
+  // The next bytes, in order; none at the end.
+  virtual Result<Chunk> Next() = 0;
 };
 
 namespace {
+
+// Buffers of a blob's bytes read or given ahead of its making. How many are held at once is
+// bounded (a source waits for room before it takes more), and those let go of are kept for the
+// next bytes rather than fresh pages taken for every run.
+class Buffers : public std::enable_shared_from_this<Buffers> {
+ public:
+  static constexpr size_t kHeld = 4;
+  static constexpr size_t kSpares = 4;
+
+  // An empty buffer: a spare one when there is one.
+  std::string Spare() {
+    MutexLock lock(mu_);
+    if (spares_.empty()) return {};
+    std::string spare = std::move(spares_.back());
+    spares_.pop_back();
+    return spare;
+  }
+  // Waits until fewer than kHeld are held.
+  void AwaitRoom() {
+    MutexLock lock(mu_);
+    released_.wait(lock, [&]() REQUIRES(mu_) { return held_ < kHeld; });
+  }
+  // Holds the bytes until the last of their holders lets them go.
+  std::shared_ptr<const std::string> Hold(std::string bytes) {
+    {
+      MutexLock lock(mu_);
+      ++held_;
+    }
+    return std::shared_ptr<std::string>(
+        new std::string(std::move(bytes)),
+        [self = shared_from_this()](std::string* held) { self->Release(held); });
+  }
+
+ private:
+  void Release(std::string* held) {
+    std::unique_ptr<std::string> bytes(held);  // freed after the lock, unless kept
+    MutexLock lock(mu_);
+    --held_;
+    if (spares_.size() < kSpares) {
+      bytes->clear();
+      spares_.push_back(std::move(*bytes));
+    }
+    released_.notify_all();
+  }
+
+  Mutex mu_;
+  std::condition_variable_any released_;
+  size_t held_ GUARDED_BY(mu_) = 0;
+  std::vector<std::string> spares_ GUARDED_BY(mu_);
+};
 
 // Bytes held in memory, all of them at hand.
 class MemorySource : public ObjectWriter::Source {
  public:
   explicit MemorySource(std::string_view content) : rest_(content) {}
-  Result<std::string_view> Window() override { return rest_; }
-  void Consume(size_t n) override { rest_.remove_prefix(n); }
+  Result<Chunk> Next() override { return Chunk{.bytes = std::exchange(rest_, {})}; }
 
  private:
   std::string_view rest_;
 };
 
-// A file read through a small buffer: a large file in one buffer (or mapped whole) costs fresh
-// pages for every byte of it at each commit.
+// A file read a chunk at a time into a few buffers: a large file in one buffer (or mapped whole)
+// costs fresh pages for every byte of it at each commit.
 class FileSource : public ObjectWriter::Source {
  public:
-  FileSource(int fd, std::string name) : fd_(fd), name_(std::move(name)), buf_(2 * kMaxPiece, '\0') {}
-  Result<std::string_view> Window() override {
-    if (end_ - pos_ < kMaxPiece && !eof_) {
-      std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
-      end_ -= pos_;
-      pos_ = 0;
-      while (end_ < buf_.size() && !eof_) {
-        ssize_t n = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          return Fail("read {}: {}", name_, ErrnoText(errno));
+  FileSource(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  Result<Chunk> Next() override {
+    if (eof_) return Chunk{};
+    buffers_->AwaitRoom();
+    std::string buf = buffers_->Spare();
+    size_t got = 0;
+    int failed = 0;
+    buf.resize_and_overwrite(kChunk, [&](char* out, size_t room) {
+      while (got < room) {
+        ssize_t n = ::read(fd_, out + got, room - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) failed = errno;
+        if (n <= 0) {
+          eof_ = true;
+          break;
         }
-        if (n == 0) eof_ = true;
-        end_ += static_cast<size_t>(n);
+        got += static_cast<size_t>(n);
       }
-    }
-    return std::string_view(buf_).substr(pos_, end_ - pos_);
+      return got;
+    });
+    if (failed != 0) return Fail("read {}: {}", name_, ErrnoText(failed));
+    if (got == 0) return Chunk{};
+    auto held = buffers_->Hold(std::move(buf));
+    std::string_view bytes = *held;
+    return Chunk{.bytes = bytes, .holder = std::move(held)};
   }
-  void Consume(size_t n) override { pos_ += n; }
 
  private:
   int fd_;
   std::string name_;
-  std::string buf_;
-  size_t pos_ = 0;
-  size_t end_ = 0;
   bool eof_ = false;
+  const std::shared_ptr<Buffers> buffers_ = std::make_shared<Buffers>();
 };
 
 }  // namespace
 
-Result<ObjectWriter::Parts> ObjectWriter::Pack(const std::string& name, size_t size, Source& source) {
+// A loose object written as its parts are made, under a temporary name in the object folder, and
+// placed under its id once that is known: the writing goes on beside the making rather than
+// after it.
+class ObjectWriter::LooseFile {
+ public:
+  explicit LooseFile(fs::path objects) : objects_(std::move(objects)) {}
+  ~LooseFile() {
+    CloseFd(fd_);
+    if (!tmp_.empty()) ::unlink(tmp_.c_str());
+  }
+  LooseFile(const LooseFile&) = delete;
+  LooseFile& operator=(const LooseFile&) = delete;
+
+  Status Open() {
+    std::error_code ec;
+    fs::create_directories(objects_, ec);
+    // Under the name git gives its own temporary objects, so that its clean-up knows a leftover.
+    tmp_ = (objects_ / "tmp_obj_XXXXXX").string();
+    fd_ = ::mkstemp(tmp_.data());
+    if (fd_ < 0) {
+      int err = errno;
+      std::string tried = std::exchange(tmp_, {});
+      return Fail("create {}: {}", tried, ErrnoText(err));
+    }
+    return Ok();
+  }
+  // The next bytes; the first failure is kept for Place.
+  void Write(std::string_view bytes) {
+    if (written_) written_ = WriteAll(fd_, bytes);
+  }
+  // Gives the object its name, unless one of that id is there already.
+  Status Place(const std::string& id) {
+    if (!written_) return Fail(Wrap(written_.error(), "write {}", tmp_));
+    fs::path dir = objects_ / id.substr(0, 2);
+    fs::path file = dir / id.substr(2);
+    std::error_code ec;
+    if (fs::exists(file, ec)) return Ok();
+    fs::create_directories(dir, ec);
+    if (ec) return Fail("create {}: {}", dir.string(), ec.message());
+    // Objects are never written to; git makes them read-only. Like git's own loose objects by
+    // default they are not synced one by one.
+    if (::fchmod(fd_, 0444) != 0) return Fail("write {}: {}", tmp_, ErrnoText(errno));
+    CloseFd(fd_);
+    if (::rename(tmp_.c_str(), file.c_str()) != 0)
+      return Fail("rename {}: {}", file.string(), ErrnoText(errno));
+    tmp_.clear();
+    return Ok();
+  }
+
+ private:
+  const fs::path objects_;
+  int fd_ = -1;
+  std::string tmp_;  // the temporary name while the file has it
+  Status written_ = Ok();
+};
+
+// The making of one blob's pieces. The caller cuts them; the id is hashed on a thread of its own,
+// each piece keyed, looked up and compressed on a worker into a place kept for it, and the
+// pieces written out in the order they were cut, whichever worker ends first, on a thread of
+// their own. A small blob is made on the caller's thread alone.
+class ObjectWriter::Packing {
+ public:
+  // What became of a piece.
+  struct PieceMade {
+    std::string key;  // the SHA-1 of its bytes
+    size_t size = 0;
+    std::shared_ptr<const Piece> piece;
+    bool kept = false;  // taken from the last version
+  };
+
+  // out, when given, is written each piece in order.
+  Packing(std::shared_ptr<const Pieces> before, std::string_view header, LooseFile* out, bool spread)
+      : before_(std::move(before)), out_(out) {
+    id_.Update(header);
+    if (!spread) return;
+    if (out_) {
+      storer_ = StartThread("blob store", [this](const std::stop_token&) {
+        std::map<size_t, const PieceMade*> early;  // made before one cut ahead of them
+        size_t next = 0;
+        while (auto made = madeOut_.Pop(ctx_)) {
+          early.emplace(made->first, made->second);
+          for (auto it = early.begin(); it != early.end() && it->first == next; it = early.erase(it), ++next)
+            out_->Write(it->second->piece->packed);
+        }
+      });
+    }
+    hasher_ = StartThread("blob id", [this](const std::stop_token&) {
+      while (auto chunk = toHash_.Pop(ctx_)) id_.Update(chunk->bytes);
+    });
+    for (int i = 0; i < kPieceWorkers; ++i) {
+      workers_.push_back(StartThread("blob pieces", [this](const std::stop_token&) {
+        while (auto job = jobs_.Pop(ctx_)) Make(*job);
+      }));
+    }
+  }
+  ~Packing() { Join(); }
+  Packing(const Packing&) = delete;
+  Packing& operator=(const Packing&) = delete;
+
+  // The blob's next bytes, for its id.
+  void Hash(const Source::Chunk& chunk) {
+    if (hasher_.joinable()) {
+      (void)toHash_.Push(ctx_, chunk);
+    } else {
+      id_.Update(chunk.bytes);
+    }
+  }
+  // The next piece: bytes that holder keeps, or a copy of its own.
+  void Add(std::string_view bytes, std::shared_ptr<const std::string> holder) {
+    Put(Job{
+        .index = made_.size(), .made = &made_.emplace_back(), .bytes = bytes, .holder = std::move(holder)});
+  }
+  void Add(std::string copy) {
+    Put(Job{.index = made_.size(), .made = &made_.emplace_back(), .copy = std::move(copy)});
+  }
+
+  // Waits for every piece and for the id, and gives the id.
+  std::string Finish() {
+    Join();
+    return id_.Hex();
+  }
+  // The pieces in order; whole once Finish returned.
+  const std::deque<PieceMade>& Made() const { return made_; }
+
+ private:
+  struct Job {
+    size_t index = 0;  // in the order of the cut
+    PieceMade* made = nullptr;
+    std::string_view bytes;
+    std::shared_ptr<const std::string> holder;
+    std::string copy;  // a piece that spans two chunks, the bytes when set
+  };
+
+  void Put(Job job) {
+    if (workers_.empty()) {
+      Make(job);
+    } else {
+      (void)jobs_.Push(ctx_, std::move(job));
+    }
+  }
+
+  void Make(const Job& job) {
+    std::string_view bytes = job.copy.empty() ? job.bytes : std::string_view(job.copy);
+    PieceMade& made = *job.made;
+    made.size = bytes.size();
+    made.key = textutil::SHA1Hex(bytes);
+    if (before_) {
+      if (auto old = before_->find(made.key); old != before_->end()) {
+        made.piece = old->second;
+        made.kept = true;
+      }
+    }
+    if (!made.piece) made.piece = std::make_shared<const Piece>(Piece{Deflate(bytes), Adler(1, bytes)});
+    if (storer_.joinable()) {
+      (void)madeOut_.Push(ctx_, {job.index, &made});
+    } else if (out_) {
+      out_->Write(made.piece->packed);  // made in order on the caller's thread
+    }
+  }
+
+  void Join() {
+    toHash_.Close();
+    jobs_.Close();
+    if (hasher_.joinable()) hasher_.join();
+    for (auto& worker : workers_) {
+      if (worker.joinable()) worker.join();
+    }
+    madeOut_.Close();
+    if (storer_.joinable()) storer_.join();
+  }
+
+  const std::shared_ptr<const Pieces> before_;  // read by the workers, changed by none
+  LooseFile* const out_;                        // written by the storer, or by the caller
+  const Context ctx_;
+  // Written by the caller, or by the hasher between its start and its join.
+  textutil::SHA1Stream id_;
+  // Added to by the caller only; each place is written by the one worker given its piece and
+  // read once the workers are joined. Places stay where they are as more are added.
+  std::deque<PieceMade> made_;
+  BoundedQueue<Source::Chunk> toHash_{Buffers::kHeld};
+  BoundedQueue<Job> jobs_{kPiecesAhead};
+  // Pieces made, by their place in the cut, in the order they were made.
+  BoundedQueue<std::pair<size_t, const PieceMade*>> madeOut_{kPiecesAhead};
+  std::jthread hasher_;
+  std::vector<std::jthread> workers_;
+  std::jthread storer_;
+};
+
+Result<ObjectWriter::Parts> ObjectWriter::Pack(const std::string& name, size_t size, Source& source,
+                                               LooseFile* file) {
   Parts out;
   const std::string header = fmt::format("blob {}", size) + '\0';
-  textutil::SHA1Stream id;
-  id.Update(header);
-
   // zlib's header for the fastest level, then the object header as a piece of its own.
   out.head = "\x78\x01" + Deflate(header);
   uint32_t adler = Adler(1, header);
+  if (file) file->Write(out.head);
 
-  // Each piece is hashed for the id and for its key while it is at hand: one read of the bytes.
   std::shared_ptr<const Pieces> before;
   {
     MutexLock lock(mu_);
     if (auto it = kept_.find(name); it != kept_.end()) before = it->second;
   }
-  auto now = std::make_shared<Pieces>();
+  Packing packing(std::move(before), header, file, size >= kSpread);
+  Cutter cutter;
+  std::string carry;  // the start of a piece that runs on into the next chunk
   size_t seen = 0;
   Status read = Ok();
   for (;;) {
-    auto window = source.Window();
-    if (!window) {
-      read = Fail(window.error());
+    auto chunk = source.Next();
+    if (!chunk) {
+      read = Fail(chunk.error());
       break;
     }
-    if (window->empty()) break;
-    std::string_view piece = window->substr(0, CutLength(*window));
-    seen += piece.size();
+    if (chunk->bytes.empty()) break;
+    seen += chunk->bytes.size();
     if (seen > size) break;
-    id.Update(piece);
-    std::string key = textutil::SHA1Hex(piece);
-    auto it = now->find(key);  // a piece seen twice
-    if (it == now->end()) {
-      std::shared_ptr<const Piece> p;
-      if (before) {
-        if (auto old = before->find(key); old != before->end()) p = old->second;
+    packing.Hash(*chunk);
+    std::string_view rest = chunk->bytes;
+    while (!rest.empty()) {
+      bool cut = false;
+      size_t n = cutter.Scan(reinterpret_cast<const unsigned char*>(rest.data()), rest.size(), &cut);
+      if (!cut) {
+        carry.append(rest);
+        break;
       }
-      if (p) {
-        reused_ += piece.size();
+      if (carry.empty()) {
+        packing.Add(rest.substr(0, n), chunk->holder);
       } else {
-        p = std::make_shared<const Piece>(Piece{Deflate(piece), Adler(1, piece)});
-        compressed_ += piece.size();
+        carry.append(rest.substr(0, n));
+        packing.Add(std::exchange(carry, {}));
       }
-      it = now->emplace(std::move(key), std::move(p)).first;
-    } else {
-      reused_ += piece.size();
+      rest.remove_prefix(n);
     }
-    out.pieces.push_back(it->second);
-    adler =
-        static_cast<uint32_t>(adler32_combine(adler, it->second->adler, static_cast<z_off_t>(piece.size())));
-    source.Consume(piece.size());
   }
+  if (read && seen == size && !carry.empty()) packing.Add(std::move(carry));
+  out.id = packing.Finish();
   TRY(read);
   if (seen != size) return Fail("{}: changed while it was read", name);
+
+  auto now = std::make_shared<Pieces>();
+  for (const auto& made : packing.Made()) {
+    auto [it, first] = now->try_emplace(made.key, made.piece);  // not first: a piece seen twice
+    if (first && !made.kept) {
+      compressed_ += made.size;
+    } else {
+      reused_ += made.size;
+    }
+    out.pieces.push_back(it->second);
+    adler = static_cast<uint32_t>(adler32_combine(adler, it->second->adler, static_cast<z_off_t>(made.size)));
+  }
   {
     MutexLock lock(mu_);
     kept_[name] = std::move(now);
   }
-  out.id = id.Hex();
-
   out.tail = std::string("\x03\x00", 2);  // the final block, empty
   for (int shift = 24; shift >= 0; shift -= 8) out.tail += static_cast<char>((adler >> shift) & 0xff);
+  if (file) file->Write(out.tail);
   return out;
 }
 
 ObjectWriter::Encoded ObjectWriter::EncodeBlob(const std::string& name, std::string_view content) {
   MemorySource source(content);
-  Parts parts = Pack(name, content.size(), source).value();  // bytes in memory are read whole
+  Parts parts = Pack(name, content.size(), source, nullptr).value();  // bytes in memory are read whole
   Encoded e{parts.id, parts.head};
   for (const auto& p : parts.pieces) e.bytes += p->packed;
   e.bytes += parts.tail;
@@ -232,11 +533,10 @@ Result<std::string> ObjectWriter::WriteBlob(const std::string& name, std::string
 }
 
 Result<std::string> ObjectWriter::Write(const std::string& name, size_t size, Source& source) {
-  Parts parts = TRY(Pack(name, size, source));
-  std::vector<std::string_view> bytes = {parts.head};
-  for (const auto& p : parts.pieces) bytes.push_back(p->packed);
-  bytes.push_back(parts.tail);
-  TRY(Store(parts.id, bytes));
+  LooseFile file(objects_);
+  TRY(file.Open());
+  Parts parts = TRY(Pack(name, size, source, &file));
+  TRY(file.Place(parts.id));
   return parts.id;
 }
 
@@ -255,20 +555,19 @@ Result<std::string> ObjectWriter::WriteBlobFile(const std::string& name, const f
 }
 
 struct ObjectWriter::FeedState {
-  // Pieces given and not yet taken, at most: a writer that runs ahead of the blob's making
-  // waits rather than have the rest of a large file copied in memory.
-  static constexpr size_t kAhead = 8;
-  // Buffers of bytes taken, kept for the next bytes given: a few rather than one per piece.
-  static constexpr size_t kSpares = 4;
+  // Runs of bytes given and not yet taken, at most: a writer that runs ahead of the blob's
+  // making waits rather than have the rest of a large file copied in memory.
+  static constexpr size_t kAhead = 4;
 
   Mutex mu;
   std::condition_variable_any moved;  // bytes given or taken, the feed finished or dropped
   std::deque<std::string> given GUARDED_BY(mu);
-  std::vector<std::string> spares GUARDED_BY(mu);
   bool finished GUARDED_BY(mu) = false;
   bool dropped GUARDED_BY(mu) = false;
   bool over GUARDED_BY(mu) = false;  // the blob's making ended, with or without it
   struct stat placed GUARDED_BY(mu) {};
+  // Where the bytes given are copied to, and held while the blob is made of them.
+  const std::shared_ptr<Buffers> buffers = std::make_shared<Buffers>();
 };
 
 namespace {
@@ -299,17 +598,13 @@ class Feeder final : public BlobFeed {
 
   void Put(std::string_view bytes) override {
     if (bytes.empty()) return;
-    std::string copy;
-    {
-      MutexLock lock(state_->mu);
-      if (state_->dropped || state_->finished) return;
-      if (!state_->spares.empty()) {
-        copy = std::move(state_->spares.back());
-        state_->spares.pop_back();
-      }
-    }
-    copy.assign(bytes);
     auto& s = *state_;
+    {
+      MutexLock lock(s.mu);
+      if (s.dropped || s.finished) return;
+    }
+    std::string copy = s.buffers->Spare();
+    copy.assign(bytes);
     MutexLock lock(s.mu);
     s.moved.wait(lock, [&]() REQUIRES(s.mu) {
       return s.given.size() < ObjectWriter::FeedState::kAhead || s.dropped || s.over;
@@ -334,39 +629,26 @@ class Feeder final : public BlobFeed {
 class FeedSource : public ObjectWriter::Source {
  public:
   explicit FeedSource(std::shared_ptr<ObjectWriter::FeedState> state) : state_(std::move(state)) {}
-  Result<std::string_view> Window() override {
+  Result<Chunk> Next() override {
     auto& s = *state_;
-    while (buf_.size() - pos_ < kMaxPiece && !eof_) {
-      std::string got;
-      {
-        MutexLock lock(s.mu);
-        if (spare_.capacity() > 4096 && s.spares.size() < ObjectWriter::FeedState::kSpares)
-          s.spares.push_back(std::move(spare_));
-        s.moved.wait(lock, [&]() REQUIRES(s.mu) { return !s.given.empty() || s.finished || s.dropped; });
-        if (s.dropped) return Fail("the feed was dropped");
-        eof_ = s.given.empty();  // finished, and everything taken
-        if (eof_) break;
-        got = std::move(s.given.front());
-        s.given.pop_front();
-        s.moved.notify_all();
-      }
-      // One piece at a time: what is held here stays near the longest piece and one given.
-      buf_.erase(0, pos_);
-      pos_ = 0;
-      buf_ += got;
-      got.clear();
-      spare_ = std::move(got);
+    s.buffers->AwaitRoom();
+    std::string got;
+    {
+      MutexLock lock(s.mu);
+      s.moved.wait(lock, [&]() REQUIRES(s.mu) { return !s.given.empty() || s.finished || s.dropped; });
+      if (s.dropped) return Fail("the feed was dropped");
+      if (s.given.empty()) return Chunk{};  // finished, and everything taken
+      got = std::move(s.given.front());
+      s.given.pop_front();
+      s.moved.notify_all();
     }
-    return std::string_view(buf_).substr(pos_);
+    auto held = s.buffers->Hold(std::move(got));
+    std::string_view bytes = *held;
+    return Chunk{.bytes = bytes, .holder = std::move(held)};
   }
-  void Consume(size_t n) override { pos_ += n; }
 
  private:
   std::shared_ptr<ObjectWriter::FeedState> state_;
-  std::string buf_;
-  size_t pos_ = 0;
-  bool eof_ = false;
-  std::string spare_;  // the last buffer taken, given back with the next wait
 };
 
 }  // namespace

@@ -12,6 +12,11 @@
 // Such a file's blob can also be made while the file is written (Feed): its writer hands the
 // bytes over as it makes them, and the commit that follows takes the stored blob by the file's
 // status instead of reading the file again.
+//
+// A large blob is made on a few threads so that it keeps up with the writer of its file: the
+// pieces are cut on one, the blob's id is hashed on another, and the pieces are keyed (by the
+// SHA-1 of their bytes) and compressed on the others. What is stored is byte for byte what one
+// thread makes of the same bytes.
 #pragma once
 
 #include <sys/stat.h>
@@ -54,7 +59,7 @@ class ObjectWriter {
   Result<std::string> WriteBlobFile(const std::string& name, const std::filesystem::path& file,
                                     struct stat* stamp = nullptr);
   // A feed of the file of that name and size (see BlobFeed): its blob is made and stored, as
-  // WriteBlob stores it, on a thread of its own as the bytes come. The feed may outlive the
+  // WriteBlob stores it, on threads of its own as the bytes come. The feed may outlive the
   // writer (what it is given then goes nowhere).
   std::unique_ptr<BlobFeed> Feed(const std::string& name, size_t size);
   // Stores a tree object (its entries as git writes them) and gives its id.
@@ -71,7 +76,7 @@ class ObjectWriter {
   size_t Compressed() const { return compressed_; }
   size_t Reused() const { return reused_; }
 
-  // Where the bytes of a blob come from, piece by piece.
+  // Where the bytes of a blob come from, a run at a time.
   class Source;
   // What a feed and the thread that makes its blob share.
   struct FeedState;
@@ -84,6 +89,9 @@ class ObjectWriter {
   // By the SHA-1 of the bytes. Shared, so that a blob being written keeps its pieces while
   // another version of the file replaces them.
   using Pieces = std::map<std::string, std::shared_ptr<const Piece>>;
+  // The pieces of one blob being made, and the loose object they are written to.
+  class Packing;
+  class LooseFile;
   // A blob's loose object as the parts it is written from, in order.
   struct Parts {
     std::string id;
@@ -106,8 +114,9 @@ class ObjectWriter {
   };
 
   // Compresses the blob of size bytes in pieces, reusing the last version's, and keeps this
-  // version's; an error when the source cannot be read or holds another number of bytes.
-  Result<Parts> Pack(const std::string& name, size_t size, Source& source);
+  // version's; an error when the source cannot be read or holds another number of bytes. The
+  // loose object is written to file as it is made, when one is given.
+  Result<Parts> Pack(const std::string& name, size_t size, Source& source, LooseFile* file);
   Result<std::string> Write(const std::string& name, size_t size, Source& source);
   // Writes the loose object unless one of that id is there.
   Status Store(const std::string& id, const std::vector<std::string_view>& parts);
