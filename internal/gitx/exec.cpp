@@ -343,8 +343,22 @@ Result<std::string> Exec::Git(const Context& ctx, const std::vector<std::string>
 }
 
 bool Exec::IsRepo(const Context& ctx) {
+  // Once git said so, the library stays a repository while the git folder it named has its HEAD:
+  // a commit need not start git to ask again.
+  {
+    MutexLock lock(pathsMu_);
+    if (isRepo_) {
+      struct stat st {};
+      if (::stat((std::filesystem::path(paths_.gitDir) / "HEAD").c_str(), &st) == 0) return true;
+      isRepo_ = false;
+    }
+  }
   auto out = Git(ctx, {"rev-parse", "--is-inside-work-tree"});
-  return out && *out == "true";
+  if (!out || *out != "true") return false;
+  bool named = !Paths(ctx).gitDir.empty();
+  MutexLock lock(pathsMu_);
+  isRepo_ = named;
+  return true;
 }
 
 Status Exec::Init(const Context& ctx) {

@@ -140,6 +140,8 @@ class Exec final : public Backend {
   std::string tmpDir_ GUARDED_BY(tmpMu_);
   Mutex pathsMu_;
   GitPaths paths_ GUARDED_BY(pathsMu_);
+  // git told the library is a repository, whose git folder paths_ names.
+  bool isRepo_ GUARDED_BY(pathsMu_) = false;
   Mutex prefixMu_;
   std::optional<std::string> prefix_ GUARDED_BY(prefixMu_);
   Mutex writerMu_;

@@ -440,6 +440,19 @@ TEST_F(GitTest, RefRacesAreRetriedRemoteRefusalsAreRejectionsAndTheCallersLimitI
   }
 }
 
+// Whether the library is a repository is asked of git once, not for every commit; a git folder
+// gone since is noticed, and one that came back.
+TEST_F(GitTest, ARepositoryIsAskedForOnceAndItsGoingNoticed) {
+  EXPECT_TRUE(engine_->IsRepo(ctx_));
+  int asked = GitRuns(*log_, "rev-parse");
+  EXPECT_TRUE(engine_->IsRepo(ctx_));
+  EXPECT_EQ(GitRuns(*log_, "rev-parse"), asked);
+  fs::rename(Lib() / ".git", root_ / "away.git");
+  EXPECT_FALSE(engine_->IsRepo(ctx_));
+  fs::rename(root_ / "away.git", Lib() / ".git");
+  EXPECT_TRUE(engine_->IsRepo(ctx_));
+}
+
 TEST_F(GitTest, LeftoverTemporaryIndexesAreRemovedAtStart) {
   Write(Lib() / "a.txt", "1");
   Commit({"a.txt"}, "first");
