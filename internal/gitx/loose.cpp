@@ -333,24 +333,12 @@ class ObjectWriter::Packing {
       : before_(std::move(before)), out_(out) {
     id_.Update(header);
     if (!spread) return;
-    if (out_) {
-      storer_ = StartThread("blob store", [this](const std::stop_token&) {
-        std::map<size_t, const PieceMade*> early;  // made before one cut ahead of them
-        size_t next = 0;
-        while (auto made = madeOut_.Pop(ctx_)) {
-          early.emplace(made->first, made->second);
-          for (auto it = early.begin(); it != early.end() && it->first == next; it = early.erase(it), ++next)
-            out_->Write(it->second->piece->packed);
-        }
-      });
-    }
-    hasher_ = StartThread("blob id", [this](const std::stop_token&) {
-      while (auto chunk = toHash_.Pop(ctx_)) id_.Update(chunk->bytes);
-    });
-    for (int i = 0; i < kPieceWorkers; ++i) {
-      workers_.push_back(StartThread("blob pieces", [this](const std::stop_token&) {
-        while (auto job = jobs_.Pop(ctx_)) Make(*job);
-      }));
+    try {
+      Start();
+    } catch (const std::system_error&) {
+      // Out of threads: those started are let go of, and the blob is made on the caller's.
+      Join();
+      workers_.clear();
     }
   }
   ~Packing() { Join(); }
@@ -390,6 +378,28 @@ class ObjectWriter::Packing {
     std::shared_ptr<const std::string> holder;
     std::string copy;  // a piece that spans two chunks, the bytes when set
   };
+
+  void Start() {
+    if (out_) {
+      storer_ = StartThread("blob store", [this](const std::stop_token&) {
+        std::map<size_t, const PieceMade*> early;  // made before one cut ahead of them
+        size_t next = 0;
+        while (auto made = madeOut_.Pop(ctx_)) {
+          early.emplace(made->first, made->second);
+          for (auto it = early.begin(); it != early.end() && it->first == next; it = early.erase(it), ++next)
+            out_->Write(it->second->piece->packed);
+        }
+      });
+    }
+    hasher_ = StartThread("blob id", [this](const std::stop_token&) {
+      while (auto chunk = toHash_.Pop(ctx_)) id_.Update(chunk->bytes);
+    });
+    for (int i = 0; i < kPieceWorkers; ++i) {
+      workers_.push_back(StartThread("blob pieces", [this](const std::stop_token&) {
+        while (auto job = jobs_.Pop(ctx_)) Make(*job);
+      }));
+    }
+  }
 
   void Put(Job job) {
     if (workers_.empty()) {
