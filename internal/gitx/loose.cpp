@@ -111,9 +111,9 @@ class Cutter {
 };
 
 // Raw deflate of bytes on their own, ended by a sync flush: byte-aligned and not final.
-std::string Deflate(std::string_view in) {
+std::string Deflate(std::string_view in, int level = Z_BEST_SPEED) {
   z_stream z{};
-  if (deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) return {};
+  if (deflateInit2(&z, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) return {};
   std::string out(deflateBound(&z, in.size()) + 64, '\0');
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
   z.avail_in = static_cast<uInt>(in.size());
@@ -759,7 +759,10 @@ Result<std::string> ObjectWriter::WriteTree(std::string_view entries) {
   object += entries;
   std::string id = textutil::SHA1Hex(object);
   // A zlib stream of its own: the header, the object in one piece, the final block and the sum.
-  std::string bytes = "\x78\x01" + Deflate(object) + std::string("\x03\x00", 2);
+  // The piece is stored, not compressed: a tree is mostly object ids, which do not compress, and
+  // zlib's fastest level still takes about 5 ms over the tree of a category of thousands of
+  // articles (which it would make only a quarter smaller), at every commit that touches it.
+  std::string bytes = "\x78\x01" + Deflate(object, Z_NO_COMPRESSION) + std::string("\x03\x00", 2);
   uint32_t adler = Adler(1, object);
   for (int shift = 24; shift >= 0; shift -= 8) bytes += static_cast<char>((adler >> shift) & 0xff);
   TRY(Store(id, {bytes}));
