@@ -770,28 +770,12 @@ Result<std::string> ObjectWriter::WriteTree(std::string_view entries) {
 }
 
 Status ObjectWriter::Store(const std::string& id, const std::vector<std::string_view>& parts) {
-  fs::path dir = objects_ / id.substr(0, 2);
-  fs::path file = dir / id.substr(2);
   std::error_code ec;
-  if (fs::exists(file, ec)) return Ok();
-  fs::create_directories(dir, ec);
-  if (ec) return Fail("create {}: {}", dir.string(), ec.message());
-  // Under the name git gives its own temporary objects, so that its clean-up knows a leftover.
-  std::string tmp = (dir / "tmp_obj_XXXXXX").string();
-  int fd = ::mkstemp(tmp.data());
-  if (fd < 0) return Fail("create {}: {}", tmp, ErrnoText(errno));
-  ScopeExit drop([&] {
-    CloseFd(fd);
-    if (!tmp.empty()) ::unlink(tmp.c_str());
-  });
-  for (std::string_view part : parts) TRY(WriteAll(fd, part));
-  // Objects are never written to; git makes them read-only. Like git's own loose objects by
-  // default they are not synced one by one.
-  if (::fchmod(fd, 0444) != 0) return Fail("write {}: {}", tmp, ErrnoText(errno));
-  CloseFd(fd);
-  if (::rename(tmp.c_str(), file.c_str()) != 0) return Fail("rename {}: {}", file.string(), ErrnoText(errno));
-  tmp.clear();
-  return Ok();
+  if (fs::exists(objects_ / id.substr(0, 2) / id.substr(2), ec)) return Ok();
+  LooseFile file(objects_);
+  TRY(file.Open());
+  for (std::string_view part : parts) file.Write(part);
+  return file.Place(id);
 }
 
 }  // namespace orvane::gitx
