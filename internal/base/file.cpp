@@ -8,13 +8,12 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <thread>
 #include <utility>
 
-#include "base/mutex.h"
+#include "base/context.h"
+#include "base/tasks.h"
 
 namespace orvane {
 namespace {
@@ -38,45 +37,20 @@ class Closer {
     return *closer;
   }
 
+  // Should closing fall far behind, the caller closes its own.
   void Close(int fd) {
-    {
-      MutexLock lock(mu_);
-      // Should closing fall this far behind, the caller closes its own.
-      if (fds_.size() < kMostWaiting) {
-        fds_.push_back(fd);
-        ready_.notify_one();
-        return;
-      }
-    }
-    ::close(fd);
+    if (!fds_.TryPush(fd)) ::close(fd);
   }
 
  private:
-  static constexpr size_t kMostWaiting = 64;
-
   Closer() {
     std::thread([this] {
       pthread_setname_np(pthread_self(), "file closer");
-      Run();
+      while (auto fd = fds_.Pop(Context())) ::close(*fd);
     }).detach();
   }
 
-  void Run() {
-    for (;;) {
-      int fd = -1;
-      {
-        MutexLock lock(mu_);
-        ready_.wait(lock, [&]() REQUIRES(mu_) { return !fds_.empty(); });
-        fd = fds_.front();
-        fds_.pop_front();
-      }
-      ::close(fd);
-    }
-  }
-
-  Mutex mu_;
-  std::condition_variable_any ready_;
-  std::deque<int> fds_ GUARDED_BY(mu_);
+  BoundedQueue<int> fds_{64};
 };
 
 }  // namespace

@@ -5,7 +5,7 @@
 //
 // Every child starts in a process group of its own with an empty signal mask and default signal
 // handlers. When the context is cancelled or its deadline passes, the whole group is killed with
-// SIGKILL (after a SIGTERM and a grace period, where the spec asks for one) and the child is
+// SIGKILL (after a SIGTERM and a grace period, where ProcessSpec::stopGrace gives one) and the child is
 // reaped before the call returns; when the child exits by itself, what it left running in its
 // group is killed too. Either way nothing it started lives on.
 #pragma once

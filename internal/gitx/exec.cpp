@@ -992,21 +992,17 @@ Result<std::string> WriteFolder(ObjectWriter& writer, const Folder& folder, bool
   std::string_view rest = folder.body, prev;
   bool prevDir = false;
   while (!rest.empty()) {
-    size_t space = rest.find(' ');
-    size_t nul = rest.find('\0', space == std::string_view::npos ? 0 : space);
-    if (space == std::string_view::npos || nul == std::string_view::npos || rest.size() < nul + 21)
-      return Fail("tree: damaged");
-    std::string_view name = rest.substr(space + 1, nul - space - 1);
-    bool dir = rest.substr(0, space) == "40000";
+    auto entry = TakeTreeEntry(rest);
+    if (!entry) return Fail("tree: damaged");
+    const std::string_view name = entry->name;
+    const bool dir = entry->Folder();
     if (!prev.empty() && !TreeOrder(prev, prevDir, name, dir)) return Fail("tree: out of order");
     prev = name;
     prevDir = dir;
-    std::string_view entry = rest.substr(0, nul + 21);
-    rest.remove_prefix(entry.size());
     if (folder.made.contains(name) || folder.changed.contains(name)) continue;
     while (next < placed.size() && TreeOrder(placed[next].name, placed[next].dir, name, dir))
       put(placed[next++]);
-    body.append(entry);
+    body.append(entry->whole);
   }
   while (next < placed.size()) put(placed[next++]);
   if (body.empty() && !top) return std::string();

@@ -754,6 +754,19 @@ std::optional<std::string> ObjectWriter::TakeFed(const std::string& name, const 
   return id;
 }
 
+std::optional<TreeEntry> TakeTreeEntry(std::string_view& body) {
+  size_t space = body.find(' ');
+  size_t nul = body.find('\0', space == std::string_view::npos ? 0 : space);
+  if (space == std::string_view::npos || nul == std::string_view::npos || body.size() < nul + 21)
+    return std::nullopt;
+  TreeEntry e{.mode = body.substr(0, space),
+              .name = body.substr(space + 1, nul - space - 1),
+              .id = body.substr(nul + 1, 20),
+              .whole = body.substr(0, nul + 21)};
+  body.remove_prefix(e.whole.size());
+  return e;
+}
+
 Result<std::string> ObjectWriter::WriteTree(std::string_view entries) {
   std::string object = fmt::format("tree {}", entries.size()) + '\0';
   object += entries;

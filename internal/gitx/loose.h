@@ -40,6 +40,17 @@
 
 namespace orvane::gitx {
 
+// One entry of a tree object's body as git writes it: "<mode> <name>\0" and the raw 20-byte id.
+struct TreeEntry {
+  std::string_view mode;
+  std::string_view name;
+  std::string_view id;     // raw
+  std::string_view whole;  // the entry's bytes
+  bool Folder() const { return mode == "40000"; }
+};
+// Takes the first entry off body; nothing when body does not begin with a whole entry.
+std::optional<TreeEntry> TakeTreeEntry(std::string_view& body);
+
 // Safe to use from several threads.
 class ObjectWriter {
  public:

@@ -12,6 +12,7 @@
 #include "base/scope_exit.h"
 #include "gitx/builtin.h"
 #include "gitx/builtin_internal.h"
+#include "gitx/loose.h"
 
 namespace orvane::gitx {
 namespace {
@@ -417,20 +418,12 @@ namespace {
 Result<std::optional<std::pair<std::string_view, std::string>>> EntryNamed(std::string_view body,
                                                                            std::string_view name) {
   while (!body.empty()) {
-    size_t space = body.find(' ');
-    size_t nul = body.find('\0', space == std::string_view::npos ? 0 : space);
-    if (space == std::string_view::npos || nul == std::string_view::npos || body.size() < nul + 21)
-      return Fail("tree: damaged");
-    if (body.substr(space + 1, nul - space - 1) == name) {
-      static constexpr char kDigits[] = "0123456789abcdef";
-      std::string hex;
-      for (unsigned char c : body.substr(nul + 1, 20)) {
-        hex += kDigits[c >> 4];
-        hex += kDigits[c & 15];
-      }
-      return std::make_pair(body.substr(0, space), std::move(hex));
-    }
-    body.remove_prefix(nul + 21);
+    auto entry = TakeTreeEntry(body);
+    if (!entry) return Fail("tree: damaged");
+    if (entry->name != name) continue;
+    git_oid id{};
+    git_oid_fromraw(&id, reinterpret_cast<const unsigned char*>(entry->id.data()));
+    return std::make_pair(entry->mode, detail::FullHex(id));
   }
   return std::nullopt;
 }
