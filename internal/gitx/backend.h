@@ -159,6 +159,12 @@ class Backend {
   // A feed for the file at path, of size bytes, which its writer is about to replace; nullptr
   // when the engine makes that file's blob at the commit, as for any other file.
   virtual std::unique_ptr<BlobFeed> FeedBlob(const std::string& /*path*/, size_t /*size*/) { return nullptr; }
+  // Whether CommitPaths naming a file whose feed is still open (given bytes, not finished nor
+  // dropped) commits the file as the feed places it: it takes the blob made of the bytes, waits
+  // for Finish before the commit stands, and fails, committing nothing, when the feed is
+  // dropped. Its writer may then start the commit while it still writes the file (from another
+  // thread). Otherwise such a commit reads the file that is there.
+  virtual bool CommitTakesFeeds() const { return false; }
 
   // Remote
   virtual Status Fetch(const Context& ctx) = 0;

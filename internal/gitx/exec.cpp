@@ -622,14 +622,16 @@ Result<std::string> Exec::CommitPaths(const Context& ctx, const std::vector<std:
   // A path that is gone from the disk is committed as a removal when git knows it, and left out
   // when it does not: naming it would fail the whole commit. One whose removal is staged already
   // (an earlier commit cut short) is known to the last commit only, and is not added again.
+  // A file still being put in place is committed as it is placed; until then nothing reads it.
   std::vector<std::string> paths, staged, gone;
+  auto config = ParseConfigList(Run(ctx, {"config", "--list", "-z"}).value_or(""));
+  auto placing = TakePlacing(wanted);
   for (const auto& p : wanted) {
     std::error_code ec;
-    bool present =
-        std::filesystem::exists(std::filesystem::symlink_status(std::filesystem::path(root_) / p, ec));
+    bool present = placing.contains(p) || std::filesystem::exists(std::filesystem::symlink_status(
+                                              std::filesystem::path(root_) / p, ec));
     (present ? paths : gone).push_back(p);
   }
-  auto config = ParseConfigList(Run(ctx, {"config", "--list", "-z"}).value_or(""));
   if (!gone.empty()) {
     auto known = [](const std::string& listing, const std::string& p) {
       auto files = Split(listing, '\0');
@@ -656,9 +658,21 @@ Result<std::string> Exec::CommitPaths(const Context& ctx, const std::vector<std:
   }
   std::optional<std::vector<IndexStager::Entry>> inIndex;
   if (!paths.empty()) {
-    auto stored = StoreLargeFiles(ctx, paths, config);
+    auto stored = StoreLargeFiles(ctx, paths, config, placing);
+    auto awaitPlaced = [&](bool all) -> Status {
+      for (const auto& [p, file] : placing) {
+        if (all || !stored.contains(p)) TRY(file.placed());
+      }
+      return Ok();
+    };
+    // The stager waits for the files whose blobs it takes as it writes their entries; any other
+    // is read once in place.
+    TRY(awaitPlaced(false));
     inIndex = StageInProcess(ctx, paths, stored, config);
-    if (!inIndex) TRY(Run(ctx, WithPaths({"add", "-A", "--"}, paths)));
+    if (!inIndex) {
+      TRY(awaitPlaced(true));
+      TRY(Run(ctx, WithPaths({"add", "-A", "--"}, paths)));
+    }
   }
   paths.insert(paths.end(), staged.begin(), staged.end());
   if (paths.empty()) return std::string();
@@ -708,9 +722,24 @@ Result<std::string> Exec::CommitPaths(const Context& ctx, const std::vector<std:
   return Git(ctx, {"rev-parse", "HEAD"});
 }
 
+std::map<std::string, ObjectWriter::Placing> Exec::TakePlacing(const std::vector<std::string>& paths) {
+  ObjectWriter* writer = nullptr;
+  {
+    MutexLock lock(writerMu_);
+    writer = writer_.get();
+  }
+  std::map<std::string, ObjectWriter::Placing> out;
+  if (!writer) return out;
+  for (const auto& p : paths) {
+    if (auto placing = writer->TakePlacing(p)) out.emplace(p, std::move(*placing));
+  }
+  return out;
+}
+
 std::map<std::string, IndexStager::Stored> Exec::StoreLargeFiles(
     const Context& ctx, const std::vector<std::string>& paths,
-    const std::map<std::string, std::string>& config) {
+    const std::map<std::string, std::string>& config,
+    const std::map<std::string, ObjectWriter::Placing>& placing) {
   std::map<std::string, IndexStager::Stored> out;
   // Objects named by another hash than SHA-1 are git's to write.
   if (!SHA1Objects(config)) {
@@ -720,6 +749,11 @@ std::map<std::string, IndexStager::Stored> Exec::StoreLargeFiles(
   }
   std::vector<std::pair<std::string, std::filesystem::path>> large;
   for (const auto& p : paths) {
+    if (auto it = placing.find(p); it != placing.end()) {
+      if (!it->second.id.empty())
+        out.emplace(p, IndexStager::Stored{.id = it->second.id, .placed = it->second.placed});
+      continue;
+    }
     std::filesystem::path file = std::filesystem::path(root_) / p;
     std::error_code ec;
     auto status = std::filesystem::symlink_status(file, ec);

@@ -49,6 +49,7 @@ class Exec final : public Backend {
                                   const std::vector<Op>& ops, const std::string& message) override;
   Status FastForward(const Context& ctx, const std::string& rev) override;
   std::unique_ptr<BlobFeed> FeedBlob(const std::string& path, size_t size) override;
+  bool CommitTakesFeeds() const override { return true; }
   Status Fetch(const Context& ctx) override;
   Status Push(const Context& ctx) override;
   bool ReleaseIdle() override;
@@ -86,12 +87,16 @@ class Exec final : public Backend {
     std::string objects;
   };
   GitPaths Paths(const Context& ctx);
+  // The paths whose files are being put in place by a feed still open (see BlobFeed), by path,
+  // with the blobs made of what was fed.
+  std::map<std::string, ObjectWriter::Placing> TakePlacing(const std::vector<std::string>& paths);
   // Stores the large files among the paths as loose objects ahead of staging them, which then
   // finds them stored (see ObjectWriter); anything it cannot do is left to git. Gives those it
-  // stored, by path.
+  // stored, by path, and those being placed whose blobs were fed, which it does not read.
   std::map<std::string, IndexStager::Stored> StoreLargeFiles(
       const Context& ctx, const std::vector<std::string>& paths,
-      const std::map<std::string, std::string>& config);
+      const std::map<std::string, std::string>& config,
+      const std::map<std::string, ObjectWriter::Placing>& placing);
   // Stages the paths as `git add -A` does, in process (see IndexStager), and gives the index's
   // entries at and under them; nullopt when that is left to git (nothing was written then).
   std::optional<std::vector<IndexStager::Entry>> StageInProcess(

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <random>
@@ -773,8 +774,8 @@ TEST_F(GitTest, AFedBlobIsTakenOnlyWhileTheFileIsAsPlaced) {
       {"grown in place", [&](const struct stat&) { overwrite(file, "more\n", O_APPEND); }, false},
       {"feed dropped unfinished", [](const struct stat&) {}, false, false},
       {"feed short of its last byte", [](const struct stat&) {}, false, true, 1},
-      // Its blob's making stops at the first piece; the writer goes on all the same.
-      {"feed given more than its size", [](const struct stat&) {}, false, true, 0, 1000},
+      // Its blob is made of the first bytes, up to a run's end; the writer goes on all the same.
+      {"feed given more than its size", [](const struct stat&) {}, false, true, 0, 100000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -834,6 +835,102 @@ TEST_F(GitTest, EnginesCommitAFedFileAsItIsOnDisk) {
       EXPECT_EQ(Trim(Sh(Lib(), "git rev-parse HEAD:big.json")), Trim(Sh(Lib(), "git hash-object big.json")));
       EXPECT_EQ(Sh(Lib(), "git status --porcelain"), "");
     }
+  }
+  EXPECT_EQ(Sh(Lib(), "git fsck --strict --no-dangling 2>&1 | grep -v '^notice' || true"), "");
+}
+
+// A feed still open gives the blob of its bytes once it has them all, and its file's status once
+// the feed finishes: none when it is dropped or the file placed is not the one fed.
+TEST_F(GitTest, AnOpenFeedIsTakenAsTheFileItPlaces) {
+  std::string text;
+  for (int i = 0; text.size() < (2 << 20); ++i) text += fmt::format("line {} of the catalogue\n", i);
+  const fs::path file = Lib() / "big.json";
+  Write(Lib() / "fed.json", text);
+  const std::string fedID = Trim(Sh(Lib(), "git hash-object fed.json"));
+  ObjectWriter writer(Lib() / ".git" / "objects");
+  EXPECT_FALSE(writer.TakePlacing("big.json")) << "no feed";
+  struct Case {
+    std::string_view what;
+    std::string placed;  // what the file holds once in place; none: the feed is dropped
+    bool taken;
+  };
+  for (const auto& c : std::vector<Case>{{"placed", text, true},
+                                         {"dropped", "", false},
+                                         {"placed with another length", text + "more\n", false}}) {
+    SCOPED_TRACE(c.what);
+    auto feed = writer.Feed("big.json", text.size());
+    FeedAll(*feed, text);
+    auto placing = writer.TakePlacing("big.json");
+    ASSERT_TRUE(placing);
+    EXPECT_EQ(placing->id, fedID);
+    auto placed = std::async(std::launch::async, placing->placed);
+    struct stat st {};
+    if (c.placed.empty()) {
+      feed.reset();
+    } else {
+      Write(file, c.placed);
+      ASSERT_EQ(::stat(file.c_str(), &st), 0);
+      feed->Finish(st);
+    }
+    auto got = placed.get();
+    ASSERT_EQ(got.has_value(), c.taken);
+    if (c.taken) {
+      EXPECT_EQ(got->st_ino, st.st_ino);
+    }
+    EXPECT_FALSE(writer.TakePlacing("big.json")) << "the feed is over";
+  }
+}
+
+// A commit that names a file while its feed is still open stages the file's entry as it is
+// placed: everything else is written meanwhile, and the entry waits in the index lock. A feed
+// dropped instead fails the commit, which changes nothing.
+TEST_F(GitTest, TheGitProgramCommitsAFileAsItsOpenFeedPlacesIt) {
+  std::string text;
+  for (int i = 0; text.size() < (2 << 20); ++i) text += fmt::format("line {} of the catalogue\n", i);
+  const fs::path file = Lib() / "big.json";
+  const fs::path lock = Lib() / ".git" / "index.lock";
+  std::unique_ptr<Backend> engine = NewExec(Lib().string(), [this] { return settings_; });
+  Write(file, text);
+  Write(Lib() / "a.md", "a");
+  ASSERT_TRUE(engine->CommitPaths(ctx_, {"a.md", "big.json"}, "first"));
+  for (bool placed : {true, false, true}) {
+    SCOPED_TRACE(placed ? "placed" : "dropped");
+    const std::string head = Trim(Sh(Lib(), "git rev-parse HEAD")),
+                      index = ReadFile(Lib() / ".git" / "index").value();
+    text.insert(text.size() / 2, "inserted\n");
+    Write(Lib() / "a.md", text.substr(text.size() / 2, 40));
+    auto feed = engine->FeedBlob("big.json", text.size());
+    ASSERT_TRUE(feed);
+    auto commit = std::async(std::launch::async, [&] {
+      return engine->CommitPaths(ctx_, {"a.md", "big.json"}, "while placing");
+    });
+    auto out = AtomicFile::Create(file, 0644);
+    ASSERT_TRUE(out);
+    ASSERT_TRUE(out->Write(text));
+    FeedAll(*feed, text);
+    // The commit holds the index's lock, its entry for the file waiting.
+    ASSERT_TRUE(testkit::WaitFor([&] { return fs::exists(lock); }));
+    if (!placed) {
+      feed.reset();
+      EXPECT_FALSE(commit.get());
+      EXPECT_EQ(Trim(Sh(Lib(), "git rev-parse HEAD")), head);
+      EXPECT_EQ(ReadFile(Lib() / ".git" / "index").value(), index);
+      EXPECT_FALSE(fs::exists(lock));
+      Write(file, text);  // as the writer's undo leaves it, in step with the index again
+      Sh(Lib(), "git add big.json a.md");
+      continue;
+    }
+    struct stat st {};
+    ASSERT_TRUE(out->Commit(&st));
+    feed->Finish(st);
+    auto id = commit.get();
+    ASSERT_TRUE(id) << id.error().Text();
+    EXPECT_EQ(*id, Trim(Sh(Lib(), "git rev-parse HEAD")));
+    EXPECT_EQ(Trim(Sh(Lib(), "git rev-parse HEAD:big.json")), Trim(Sh(Lib(), "git hash-object big.json")));
+    EXPECT_EQ(Sh(Lib(), "git show HEAD:a.md"), ReadFile(Lib() / "a.md").value());
+    // The entries' stamps are the files' own, as placed: git need not read them again.
+    EXPECT_EQ(Sh(Lib(), "git diff-files --name-only"), "");
+    EXPECT_EQ(Sh(Lib(), "git status --porcelain"), "");
   }
   EXPECT_EQ(Sh(Lib(), "git fsck --strict --no-dangling 2>&1 | grep -v '^notice' || true"), "");
 }

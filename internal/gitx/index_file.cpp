@@ -532,10 +532,10 @@ class Reader {
   std::string readError_;
 };
 
-// The new file into fd through one small buffer, summed on the way. The disk is handed each
-// megabyte as it is written: git does not sync the index, but a large one left wholly dirty would
-// be flushed by the next sync of any file (the next write's lock, its catalogue) and that write
-// would wait for it.
+// The new file into fd through one small buffer, summed on the way. Nothing is handed to the disk
+// here: the index of a large library is written while the catalogue it names goes to the disk,
+// and with ordered data a sync waits for every block allocated before it, so an index handed over
+// as it is written would make the catalogue's sync wait for it as well.
 class Writer {
  public:
   explicit Writer(int fd) : fd_(fd), sha_(std::make_unique<textutil::SHA1Stream>()) { buf_.reserve(kBuffer); }
@@ -543,10 +543,7 @@ class Writer {
   // Goes on after the first at bytes, already in the file, whose sum is given.
   void From(const textutil::SHA1Stream& sum, off_t at) {
     sha_ = std::make_unique<textutil::SHA1Stream>(sum);
-    written_ = handed_ = at;
-#ifdef __linux__
-    (void)::sync_file_range(fd_, 0, at, SYNC_FILE_RANGE_WRITE);
-#endif
+    written_ = at;
   }
 
   size_t Offset() const { return static_cast<size_t>(written_) + buf_.size(); }
@@ -591,7 +588,6 @@ class Writer {
 
  private:
   static constexpr size_t kBuffer = 256 << 10;
-  static constexpr off_t kWritebackStep = 1 << 20;
 
   Status Flush() {
     TRY(Put(buf_));
@@ -604,13 +600,6 @@ class Writer {
     sha_->Update(bytes);
     TRY(WriteAll(fd_, bytes));
     written_ += static_cast<off_t>(bytes.size());
-#ifdef __linux__
-    // Started, not waited for; a refusal costs only the head start.
-    if (written_ - handed_ >= kWritebackStep) {
-      (void)::sync_file_range(fd_, handed_, written_ - handed_, SYNC_FILE_RANGE_WRITE);
-      handed_ = written_;
-    }
-#endif
     return Ok();
   }
 
@@ -619,7 +608,6 @@ class Writer {
   std::string buf_;
   std::unique_ptr<char[]> copy_;  // for Copy
   off_t written_ = 0;
-  off_t handed_ = 0;
 };
 
 // The first n bytes of in into out, where out stands at its start.
@@ -1093,7 +1081,16 @@ class IndexFile::EntryWriter {
   Status WriteNew(const Entry& e) {
     TRY(Begin(e.path));
     made_.clear();
-    AppendFixed(made_, e);
+    if (e.placed) {
+      Entry now{.path = e.path,
+                .mode = e.mode,
+                .id = e.id,
+                .stamp = TRY(e.placed()),
+                .skipWorktree = e.skipWorktree};
+      AppendFixed(made_, now);
+    } else {
+      AppendFixed(made_, e);
+    }
     size_t fixed = made_.size();
     EncodeName(made_, e.path);
     TRY(out_.Add(made_));

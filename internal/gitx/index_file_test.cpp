@@ -328,6 +328,13 @@ TEST(IndexFile, WhatItCannotWriteBackOrAnotherWriterIsLeftAlone) {
   EXPECT_FALSE((*index)->Update({}, placed).has_value());
   EXPECT_EQ(Read(repo / ".git" / "index"), before);
   fs::remove(repo / ".git" / "index.lock");
+  // An entry whose file is never put in place.
+  IndexFile::Entry unplaced = placed.front();
+  unplaced.placed = [] { return Result<struct stat>(Fail("a.txt: not put in place")); };
+  EXPECT_FALSE((*index)->Update({}, {unplaced}).has_value());
+  EXPECT_EQ(Read(repo / ".git" / "index"), before);
+  EXPECT_FALSE(fs::exists(repo / ".git" / "index.lock"));
+  EXPECT_TRUE((*index)->Current());
   Git(repo, {"update-index", "--index-version", "3"});
   EXPECT_FALSE((*index)->Current());
   EXPECT_FALSE((*index)->Update({}, placed).has_value());

@@ -576,6 +576,7 @@ struct ObjectWriter::FeedState {
   bool dropped GUARDED_BY(mu) = false;
   bool over GUARDED_BY(mu) = false;  // the blob's making ended, with or without it
   struct stat placed GUARDED_BY(mu) {};
+  size_t size = 0;  // of the file, set before the feed is handed out
   // Where the bytes given are copied to, and held while the blob is made of them.
   const std::shared_ptr<Buffers> buffers = std::make_shared<Buffers>();
 };
@@ -585,6 +586,17 @@ namespace {
 bool Finished(ObjectWriter::FeedState& s) {
   MutexLock lock(s.mu);
   return s.finished;
+}
+
+bool StillFed(ObjectWriter::FeedState& s) {
+  MutexLock lock(s.mu);
+  return !s.finished && !s.dropped;
+}
+
+// The status of the file as placed; all zeros until the feed finished.
+struct stat Placed(ObjectWriter::FeedState& s) {
+  MutexLock lock(s.mu);
+  return s.placed;
 }
 
 // The same file, untouched since the other status was taken, as far as its status tells.
@@ -645,6 +657,8 @@ class FeedSource : public ObjectWriter::Source {
     std::string got;
     {
       MutexLock lock(s.mu);
+      // The file's last byte ends the blob: it need not wait for the file to be placed.
+      if (taken_ >= s.size) return Chunk{};
       s.moved.wait(lock, [&]() REQUIRES(s.mu) { return !s.given.empty() || s.finished || s.dropped; });
       if (s.dropped) return Fail("the feed was dropped");
       if (s.given.empty()) return Chunk{};  // finished, and everything taken
@@ -652,6 +666,7 @@ class FeedSource : public ObjectWriter::Source {
       s.given.pop_front();
       s.moved.notify_all();
     }
+    taken_ += got.size();
     auto held = s.buffers->Hold(std::move(got));
     std::string_view bytes = *held;
     return Chunk{.bytes = bytes, .holder = std::move(held)};
@@ -659,6 +674,7 @@ class FeedSource : public ObjectWriter::Source {
 
  private:
   std::shared_ptr<ObjectWriter::FeedState> state_;
+  size_t taken_ = 0;
 };
 
 }  // namespace
@@ -681,6 +697,7 @@ ObjectWriter::~ObjectWriter() {
 
 std::unique_ptr<BlobFeed> ObjectWriter::Feed(const std::string& name, size_t size) {
   auto state = std::make_shared<FeedState>();
+  state->size = size;
   std::vector<Job> over;
   {
     MutexLock lock(mu_);
@@ -700,19 +717,17 @@ void ObjectWriter::MakeFed(uint64_t feed, const std::string& name, size_t size,
                            const std::shared_ptr<FeedState>& state) {
   FeedSource source(state);
   auto id = Write(name, size, source);
-  struct stat placed {};
   {
     MutexLock lock(state->mu);
-    placed = state->placed;
     state->over = true;  // a writer waiting for room goes on without the feed
     state->given.clear();
     state->moved.notify_all();
   }
   MutexLock lock(mu_);
-  // All the bytes were taken, so the feed finished: the file is in place with that status.
+  // All the bytes were taken; the feed tells the file's status once it is placed.
   if (id) {
     Fed& fed = fed_[name];
-    if (fed.feed < feed) fed = Fed{.feed = feed, .id = std::move(*id), .placed = placed};
+    if (fed.feed < feed) fed = Fed{.feed = feed, .id = std::move(*id), .state = state};
   }
   for (auto& job : jobs_) {
     if (job.feed == feed) job.over = true;
@@ -745,13 +760,52 @@ std::optional<std::string> ObjectWriter::TakeFed(const std::string& name, const 
                           [&](const Job& j) { return j.name == name && !j.over && Finished(*j.state); });
     });
     over = OverJobsL();
-    if (auto it = fed_.find(name); it != fed_.end() && SameStatus(it->second.placed, st)) id = it->second.id;
+    // The blob is made of the bytes up to the size the feed was made for: a file of another
+    // length is not the one it was made of.
+    if (auto it = fed_.find(name); it != fed_.end() && SameStatus(Placed(*it->second.state), st) &&
+                                   static_cast<size_t>(st.st_size) == it->second.state->size)
+      id = it->second.id;
   }
   for (auto& job : over) job.thread.join();
   // Git may have packed the object and removed the loose one since.
   std::error_code ec;
   if (id && !fs::exists(objects_ / id->substr(0, 2) / id->substr(2), ec)) return std::nullopt;
   return id;
+}
+
+std::optional<ObjectWriter::Placing> ObjectWriter::TakePlacing(const std::string& name) {
+  std::shared_ptr<FeedState> state;
+  std::vector<Job> over;
+  Placing out;
+  {
+    MutexLock lock(mu_);
+    uint64_t feed = 0;
+    for (const auto& job : jobs_) {
+      if (job.name == name && job.feed > feed && StillFed(*job.state)) {
+        feed = job.feed;
+        state = job.state;
+      }
+    }
+    if (!state) return std::nullopt;
+    jobOver_.wait(lock, [&]() REQUIRES(mu_) {
+      return std::none_of(jobs_.begin(), jobs_.end(),
+                          [&](const Job& j) { return j.feed == feed && !j.over; });
+    });
+    over = OverJobsL();
+    if (auto it = fed_.find(name); it != fed_.end() && it->second.feed == feed) out.id = it->second.id;
+  }
+  for (auto& job : over) job.thread.join();
+  out.placed = [ state, name ]() -> Result<struct stat> {
+    auto& s = *state;
+    MutexLock lock(s.mu);
+    s.moved.wait(lock, [&]() REQUIRES(s.mu) { return s.finished || s.dropped; });
+    if (s.dropped) return Fail("{}: not put in place", name);
+    // Another length than the bytes fed: not the file the blob was made of.
+    if (s.placed.st_ino == 0 || static_cast<size_t>(s.placed.st_size) != s.size)
+      return Fail("{}: placed otherwise than fed", name);
+    return s.placed;
+  };
+  return out;
 }
 
 std::optional<TreeEntry> TakeTreeEntry(std::string_view& body) {

@@ -26,6 +26,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -70,9 +71,19 @@ class ObjectWriter {
   Result<std::string> WriteBlobFile(const std::string& name, const std::filesystem::path& file,
                                     struct stat* stamp = nullptr);
   // A feed of the file of that name and size (see BlobFeed): its blob is made and stored, as
-  // WriteBlob stores it, on threads of its own as the bytes come. The feed may outlive the
-  // writer (what it is given then goes nowhere).
+  // WriteBlob stores it, on threads of its own as the bytes come, and is done once size bytes
+  // came. The feed may outlive the writer (what it is given then goes nowhere).
   std::unique_ptr<BlobFeed> Feed(const std::string& name, size_t size);
+  // The file of a feed still open (neither finished nor dropped): the blob made of its bytes,
+  // and a wait for the file to be in place.
+  struct Placing {
+    std::string id;  // hex; empty when no blob was made of the bytes given
+    // Waits for the feed's end: the file's status once in place, or an error when the feed was
+    // dropped or the file placed is not the one fed.
+    std::function<Result<struct stat>()> placed;
+  };
+  // The newest open feed of that name, its blob waited for; nothing when there is none.
+  std::optional<Placing> TakePlacing(const std::string& name);
   // Stores a tree object (its entries as git writes them) and gives its id.
   Result<std::string> WriteTree(std::string_view entries);
 
@@ -110,11 +121,11 @@ class ObjectWriter {
     std::vector<std::shared_ptr<const Piece>> pieces;
     std::string tail;  // the final block and the checksum
   };
-  // The blob a feed stored, and the status of the file it was fed from.
+  // The blob a feed stored, and the feed, which holds the status of the file once placed.
   struct Fed {
     uint64_t feed = 0;  // later feeds have higher numbers
     std::string id;
-    struct stat placed {};
+    std::shared_ptr<FeedState> state;
   };
   struct Job {
     uint64_t feed = 0;

@@ -170,7 +170,7 @@ Status IndexStager::PlanFile(const std::string& path, const struct stat& st, boo
   if (!e) {
     // git adds no ignored file found in a folder, and refuses one named on its own.
     if (TRY(Ignored(path))) return named ? Unsupported("ignored", path) : Ok();
-  } else if (UpToDate(*e, st)) {
+  } else if (UpToDate(*e, st) && !(stored_ && stored_->contains(path) && stored_->at(path).placed)) {
     return Ok();
   }
   // Each file is read whole here; for many files (a whole library whose file stamps all changed,
@@ -282,15 +282,21 @@ Status IndexStager::Apply(const std::map<std::string, Stored>& stored) {
   for (const auto& [path, st] : adds_) {
     auto e = file_->Find(path, 0);
     auto known = stored.find(path);
-    if (S_ISREG(st.st_mode) && known != stored.end() && SameStamp(known->second.stamp, st) &&
-        (!e || S_ISREG(e->mode))) {
+    if (S_ISREG(st.st_mode) && known != stored.end() &&
+        (known->second.placed || SameStamp(known->second.stamp, st)) && (!e || S_ISREG(e->mode))) {
       // The file is what was read for its blob: its entry is made from the stamp, as git makes it.
+      // One being placed is taken as the file it replaces is (its mode), stamped once in place.
       git_oid id{};
       if (git_oid_fromstr(&id, known->second.id.c_str()) != 0) return Fail(GitError("id"));
-      placed_.push_back({.path = path,
-                         .mode = (st.st_mode & S_IXUSR) != 0 ? 0100755u : 0100644u,
-                         .id = std::string(reinterpret_cast<const char*>(id.id), GIT_OID_RAWSZ),
-                         .stamp = st});
+      IndexFile::Entry entry{.path = path,
+                             .mode = (st.st_mode & S_IXUSR) != 0 ? 0100755u : 0100644u,
+                             .id = std::string(reinterpret_cast<const char*>(id.id), GIT_OID_RAWSZ)};
+      if (known->second.placed) {
+        entry.placed = known->second.placed;
+      } else {
+        entry.stamp = st;
+      }
+      placed_.push_back(std::move(entry));
     } else {
       placed_.push_back(TRY(Add(path)));
     }
@@ -333,6 +339,8 @@ Result<std::vector<IndexStager::Entry>> IndexStager::Stage(const std::vector<std
     }
   }
   TRY(Load(focus));
+  stored_ = &stored;
+  ScopeExit planned([&] { stored_ = nullptr; });
   adds_.clear();
   removes_.clear();
   for (const auto& p : paths) {

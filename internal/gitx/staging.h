@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -37,10 +38,11 @@ namespace orvane::gitx {
 class IndexStager {
  public:
   // A large file whose blob is stored already: its id (hex) and the stamp of the file when it
-  // was read.
+  // was read; or, for a file still being put in place, the wait for its stamp once it is.
   struct Stored {
     std::string id;
     struct stat stamp {};
+    std::function<Result<struct stat>()> placed;
   };
   // An entry of the index at or under the staged paths (paths from the top of the work tree).
   struct Entry {
@@ -95,7 +97,8 @@ class IndexStager {
   // What the paths need is planned first (files to read, entries to remove), with nothing
   // changed, and then applied.
   Status PlanPath(const std::string& path);
-  // named: given on its own rather than found in a folder.
+  // named: given on its own rather than found in a folder. A file being placed (in stored) is
+  // staged whatever its entry tells.
   Status PlanFile(const std::string& path, const struct stat& st, bool named);
   Status PlanFolder(const std::string& path);
   // The entries of the planned files: read, stored as blobs (or known ahead), stamped.
@@ -124,6 +127,7 @@ class IndexStager {
   // moment may have changed again unseen.
   struct stat read_ {};
   // The plan of the running Stage.
+  const std::map<std::string, Stored>* stored_ = nullptr;
   std::vector<std::pair<std::string, struct stat>> adds_;
   std::vector<std::string> removes_;
   std::vector<IndexFile::Entry> placed_;

@@ -130,13 +130,14 @@ Result<int64_t> LibraryImpl::CountCategory(std::string_view id) {
   return TRY(st.Step()) ? st.Int(0) : 0;
 }
 
-Result<bool> LibraryImpl::CategoryHasArticles(std::string_view id) {
+Result<bool> LibraryImpl::CategoryHasArticles(std::string_view id, int64_t atLeast) {
   auto db = TRY(CacheDB());
   auto conn = TRY(db->pool->Acquire());
-  // Found by the category index at its first row: a move out of a large category does not count
+  // Found by the category index at its first rows: a move out of a large category does not count
   // what stays behind.
-  auto st = TRY(conn->Query("SELECT EXISTS(SELECT 1 FROM articles WHERE category=?)", id));
-  return TRY(st.Step()) && st.Int(0) != 0;
+  auto st =
+      TRY(conn->Query("SELECT COUNT(*) FROM (SELECT 1 FROM articles WHERE category=? LIMIT ?)", id, atLeast));
+  return TRY(st.Step()) && st.Int(0) >= atLeast;
 }
 
 bool LibraryImpl::WriteCategoryMetaIfMissing(std::string_view id, std::string_view name,

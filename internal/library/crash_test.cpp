@@ -182,6 +182,21 @@ std::vector<Kind> Kinds() {
          patch.category = i % 2 ? "a" : "c";
          (void)lib.Update(ctx, id, patch);
        }},
+      // With a catalogue large enough for git to take its blob as it is written, an edit commits
+      // while the catalogue goes out.
+      {"update_large",
+       [](TestLibrary& t) {
+         SeedArticles(t, 4);
+         auto big = t.lib->Update(Context(), FirstID(*t.lib, "b"),
+                                  ArticlePatch{.summary = std::string(3 << 19, 's')});
+         ASSERT_TRUE(big) << big.error().Text();
+       },
+       [ctx](Library& lib, int run, int i) {
+         ArticlePatch patch;
+         patch.title = "t" + std::to_string(run) + "-" + std::to_string(i);
+         if (i % 3 == 2) patch.category = i % 2 ? "a" : "b";
+         (void)lib.Update(ctx, FirstID(lib, "a"), patch);
+       }},
       {"delete", [](TestLibrary&) {},
        [ctx](Library& lib, int run, int i) {
          std::string name = "d" + std::to_string(run) + "-" + std::to_string(i);

@@ -164,7 +164,11 @@ class LibraryImpl final : public Library {
                                 const std::string& message) override;
   // The catalogue written from index (format::Index::WriteFile), its blob made beside the write
   // for the commit that follows when git is on and the engine takes it; the bytes' SHA-1.
-  Result<std::string> WriteCatalogue(const format::Index& index);
+  // committing, when given, is called as the bytes begin to go out, should git commit the
+  // catalogue as it is placed from them (Backend::CommitTakesFeeds): a commit started then
+  // finds the catalogue of this write.
+  Result<std::string> WriteCatalogue(const format::Index& index,
+                                     const std::function<void()>& committing = {});
   std::vector<WriteStep> LastWriteSteps() const override;
 
   // ---- for the package's own files ----
@@ -267,7 +271,7 @@ class LibraryImpl final : public Library {
   // The category's folder; empty for an invalid identifier or one that leads outside.
   std::filesystem::path CategoryDir(std::string_view id) const;
   Result<int64_t> CountCategory(std::string_view id);
-  Result<bool> CategoryHasArticles(std::string_view id);
+  Result<bool> CategoryHasArticles(std::string_view id, int64_t atLeast = 1);
 
   const std::filesystem::path root_;
   std::filesystem::path realRoot_;  // root_ with symbolic links resolved

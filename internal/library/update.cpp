@@ -183,6 +183,12 @@ Result<ArticleRef> LibraryImpl::Update(const Context& ctx, std::string_view id, 
   if (patch.summary) meta.summary = *patch.summary;
   if (patch.tags) meta.tags = *patch.tags;
   tx.WriteBeside(metaFile, meta.Marshal());
+  const std::string message = moved ? fmt::format("chore: 移动 {} → {}", entry.title, entry.category)
+                                    : fmt::format("chore: 更新 {}", entry.title);
+  // Unless a move names a new category or empties its old one, which adds their files after the
+  // catalogue, everything the commit holds is written by now.
+  if (!moved || (displayName.empty() && CategoryHasArticles(row.category, 2).value_or(false)))
+    tx.CommitBeside(message);
   TRY(tx.WriteCatalogue(Today()));
 
   // From here on nothing is undone. The cache and the full-text index follow the write before git
@@ -198,8 +204,7 @@ Result<ArticleRef> LibraryImpl::Update(const Context& ctx, std::string_view id, 
   }
   auto fresh = GetByDirectory(dir);
   if (fresh) (void)cache_->IndexArticle(*fresh);
-  auto commit = tx.Commit(moved ? fmt::format("chore: 移动 {} → {}", entry.title, entry.category)
-                                : fmt::format("chore: 更新 {}", entry.title));
+  auto commit = tx.Commit(message);
   if (!fresh) return Fail(fresh.error());
   if (!commit) log_.Warn("git commit failed", {{"op", "update"}, {"id", id}, {"err", commit.error()}});
   tx.Changed({{"kind", "update"}, {"id", id}});

@@ -602,6 +602,37 @@ TEST_P(ArticleWrites, UpdateToANewCategoryMovesTheFolder) {
   EXPECT_EQ(t_.Events("library.changed").back(), (nlohmann::json{{"kind", "update"}, {"id", ids_[2]}}));
 }
 
+// With a catalogue large enough for git to take its blob from the bytes as they are written, an
+// edit commits while its catalogue goes out (with the git program): whichever way, the commit
+// holds what the edit wrote, and git finds the files as it staged them.
+TEST_P(ArticleWrites, EditsOfALargeCatalogueCommitWhatTheyWrote) {
+  ASSERT_TRUE(t_.lib->Update(kCtx, ids_[1], ArticlePatch{.summary = std::string(3 << 19, 's')}));
+  ASSERT_GT(fs::file_size(t_.Root() / "collection_index.json"), 1u << 20);
+  const std::vector<std::tuple<std::string_view, ArticlePatch, std::string_view>> edits = {
+      {"retitle", ArticlePatch{.title = "One!"}, "chore: 更新 One!"},
+      {"tags", ArticlePatch{.tags = std::vector<std::string>{"t"}}, "chore: 更新 One!"},
+      {"move", ArticlePatch{.category = "life"}, "chore: 移动 One! → life"},
+      // Its category's name file is written after the catalogue.
+      {"move to a new category", ArticlePatch{.category = "Deep Work"}, "chore: 移动 One! → deep-work"},
+  };
+  for (const auto& [what, patch, subject] : edits) {
+    SCOPED_TRACE(what);
+    int before = t_.Commits();
+    auto updated = t_.lib->Update(kCtx, ids_[0], patch);
+    ASSERT_TRUE(updated) << updated.error().Text();
+    EXPECT_EQ(t_.Commits(), before + 1);
+    EXPECT_EQ(t_.HeadSubject(), subject);
+    EXPECT_EQ(t_.Git("rev-parse HEAD:collection_index.json"), t_.Git("hash-object collection_index.json"));
+    // The git program's index holds the files' stamps as placed: git need not read them again.
+    if (GetParam() == Engine::Program) {
+      EXPECT_EQ(t_.Git("diff-files --name-only"), "");
+    }
+    EXPECT_EQ(t_.Git("status --porcelain --untracked-files=all"), "");
+  }
+  EXPECT_EQ(t_.Git("show HEAD:articles/deep-work/.category.toml"),
+            "name = \"Deep Work\"\ndescription = \"\"\n");
+}
+
 // A move onto a folder name the category has already (on disk or in the catalogue) takes the
 // next free name, as a category merge does; what holds the name stays as it is.
 TEST_P(ArticleWrites, UpdateIntoAnOccupiedNameTakesTheNextFreeName) {

@@ -199,9 +199,12 @@ std::string BatchMessage(const std::vector<std::string>& messages) {
 
 }  // namespace
 
-Result<std::string> LibraryImpl::WriteCatalogue(const format::Index& index) {
+Result<std::string> LibraryImpl::WriteCatalogue(const format::Index& index,
+                                                const std::function<void()>& committing) {
   std::unique_ptr<gitx::BlobFeed> feed;
   if (be_ && GitSettings().enabled) feed = be_->FeedBlob(std::string(kCatalogueFile), index.MarshalledSize());
+  if (feed && committing && be_->CommitTakesFeeds()) committing();
+  // A failure drops the feed, and with it a commit started meanwhile.
   return index.WriteFile(Root() / kCatalogueFile, kFileMode, feed.get());
 }
 
@@ -375,6 +378,8 @@ WriteTx::WriteTx(WriteTx&& other) noexcept
       written_(other.written_),
       keep_(std::exchange(other.keep_, false)),
       committing_(std::move(other.committing_)),
+      besideMessage_(std::move(other.besideMessage_)),
+      besidePaths_(other.besidePaths_),
       shared_(other.shared_),
       member_(std::exchange(other.member_, false)),
       batchCommit_(std::move(other.batchCommit_)),
@@ -601,11 +606,18 @@ Status WriteTx::WriteCatalogue(std::string_view date, std::string_view commitMes
   // which records what it follows. The files to write beside it are written meanwhile on another
   // thread, their syncs beside the catalogue's; the write is marked written once all are in
   // place, and a failure of any leaves it to be undone, the catalogue put back with the rest.
+  // A commit announced with CommitBeside starts as the catalogue goes out: it takes the catalogue
+  // as it is placed, and the files beside it once written.
   costFrom_ = std::chrono::steady_clock::now();
-  std::future<Status> beside;
-  if (!beside_.empty()) beside = std::async(std::launch::async, [this] { return WriteBesideFiles(); });
+  std::shared_future<Status> beside;
+  if (!beside_.empty())
+    beside = std::async(std::launch::async, [this] { return WriteBesideFiles(); }).share();
   index_.Finalize(date);
-  auto hash = lib_->WriteCatalogue(index_);
+  auto hash = lib_->WriteCatalogue(index_, [&] {
+    if (!besideMessage_) return;
+    StartCommit(*besideMessage_, beside);
+    besidePaths_ = paths_.size();
+  });
   Status besideWritten = beside.valid() ? beside.get() : Ok();
   if (!hash) return Fail(hash.error());
   TRY(besideWritten);
@@ -650,6 +662,8 @@ void WriteTx::Rollback() {
     planned_ = false;
     return;
   }
+  // A commit started as the catalogue went out fails with it, and reads nothing more.
+  if (committing_.valid()) committing_.wait();
   Journal j{.kind = kind_, .steps = steps_, .files = files_, .paths = paths_};
   j.hadCatalogue = PathExists(lib_->Root() / kJournalCatalogue);
   Undo(*lib_, j);
@@ -678,12 +692,30 @@ Result<std::string> WriteTx::Commit(const std::string& message) {
   return FinishCommit();
 }
 
-void WriteTx::StartCommit(const std::string& message) {
+void WriteTx::StartCommit(const std::string& message, std::shared_future<Status> after) {
+  if (besidePaths_) {
+    // Started as the catalogue went out: what the write added since follows in a commit of its own.
+    std::vector<std::string> later(paths_.begin() + static_cast<std::ptrdiff_t>(*besidePaths_), paths_.end());
+    besidePaths_.reset();
+    if (later.empty()) return;
+    committing_ = std::async(std::launch::async, [lib = lib_, ctx = ctx_, first = std::move(committing_),
+                                                  later = std::move(later), message]() mutable {
+      auto commit = first.get();
+      if (!commit) return commit;
+      auto more = lib->GitCommit(*ctx, later, message);
+      return !more || !more->empty() ? more : commit;
+    });
+    return;
+  }
   std::vector<std::string> paths = paths_;
   AppendUnique(paths, pending_);
   // Gone out with a batch: only what the write added after it (a new category's name file).
   if (batchCommit_) paths.assign(paths_.begin() + static_cast<std::ptrdiff_t>(batchPaths_), paths_.end());
-  committing_ = std::async(std::launch::async, [lib = lib_, ctx = ctx_, paths = std::move(paths), message] {
+  committing_ = std::async(std::launch::async, [lib = lib_, ctx = ctx_, paths = std::move(paths), message,
+                                                after = std::move(after)] {
+    if (after.valid()) {
+      if (auto st = after.get(); !st) return Result<std::string>(Fail(st.error()));
+    }
     return paths.empty() ? Result<std::string>(std::string()) : lib->GitCommit(*ctx, paths, message);
   });
 }

@@ -151,6 +151,11 @@ class WriteTx {
   // may instead leave it to the batch (its files written first): it then returns once the
   // batch's catalogue is written, holding the write mutex again.
   Status WriteCatalogue(std::string_view date, std::string_view commitMessage = {});
+  // For a write whose paths are all planned and written but the catalogue's: WriteCatalogue
+  // commits them with this message while the catalogue goes out, when git can take the catalogue
+  // as it is placed. Commit then gives that commit's outcome, and commits any path added since in
+  // a commit of its own.
+  void CommitBeside(std::string message) { besideMessage_ = std::move(message); }
   // A write that leaves the catalogue as it is: from here on it is finished, not undone.
   Status MarkWritten();
   // Brings the search cache in step with the catalogue, rewriting only the rows of the entries
@@ -164,7 +169,10 @@ class WriteTx {
   // runs while git commits: StartCommit commits the paths journalled so far on another thread,
   // FinishCommit waits for it and does the rest of Commit. Paths added in between are not in
   // the commit.
-  void StartCommit(const std::string& message);
+  // after, when given, is waited for first: a failure there is the commit's, and nothing is
+  // committed. After a commit started with CommitBeside, only the paths added since are
+  // committed, in a commit that follows it.
+  void StartCommit(const std::string& message, std::shared_future<Status> after = {});
   Result<std::string> FinishCommit();
   // Announces the write as "library.changed".
   void Changed(const nlohmann::json& event);
@@ -216,6 +224,9 @@ class WriteTx {
   bool moved_ = false;
   bool keep_ = false;  // index_ is what the write put in the file: kept for the next write
   std::future<Result<std::string>> committing_;
+  std::optional<std::string> besideMessage_;  // see CommitBeside
+  // Of a commit started as the catalogue went out: how many paths it holds.
+  std::optional<size_t> besidePaths_;
   bool shared_ = false;  // may join a batch
   bool member_ = false;  // started from an open batch: its catalogue is the batch's
   // The commit of the batch the write went out with; the paths the write added after that are
