@@ -63,10 +63,10 @@ class IndexFile {
     // The file as it was when read for the id; without one the entry's file data stay zero, so
     // that git reads the file again before it trusts the entry.
     std::optional<struct stat> stamp;
+    bool skipWorktree = false;
     // For a file still being put in place, in stamp's stead: asked for as the entry is written,
     // and waited for there; an error fails the update, which leaves the file as it was.
     std::function<Result<struct stat>()> placed;
-    bool skipWorktree = false;
   };
 
   static constexpr uint16_t kSkipWorktree = 0x4000;
