@@ -1082,11 +1082,9 @@ class IndexFile::EntryWriter {
     TRY(Begin(e.path));
     made_.clear();
     if (e.placed) {
-      Entry now{.path = e.path,
-                .mode = e.mode,
-                .id = e.id,
-                .stamp = TRY(e.placed()),
-                .skipWorktree = e.skipWorktree};
+      // Asked for before the entry is made: a failure returns from the middle of no initialiser.
+      struct stat placed = TRY(e.placed());
+      Entry now{.path = e.path, .mode = e.mode, .id = e.id, .stamp = placed, .skipWorktree = e.skipWorktree};
       AppendFixed(made_, now);
     } else {
       AppendFixed(made_, e);
