@@ -657,6 +657,8 @@ Result<std::string> Exec::CommitPaths(const Context& ctx, const std::vector<std:
     }
   }
   std::optional<std::vector<IndexStager::Entry>> inIndex;
+  std::future<Status> written;  // of an index written on its own thread
+  auto indexWritten = [&]() -> Status { return written.valid() ? written.get() : Ok(); };
   if (!paths.empty()) {
     auto stored = StoreLargeFiles(ctx, paths, config, placing);
     auto awaitPlaced = [&](bool all) -> Status {
@@ -665,10 +667,12 @@ Result<std::string> Exec::CommitPaths(const Context& ctx, const std::vector<std:
       }
       return Ok();
     };
-    // The stager waits for the files whose blobs it takes as it writes their entries; any other
-    // is read once in place.
+    // The stager waits for the files whose blobs it takes as it writes their entries, on a thread
+    // of its own, while the commit is made; any other is read once in place.
     TRY(awaitPlaced(false));
-    inIndex = StageInProcess(ctx, paths, stored, config);
+    const bool later =
+        std::any_of(stored.begin(), stored.end(), [](const auto& s) { return bool(s.second.placed); });
+    inIndex = StageInProcess(ctx, paths, stored, config, later ? &written : nullptr);
     if (!inIndex) {
       TRY(awaitPlaced(true));
       TRY(Run(ctx, WithPaths({"add", "-A", "--"}, paths)));
@@ -687,8 +691,12 @@ Result<std::string> Exec::CommitPaths(const Context& ctx, const std::vector<std:
   // What only `git commit` does: signing, another message cleanup, hooks elsewhere.
   bool plain = (!config.contains("commit.gpgsign") || ConfigFalse(config["commit.gpgsign"])) &&
                !config.contains("commit.cleanup") && !config.contains("core.hookspath");
-  if (auto done = CommitIndex(ctx, paths, message, flags, plain, inIndex ? &*inIndex : nullptr))
+  if (auto done =
+          CommitIndex(ctx, paths, message, flags, plain, inIndex ? &*inIndex : nullptr, indexWritten)) {
+    TRY(indexWritten());
     return std::move(*done);
+  }
+  TRY(indexWritten());  // before git reads it
 
   if (Run(ctx, WithPaths({"diff", "--cached", "--quiet", "--"}, paths))) return std::string();
   // Everything the index holds beyond HEAD. When all of it lies within these paths, the index
@@ -836,27 +844,45 @@ std::optional<std::vector<std::string>> Exec::StagerPaths(const Context& ctx,
 std::optional<std::vector<IndexStager::Entry>> Exec::StageInProcess(
     const Context& ctx, const std::vector<std::string>& paths,
     const std::map<std::string, IndexStager::Stored>& stored,
-    const std::map<std::string, std::string>& config) {
+    const std::map<std::string, std::string>& config, std::future<Status>* written) {
   MutexLock lock(stagerMu_);
+  AwaitIndexL();
   auto full = StagerPaths(ctx, paths, config);
   if (!full) return std::nullopt;
   std::string prefix = Prefix(ctx);
   std::map<std::string, IndexStager::Stored> blobs;
   for (const auto& [name, blob] : stored) blobs.emplace(prefix + name, blob);
-  auto entries = stager_->Stage(*full, blobs);
+  auto entries = written ? stager_->Prepare(*full, blobs) : stager_->Stage(*full, blobs);
   if (!entries) {
     // An index in memory that holds half of the change is read afresh next time.
     if (!stager_->Intact()) stager_.reset();
     log_.Debug("paths left to git add", {{"err", entries.error().Text()}});
     return std::nullopt;
   }
+  if (written) {
+    // Only the tree reads and the kept trees are used meanwhile, which the write leaves alone.
+    writingIndex_ = true;
+    *written = std::async(std::launch::async, [this, stager = stager_.get()] {
+      Status st = stager->Finish();
+      MutexLock done(stagerMu_);
+      writingIndex_ = false;
+      if (!stager->Intact()) stager_.reset();
+      indexWritten_.NotifyAll();
+      return st;
+    });
+  }
   return std::move(*entries);
+}
+
+void Exec::AwaitIndexL() {
+  indexWritten_.Wait(stagerMu_, [&]() REQUIRES(stagerMu_) { return !writingIndex_; });
 }
 
 std::optional<std::vector<bool>> Exec::TrackedInProcess(const Context& ctx,
                                                         const std::vector<std::string>& paths,
                                                         const std::map<std::string, std::string>& config) {
   MutexLock lock(stagerMu_);
+  AwaitIndexL();
   auto full = StagerPaths(ctx, paths, config);
   if (!full) return std::nullopt;
   auto known = stager_->Knows(*full);
@@ -869,6 +895,10 @@ std::optional<std::vector<bool>> Exec::TrackedInProcess(const Context& ctx,
 
 bool Exec::ReleaseIdle() {
   if (!stagerMu_.TryLock()) return false;
+  if (writingIndex_) {
+    stagerMu_.Unlock();
+    return false;
+  }
   bool had = stager_ != nullptr;
   stager_.reset();
   stagerMu_.Unlock();
@@ -879,7 +909,8 @@ std::optional<Result<std::string>> Exec::CommitIndex(const Context& ctx,
                                                      const std::vector<std::string>& paths,
                                                      const std::string& message,
                                                      const std::vector<std::string>& flags, bool plain,
-                                                     const std::vector<IndexStager::Entry>* inIndex) {
+                                                     const std::vector<IndexStager::Entry>* inIndex,
+                                                     const std::function<Status()>& indexWritten) {
   std::string text = CleanMessage(message);
   if (!plain || text.empty()) return std::nullopt;
   GitPaths where = Paths(ctx);
@@ -914,6 +945,7 @@ std::optional<Result<std::string>> Exec::CommitIndex(const Context& ctx,
   auto made = Run(ctx, args, {}, &text);
   if (!made) return Result<std::string>(Fail(made.error()));
   std::string id(TrimAscii(*made));
+  if (auto st = indexWritten(); !st) return Result<std::string>(Fail(st.error()));
   // The branch moves only from the commit it was built on, with the reflog line `git commit` writes.
   std::vector<std::string> update = flags;
   for (auto& a : std::vector<std::string>{"update-ref", "-m", "commit: " + text.substr(0, text.find('\n')),

@@ -1,6 +1,8 @@
 // The engine that runs the installed git program in the library root.
 #pragma once
 
+#include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -9,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/condvar.h"
 #include "base/context.h"
 #include "base/mutex.h"
 #include "gitx/backend.h"
@@ -99,10 +102,14 @@ class Exec final : public Backend {
       const std::map<std::string, ObjectWriter::Placing>& placing);
   // Stages the paths as `git add -A` does, in process (see IndexStager), and gives the index's
   // entries at and under them; nullopt when that is left to git (nothing was written then).
+  // With written given, the index is written on a thread of its own, whose outcome it receives,
+  // and the entries are given at once.
   std::optional<std::vector<IndexStager::Entry>> StageInProcess(
       const Context& ctx, const std::vector<std::string>& paths,
       const std::map<std::string, IndexStager::Stored>& stored,
-      const std::map<std::string, std::string>& config);
+      const std::map<std::string, std::string>& config, std::future<Status>* written = nullptr);
+  // Waits for an index being written on its own thread: until it is, nothing else stages.
+  void AwaitIndexL() REQUIRES(stagerMu_);
   // Per path, whether the index holds anything at or under it, as the index kept in memory
   // tells; nullopt when that is left to git.
   std::optional<std::vector<bool>> TrackedInProcess(const Context& ctx, const std::vector<std::string>& paths,
@@ -130,7 +137,8 @@ class Exec final : public Backend {
   std::optional<Result<std::string>> CommitIndex(const Context& ctx, const std::vector<std::string>& paths,
                                                  const std::string& message,
                                                  const std::vector<std::string>& flags, bool plain,
-                                                 const std::vector<IndexStager::Entry>* inIndex);
+                                                 const std::vector<IndexStager::Entry>* inIndex,
+                                                 const std::function<Status()>& indexWritten);
   void LogRun(const std::string& cmd, std::chrono::milliseconds took, const std::string& err,
               bool timedOut) const;
   // git's automatic maintenance, as `git commit` runs it after a commit, for the commits made
@@ -157,6 +165,9 @@ class Exec final : public Backend {
   // The index kept in memory between commits; let go of while the library is idle.
   Mutex stagerMu_;
   std::unique_ptr<IndexStager> stager_ GUARDED_BY(stagerMu_);
+  // The stager's index is being written on a thread of its own (see StageInProcess).
+  bool writingIndex_ GUARDED_BY(stagerMu_) = false;
+  CondVar indexWritten_;
   Mutex maintainMu_;
   std::thread maintainer_ GUARDED_BY(maintainMu_);
   bool maintaining_ GUARDED_BY(maintainMu_) = false;

@@ -328,6 +328,13 @@ Result<std::vector<bool>> IndexStager::Knows(const std::vector<std::string>& pat
 
 Result<std::vector<IndexStager::Entry>> IndexStager::Stage(const std::vector<std::string>& paths,
                                                            const std::map<std::string, Stored>& stored) {
+  auto entries = TRY(Prepare(paths, stored));
+  TRY(Finish());
+  return entries;
+}
+
+Result<std::vector<IndexStager::Entry>> IndexStager::Prepare(const std::vector<std::string>& paths,
+                                                             const std::map<std::string, Stored>& stored) {
   // Of the index only what the paths need is held: the entries at or under them and the
   // attribute files along their folders.
   IndexFile::Focus focus;
@@ -354,20 +361,51 @@ Result<std::vector<IndexStager::Entry>> IndexStager::Stage(const std::vector<std
     TRY(PlanPath(p));
   }
   TRY(Apply(stored));
-  if (changed_) TRY(Write());
+  return Staged(paths);
+}
+
+std::vector<IndexStager::Entry> IndexStager::Staged(const std::vector<std::string>& paths) const {
+  // An entry goes when it is at or under a removed path or a placed one (a folder that became a
+  // file), or where a placed entry's folders are (a file that became a folder).
+  std::set<std::string_view> gone(removes_.begin(), removes_.end()), folders;
+  for (const auto& e : placed_) {
+    gone.insert(e.path);
+    for (size_t slash = e.path.find('/'); slash != std::string::npos; slash = e.path.find('/', slash + 1))
+      folders.insert(std::string_view(e.path).substr(0, slash));
+  }
+  auto goes = [&](std::string_view path) {
+    if (folders.contains(path)) return true;
+    for (std::string_view p = path;;) {
+      if (gone.contains(p)) return true;
+      size_t slash = p.rfind('/');
+      if (slash == std::string_view::npos) return false;
+      p = p.substr(0, slash);
+    }
+  };
+  auto under = [](std::string_view f, std::string_view p) {
+    return f == p || (f.size() > p.size() && f.starts_with(p) && f[p.size()] == '/');
+  };
   std::vector<Entry> out;
   for (const auto& p : paths) {
     for (auto [first, last] : {file_->Exact(p), file_->Below(p)}) {
       for (size_t i = first; i < last; ++i) {
         IndexFile::View e = file_->At(i);
-        if (e.stage == 0) out.push_back({std::string(e.path), e.mode, std::string(e.id)});
+        if (e.stage == 0 && !goes(e.path)) out.push_back({std::string(e.path), e.mode, std::string(e.id)});
       }
     }
+    for (const auto& e : placed_) {
+      if (under(e.path, p)) out.push_back({e.path, e.mode, e.id});
+    }
   }
+  return out;
+}
+
+Status IndexStager::Finish() {
+  if (changed_) TRY(Write());
   // Only the index file's stamp stays between commits.
   file_->Release();
   changed_ = false;
-  return out;
+  return Ok();
 }
 
 Result<std::string> IndexStager::Head() {

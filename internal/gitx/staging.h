@@ -64,6 +64,12 @@ class IndexStager {
   // holds the large files stored ahead, by path. On an error nothing was written.
   Result<std::vector<Entry>> Stage(const std::vector<std::string>& paths,
                                    const std::map<std::string, Stored>& stored);
+  // Stage in two steps, so that the index is written on another thread while its caller goes
+  // on: Prepare stages in memory and gives the entries, Finish writes the index. Between the two
+  // only Head, ReadAt and the kept trees are used, from any one thread at a time.
+  Result<std::vector<Entry>> Prepare(const std::vector<std::string>& paths,
+                                     const std::map<std::string, Stored>& stored);
+  Status Finish();
   // Per path (from the top of the work tree), whether the index holds anything at or under it.
   // An error for merge stages or sparse entries there, as Stage gives.
   Result<std::vector<bool>> Knows(const std::vector<std::string>& paths);
@@ -105,6 +111,8 @@ class IndexStager {
   Status Apply(const std::map<std::string, Stored>& stored);
   // Writes the index file with what Apply planned.
   Status Write();
+  // The stage-0 entries at or under the paths once what Apply planned is written.
+  std::vector<Entry> Staged(const std::vector<std::string>& paths) const;
   // The entry stands for the file as it is, by its stamp, as git tells.
   bool UpToDate(const IndexFile::View& e, const struct stat& st) const;
   // The entry of a file as `git add` makes it: its content stored as a blob, its stamp as lstat
