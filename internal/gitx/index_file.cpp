@@ -1343,7 +1343,8 @@ Status IndexFile::Write(int in, int fd, const std::vector<std::string>& removed,
             size_t from = m == first ? at : std::prev(m)->offset;
             TRY(out.Copy(in, static_cast<off_t>(from), m->offset - from, path_));
             entries.Copied(m->before - (m == first ? readBefore : std::prev(m)->before));
-            held.marks.push_back({out.Offset(), entries.Written(), m->path, TRY(out.Sum())});
+            auto sum = TRY(out.Sum());
+            held.marks.push_back({out.Offset(), entries.Written(), m->path, std::move(sum)});
           }
           const Mark& to = *std::prev(last);
           TRY(old.Resume(to.offset, version_, count_ - to.before));

@@ -444,8 +444,10 @@ void Client::CloseIdleConnections() const {
 Result<Response> Client::Do(const Request& req) const {
   const State& s = *state_;
   const Context& ctx = req.ctx;
+  // Parsed before the exchange is made: a failure returns from the middle of no initialiser.
+  Target target = TRY(ParseTarget(req.url));
   Exchange ex{.method = req.method,
-              .target = TRY(ParseTarget(req.url)),
+              .target = std::move(target),
               .headers = req.headers,
               .body = req.body,
               .maxBody = req.maxBody,
