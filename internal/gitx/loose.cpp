@@ -141,6 +141,17 @@ uint32_t Adler(uint32_t start, std::string_view bytes) {
       adler32(start, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
 }
 
+// zlib's header for the fastest level, which every loose object written here starts with.
+constexpr std::string_view kZlibHead = "\x78\x01";
+
+// The end of a zlib stream whose pieces each end on a byte boundary: an empty final block, then
+// the checksum of all the bytes.
+std::string ZlibEnd(uint32_t adler) {
+  std::string end("\x03\x00", 2);
+  for (int shift = 24; shift >= 0; shift -= 8) end += static_cast<char>((adler >> shift) & 0xff);
+  return end;
+}
+
 }  // namespace
 
 class ObjectWriter::Source {
@@ -461,7 +472,7 @@ Result<ObjectWriter::Parts> ObjectWriter::Pack(const std::string& name, size_t s
   Parts out;
   const std::string header = fmt::format("blob {}", size) + '\0';
   // zlib's header for the fastest level, then the object header as a piece of its own.
-  out.head = "\x78\x01" + Deflate(header);
+  out.head = std::string(kZlibHead) + Deflate(header);
   uint32_t adler = Adler(1, header);
   if (file) file->Write(out.head);
 
@@ -522,8 +533,7 @@ Result<ObjectWriter::Parts> ObjectWriter::Pack(const std::string& name, size_t s
     MutexLock lock(mu_);
     kept_[name] = std::move(now);
   }
-  out.tail = std::string("\x03\x00", 2);  // the final block, empty
-  for (int shift = 24; shift >= 0; shift -= 8) out.tail += static_cast<char>((adler >> shift) & 0xff);
+  out.tail = ZlibEnd(adler);
   if (file) file->Write(out.tail);
   return out;
 }
@@ -829,19 +839,16 @@ Result<std::string> ObjectWriter::WriteTree(std::string_view entries) {
   // The piece is stored, not compressed: a tree is mostly object ids, which do not compress, and
   // zlib's fastest level still takes about 5 ms over the tree of a category of thousands of
   // articles (which it would make only a quarter smaller), at every commit that touches it.
-  std::string bytes = "\x78\x01" + Deflate(object, Z_NO_COMPRESSION) + std::string("\x03\x00", 2);
-  uint32_t adler = Adler(1, object);
-  for (int shift = 24; shift >= 0; shift -= 8) bytes += static_cast<char>((adler >> shift) & 0xff);
-  TRY(Store(id, {bytes}));
+  TRY(Store(id, std::string(kZlibHead) + Deflate(object, Z_NO_COMPRESSION) + ZlibEnd(Adler(1, object))));
   return id;
 }
 
-Status ObjectWriter::Store(const std::string& id, const std::vector<std::string_view>& parts) {
+Status ObjectWriter::Store(const std::string& id, std::string_view bytes) {
   std::error_code ec;
   if (fs::exists(objects_ / id.substr(0, 2) / id.substr(2), ec)) return Ok();
   LooseFile file(objects_);
   TRY(file.Open());
-  for (std::string_view part : parts) file.Write(part);
+  file.Write(bytes);
   return file.Place(id);
 }
 

@@ -141,7 +141,7 @@ class ObjectWriter {
   Result<Parts> Pack(const std::string& name, size_t size, Source& source, LooseFile* file);
   Result<std::string> Write(const std::string& name, size_t size, Source& source);
   // Writes the loose object unless one of that id is there.
-  Status Store(const std::string& id, const std::vector<std::string_view>& parts);
+  Status Store(const std::string& id, std::string_view bytes);
   // The thread of a feed: its blob written and, once the feed finished, kept for WriteBlobFile.
   void MakeFed(uint64_t feed, const std::string& name, size_t size, const std::shared_ptr<FeedState>& state);
   // The id of the blob fed for name when the file's status is st and the object is stored.

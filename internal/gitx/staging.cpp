@@ -165,12 +165,18 @@ bool IndexStager::UpToDate(const IndexFile::View& e, const struct stat& st) cons
           (e.mtime.tv_sec == read_.st_mtim.tv_sec && e.mtime.tv_nsec < read_.st_mtim.tv_nsec));
 }
 
+bool IndexStager::Placing(const std::string& path) const {
+  if (!stored_) return false;
+  auto it = stored_->find(path);
+  return it != stored_->end() && it->second.placed;
+}
+
 Status IndexStager::PlanFile(const std::string& path, const struct stat& st, bool named) {
   auto e = file_->Find(path, 0);
   if (!e) {
     // git adds no ignored file found in a folder, and refuses one named on its own.
     if (TRY(Ignored(path))) return named ? Unsupported("ignored", path) : Ok();
-  } else if (UpToDate(*e, st) && !(stored_ && stored_->contains(path) && stored_->at(path).placed)) {
+  } else if (UpToDate(*e, st) && !Placing(path)) {
     return Ok();
   }
   // Each file is read whole here; for many files (a whole library whose file stamps all changed,

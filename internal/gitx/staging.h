@@ -106,6 +106,8 @@ class IndexStager {
   // named: given on its own rather than found in a folder. A file being placed (in stored) is
   // staged whatever its entry tells.
   Status PlanFile(const std::string& path, const struct stat& st, bool named);
+  // The file at path is still being placed (see Stored).
+  bool Placing(const std::string& path) const;
   Status PlanFolder(const std::string& path);
   // The entries of the planned files: read, stored as blobs (or known ahead), stamped.
   Status Apply(const std::map<std::string, Stored>& stored);
