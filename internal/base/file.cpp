@@ -12,14 +12,16 @@
 #include <thread>
 #include <utility>
 
+#include "base/condvar.h"
 #include "base/context.h"
+#include "base/mutex.h"
 #include "base/tasks.h"
 
 namespace orvane {
 namespace {
 
-// How much written data a large file gathers before its writeback is started.
-constexpr uint64_t kWritebackStep = 1 << 20;
+// How much written data a large file gathers before its flusher is told of it.
+constexpr uint64_t kFlushStep = 1 << 20;
 
 struct Fd {
   int fd = -1;
@@ -104,14 +106,85 @@ Result<AtomicFile> AtomicFile::Create(const std::filesystem::path& path, mode_t 
   return file;
 }
 
+// Syncs a file that is being written, over and over while more comes, so that little is left
+// for the sync that ends the write. A disk that keeps what it is given in a cache of its own
+// makes it durable only at a sync, at about a millisecond a megabyte: a large file synced once
+// at its end waits for all of it after its last byte, while one synced along the way waits for
+// its last part.
+class AtomicFile::Flusher {
+ public:
+  explicit Flusher(int fd) : fd_(fd) {
+    thread_ = StartThread("file flush", [this](const std::stop_token&) { Run(); });
+  }
+  ~Flusher() { (void)Stop(); }
+  Flusher(const Flusher&) = delete;
+  Flusher& operator=(const Flusher&) = delete;
+
+  // More of the file was written since the last sync began.
+  void Wrote() {
+    {
+      MutexLock lock(mu_);
+      wrote_ = true;
+    }
+    more_.NotifyOne();
+  }
+
+  // Ends the syncing, waiting for the one under way; the first error a sync met. Linux tells a
+  // failed writeback once, to the sync that meets it, so the final sync would not see it again.
+  Status Stop() {
+    {
+      MutexLock lock(mu_);
+      stopped_ = true;
+    }
+    more_.NotifyOne();
+    if (thread_.joinable()) thread_.join();
+    MutexLock lock(mu_);
+    return failed_ == 0 ? Ok() : Fail("{}", ErrnoText(failed_));
+  }
+
+ private:
+  void Run() {
+    for (;;) {
+      {
+        MutexLock lock(mu_);
+        more_.Wait(mu_, [&]() REQUIRES(mu_) { return wrote_ || stopped_; });
+        if (stopped_) return;
+        wrote_ = false;
+      }
+#ifdef __linux__
+      int rc = ::fdatasync(fd_);
+#else
+      int rc = ::fsync(fd_);
+#endif
+      if (rc != 0) {
+        MutexLock lock(mu_);
+        if (failed_ == 0) failed_ = errno;
+      }
+    }
+  }
+
+  const int fd_;
+  Mutex mu_;
+  CondVar more_;
+  bool wrote_ GUARDED_BY(mu_) = false;
+  bool stopped_ GUARDED_BY(mu_) = false;
+  int failed_ GUARDED_BY(mu_) = 0;  // errno of the first failed sync
+  std::jthread thread_;
+};
+
+AtomicFile::AtomicFile(std::filesystem::path path, std::string tmp, int fd)
+    : path_(std::move(path)), tmp_(std::move(tmp)), fd_(fd) {}
+
 AtomicFile::AtomicFile(AtomicFile&& other) noexcept
     : path_(std::move(other.path_)),
       tmp_(std::move(other.tmp_)),
       fd_(std::exchange(other.fd_, -1)),
       written_(other.written_),
-      handed_(other.handed_) {}
+      handed_(other.handed_),
+      flusher_(std::move(other.flusher_)) {}
 
 AtomicFile::~AtomicFile() {
+  flusher_.reset();  // before its descriptor goes
   if (fd_ < 0) return;
   ::close(fd_);
   ::unlink(tmp_.c_str());
@@ -121,29 +194,35 @@ Status AtomicFile::Write(std::string_view data) {
   if (fd_ < 0) return Fail("write {}: file already finished", tmp_);
   if (auto st = WriteAll(fd_, data); !st) return WrapFail(st.error(), "write {}", tmp_);
   written_ += data.size();
-#ifdef __linux__
-  // Started, not waited for: the disk writes this part while the rest is made, and Commit's
-  // sync still waits for every byte. A refusal costs only that head start.
-  if (written_ - handed_ >= kWritebackStep) {
-    (void)::sync_file_range(fd_, static_cast<off_t>(handed_), static_cast<off_t>(written_ - handed_),
-                            SYNC_FILE_RANGE_WRITE);
+  if (written_ - handed_ >= kFlushStep) {
+    if (!flusher_) flusher_ = std::make_unique<Flusher>(fd_);
+    flusher_->Wrote();
     handed_ = written_;
   }
-#endif
   return Ok();
 }
 
 Status AtomicFile::Commit(struct stat* placed) {
   if (fd_ < 0) return Fail("rename {}: file already finished", path_.string());
+  if (flusher_) {
+    auto flushed = flusher_->Stop();
+    flusher_.reset();
+    if (!flushed) return WrapFail(flushed.error(), "sync {}", tmp_);
+  }
   if (::fsync(fd_) != 0) return Fail("sync {}: {}", tmp_, ErrnoText(errno));
   struct stat written {};
   bool stated = placed && ::fstat(fd_, &written) == 0;
   ::close(std::exchange(fd_, -1));
+  // The file replaced is held until the rename is done and then let go of on another thread: on
+  // a file system that discards what it frees, freeing it here would wait for the disk, behind
+  // whatever else it is writing.
+  Fd replaced{::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
   if (::rename(tmp_.c_str(), path_.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp_.c_str());
     return Fail("rename {}: {}", path_.string(), ErrnoText(err));
   }
+  CloseLater(std::exchange(replaced.fd, -1));
   if (placed) {
     // Taken after the rename, which moves the change time. Another file put there since, or this
     // one written to, does not pass for it.

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -29,20 +30,24 @@ class AtomicFile {
   AtomicFile& operator=(AtomicFile&&) = delete;
   ~AtomicFile();
 
+  // A large file is made durable part by part as it is written, on a thread of its own.
   Status Write(std::string_view data);
-  // placed, when given, gets the status of the file once it is in place, or all zeros (inode 0)
-  // when what is at path then is not the file as written.
+  // Makes the file durable and puts it in place. The file it replaces is freed on the thread of
+  // CloseLater. placed, when given, gets the status of the file once it is in place, or all
+  // zeros (inode 0) when what is at path then is not the file as written.
   Status Commit(struct stat* placed = nullptr);
 
  private:
-  AtomicFile(std::filesystem::path path, std::string tmp, int fd)
-      : path_(std::move(path)), tmp_(std::move(tmp)), fd_(fd) {}
+  class Flusher;
+
+  AtomicFile(std::filesystem::path path, std::string tmp, int fd);
 
   std::filesystem::path path_;
   std::string tmp_;
   int fd_ = -1;           // -1 once committed or moved from
   uint64_t written_ = 0;  // bytes written so far
-  uint64_t handed_ = 0;   // of those, bytes whose writeback has been started
+  uint64_t handed_ = 0;   // of those, bytes handed to the flusher
+  std::unique_ptr<Flusher> flusher_;  // once the file is large
 };
 
 // Removes the file at path (nothing when there is none) and leaves the freeing of its blocks to a

@@ -174,10 +174,10 @@ void DropAtomicLeftovers(const LibraryImpl& lib, const Journal& j) {
 }
 
 void DropJournal(const fs::path& root) {
-  std::error_code ec;
-  fs::remove(root / kJournalFile, ec);
-  // The catalogue as it was is the last name of that version: a large library's catalogue takes
-  // long to free.
+  // Freed on another thread: on a file system that discards what it frees, even the journal's
+  // one block waits for the disk, behind the commit's writes. The catalogue as it was is the
+  // last name of that version, which takes long to free in a large library.
+  RemoveLater(root / kJournalFile);
   RemoveLater(root / kJournalCatalogue);
 }
 
