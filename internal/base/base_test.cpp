@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "base/context.h"
@@ -127,6 +128,35 @@ TEST(File, RemoveLaterTakesTheNameAtOnceAndLetsGoOfTheFile) {
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir / "link")));
   EXPECT_EQ(ReadFile(dir / "target").value(), "kept");
   RemoveLater(dir / "missing");
+  std::filesystem::remove_all(dir);
+}
+
+// A large file is synced part by part on a thread of its own while it is written, through a move
+// of the file being written; the file it replaces is let go of once it is in place.
+TEST(File, ALargeFileWrittenInPiecesIsPlacedWholeAndWhatItReplacesLetGoOf) {
+  auto dir = std::filesystem::temp_directory_path() / ("orvane-base-large-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto path = dir / "large";
+  ASSERT_TRUE(WriteFileAtomic(path, std::string(2 << 20, 'o')));
+
+  std::string want;
+  auto file = AtomicFile::Create(path);
+  ASSERT_TRUE(file);
+  std::optional<AtomicFile> moved;
+  for (int i = 0; i < 80; ++i) {
+    std::string piece(64 << 10, static_cast<char>('a' + i % 26));
+    want += piece;
+    if (i == 40) moved.emplace(std::move(*file));
+    ASSERT_TRUE((moved ? *moved : *file).Write(piece));
+  }
+  ASSERT_TRUE(moved->Commit());
+  EXPECT_FALSE(file->Commit());  // the moved-from file has nothing left to place
+  EXPECT_EQ(ReadFile(path).value(), want);
+
+  auto until = std::chrono::steady_clock::now() + testkit::kPatience;
+  while (HeldOpen(path) && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  EXPECT_FALSE(HeldOpen(path));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);  // no temp left
   std::filesystem::remove_all(dir);
 }
 

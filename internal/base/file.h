@@ -44,9 +44,9 @@ class AtomicFile {
 
   std::filesystem::path path_;
   std::string tmp_;
-  int fd_ = -1;           // -1 once committed or moved from
-  uint64_t written_ = 0;  // bytes written so far
-  uint64_t handed_ = 0;   // of those, bytes handed to the flusher
+  int fd_ = -1;                       // -1 once committed or moved from
+  uint64_t written_ = 0;              // bytes written so far
+  uint64_t handed_ = 0;               // of those, bytes handed to the flusher
   std::unique_ptr<Flusher> flusher_;  // once the file is large
 };
 

@@ -166,9 +166,10 @@ class LibraryImpl final : public Library {
   // for the commit that follows when git is on and the engine takes it; the bytes' SHA-1.
   // committing, when given, is called as the bytes begin to go out, should git commit the
   // catalogue as it is placed from them (Backend::CommitTakesFeeds): a commit started then
-  // finds the catalogue of this write.
-  Result<std::string> WriteCatalogue(const format::Index& index,
-                                     const std::function<void()>& committing = {});
+  // finds the catalogue of this write once inPlace, when given, has done what it does once the
+  // catalogue is in place (format::Index::WriteFile).
+  Result<std::string> WriteCatalogue(const format::Index& index, const std::function<void()>& committing = {},
+                                     const std::function<Status()>& inPlace = {});
   std::vector<WriteStep> LastWriteSteps() const override;
 
   // ---- for the package's own files ----

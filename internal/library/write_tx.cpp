@@ -200,12 +200,13 @@ std::string BatchMessage(const std::vector<std::string>& messages) {
 }  // namespace
 
 Result<std::string> LibraryImpl::WriteCatalogue(const format::Index& index,
-                                                const std::function<void()>& committing) {
+                                                const std::function<void()>& committing,
+                                                const std::function<Status()>& inPlace) {
   std::unique_ptr<gitx::BlobFeed> feed;
   if (be_ && GitSettings().enabled) feed = be_->FeedBlob(std::string(kCatalogueFile), index.MarshalledSize());
   if (feed && committing && be_->CommitTakesFeeds()) committing();
   // A failure drops the feed, and with it a commit started meanwhile.
-  return index.WriteFile(Root() / kCatalogueFile, kFileMode, feed.get());
+  return index.WriteFile(Root() / kCatalogueFile, kFileMode, feed.get(), inPlace);
 }
 
 BatchOutcome FlushBatch(LibraryImpl& lib) {
@@ -607,25 +608,32 @@ Status WriteTx::WriteCatalogue(std::string_view date, std::string_view commitMes
   // thread, their syncs beside the catalogue's; the write is marked written once all are in
   // place, and a failure of any leaves it to be undone, the catalogue put back with the rest.
   // A commit announced with CommitBeside starts as the catalogue goes out: it takes the catalogue
-  // as it is placed, and the files beside it once written.
+  // once the write is marked written, and the files beside it once written. Its index is then
+  // put in place after the mark's sync, which would otherwise wait for the index's megabytes.
   costFrom_ = std::chrono::steady_clock::now();
   std::shared_future<Status> beside;
   if (!beside_.empty())
     beside = std::async(std::launch::async, [this] { return WriteBesideFiles(); }).share();
   index_.Finalize(date);
-  auto hash = lib_->WriteCatalogue(index_, [&] {
-    if (!besideMessage_) return;
-    StartCommit(*besideMessage_, beside);
-    besidePaths_ = paths_.size();
-  });
-  Status besideWritten = beside.valid() ? beside.get() : Ok();
-  if (!hash) return Fail(hash.error());
-  TRY(besideWritten);
+  auto hash = lib_->WriteCatalogue(
+      index_,
+      [&] {
+        if (!besideMessage_) return;
+        StartCommit(*besideMessage_, beside);
+        besidePaths_ = paths_.size();
+      },
+      [&]() -> Status {
+        if (beside.valid()) TRY(beside.get());
+        return MarkWritten();
+      });
+  if (!hash) {
+    if (beside.valid()) beside.wait();
+    return Fail(hash.error());
+  }
   catalogueHash_ = std::move(*hash);
   keep_ = true;
-  auto st = MarkWritten();
   Step("catalogue");
-  return st;
+  return Ok();
 }
 
 void WriteTx::WriteBeside(fs::path file, std::string bytes) {

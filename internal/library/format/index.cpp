@@ -1088,8 +1088,8 @@ size_t Index::MarshalledSize() const {
   return n;
 }
 
-Result<std::string> Index::WriteFile(const std::filesystem::path& path, mode_t mode,
-                                     gitx::BlobFeed* feed) const {
+Result<std::string> Index::WriteFile(const std::filesystem::path& path, mode_t mode, gitx::BlobFeed* feed,
+                                     const std::function<Status()>& inPlace) const {
   auto file = TRY(AtomicFile::Create(path, mode));
   textutil::SHA1Stream sha;
   {
@@ -1099,6 +1099,7 @@ Result<std::string> Index::WriteFile(const std::filesystem::path& path, mode_t m
   }
   struct stat placed {};
   TRY(file.Commit(feed ? &placed : nullptr));
+  if (inPlace) TRY(inPlace());
   if (feed && placed.st_ino != 0) feed->Finish(placed);
   return sha.Hex();
 }

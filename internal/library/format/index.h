@@ -129,9 +129,12 @@ class Index {
   // since are kept as their text from then on. Copies of an index share their entries: one of
   // them writes at a time. feed, when given, is handed the bytes as they are written and
   // finished once the file is in place (made for MarshalledSize bytes); left unfinished when
-  // the write fails or the file in place is not the one written.
+  // the write fails or the file in place is not the one written. inPlace, when given, is called
+  // once the file is in place, before the feed is finished; its failure is the write's, and
+  // leaves the feed unfinished.
   Result<std::string> WriteFile(const std::filesystem::path& path, mode_t mode,
-                                gitx::BlobFeed* feed = nullptr) const;
+                                gitx::BlobFeed* feed = nullptr,
+                                const std::function<Status()>& inPlace = {}) const;
   // Per entry, a revision that stays while the entry stays as it is (0 for an entry that is no
   // object): an entry with the revision it had before is unchanged.
   std::vector<uint64_t> Revisions() const;
