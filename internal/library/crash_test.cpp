@@ -342,7 +342,8 @@ TEST(CrashTestNoGit, KilledAddsNeverLeaveTheLibraryHalfWritten) {
     auto audit = (*opened)->Audit(ctx);
     ASSERT_TRUE(audit);
     EXPECT_TRUE(audit->healthy) << "run " << run;
-    EXPECT_TRUE(audit->counts.empty()) << "run " << run;
+    for (const auto& [finding, n] : audit->counts)
+      ADD_FAILURE() << "run " << run << ": " << ToText(finding) << " x" << n;
     (*opened)->Close();
   }
 }
