@@ -137,6 +137,12 @@ void Damage(TestLibrary& t, int run) {
   t.Git("commit -q -m damage");
 }
 
+// The name of the i-th write of a run. Titles are told apart as folded, without punctuation:
+// "r1-10" and "r11-0" would be one title twice, so a letter stands between the numbers.
+std::string Name(std::string_view kind, int run, int i) {
+  return std::string(kind) + std::to_string(run) + "i" + std::to_string(i);
+}
+
 NewArticle Article(const std::string& name, const std::string& category) {
   return MakeArticle(name, "https://e.com/" + name, category);
 }
@@ -158,7 +164,7 @@ std::vector<Kind> Kinds() {
   return {
       {"add", [](TestLibrary&) {},
        [ctx](Library& lib, int run, int i) {
-         std::string name = "r" + std::to_string(run) + "-" + std::to_string(i);
+         std::string name = Name("r", run, i);
          (void)lib.Add(ctx, Article(name, i % 2 ? "tech" : "life"));
        }},
       // Adds from several threads at once queue behind one another and share catalogue writes
@@ -168,7 +174,7 @@ std::vector<Kind> Kinds() {
          std::vector<std::thread> threads;
          for (int k = 0; k < 4; ++k) {
            threads.emplace_back([&, k] {
-             std::string name = "q" + std::to_string(run) + "-" + std::to_string(i) + "-" + std::to_string(k);
+             std::string name = Name("q", run, i) + "k" + std::to_string(k);
              (void)lib.Add(ctx, Article(name, k % 2 ? "tech" : "life"));
            });
          }
@@ -178,7 +184,7 @@ std::vector<Kind> Kinds() {
        [ctx](Library& lib, int run, int i) {
          std::string id = FirstID(lib);
          ArticlePatch patch;
-         patch.title = "t" + std::to_string(run) + "-" + std::to_string(i);
+         patch.title = Name("t", run, i);
          patch.category = i % 2 ? "a" : "c";
          (void)lib.Update(ctx, id, patch);
        }},
@@ -193,20 +199,20 @@ std::vector<Kind> Kinds() {
        },
        [ctx](Library& lib, int run, int i) {
          ArticlePatch patch;
-         patch.title = "t" + std::to_string(run) + "-" + std::to_string(i);
+         patch.title = Name("t", run, i);
          if (i % 3 == 2) patch.category = i % 2 ? "a" : "b";
          (void)lib.Update(ctx, FirstID(lib, "a"), patch);
        }},
       {"delete", [](TestLibrary&) {},
        [ctx](Library& lib, int run, int i) {
-         std::string name = "d" + std::to_string(run) + "-" + std::to_string(i);
+         std::string name = Name("d", run, i);
          auto added = lib.Add(ctx, Article(name, "a"));
          if (added) (void)lib.Delete(ctx, added->id);
        }},
       {"merge_category", [](TestLibrary& t) { SeedArticles(t, 6); },
        [ctx](Library& lib, int, int i) {
          (void)lib.MergeCategory(ctx, i % 2 ? "b" : "a", i % 2 ? "a" : "b");
-         (void)lib.Add(ctx, Article("m" + std::to_string(i) + "-" + std::to_string(::getpid()), "b"));
+         (void)lib.Add(ctx, Article(Name("m", ::getpid(), i), "b"));
        }},
       {"delete_category", [](TestLibrary& t) { SeedArticles(t, 1); },
        [ctx](Library& lib, int run, int i) {
@@ -220,7 +226,7 @@ std::vector<Kind> Kinds() {
        [ctx](Library& lib, int run, int i) {
          auto first = lib.GetBySeq(1);
          if (!first) return;
-         NewArticle a = Article("v" + std::to_string(run) + "-" + std::to_string(i), i % 3 ? "a" : "c");
+         NewArticle a = Article(Name("v", run, i), i % 3 ? "a" : "c");
          a.url = first->url;
          a.replaces = first->directory;
          auto added = lib.Add(ctx, a);
@@ -330,7 +336,7 @@ TEST(CrashTestNoGit, KilledAddsNeverLeaveTheLibraryHalfWritten) {
   std::mt19937 rng(20240601);
   const Context ctx;
   Writes adds = [ctx](Library& lib, int run, int i) {
-    std::string name = "r" + std::to_string(run) + "-" + std::to_string(i);
+    std::string name = Name("r", run, i);
     (void)lib.Add(ctx, Article(name, i % 2 ? "tech" : "life"));
   };
   for (int run = 0, runs = Runs() * 4; run < runs; ++run) {
