@@ -19,9 +19,10 @@
 //                                     category; each kind's p50, p95 and slowest, its processor
 //                                     time, every step its write transaction timed; the resident
 //                                     set, and again once what the writes keep is let go of as
-//                                     after a quiet while; with SETTLE=1 the disk first writes
-//                                     out what the last edit left for it (untimed), so each
-//                                     edit is measured as one made on its own
+//                                     after a quiet while; with SETTLE=1 the last edit's
+//                                     leftovers are first freed and the disk writes out what it
+//                                     left (untimed), so each edit is measured as one made on
+//                                     its own
 //   library_write_bench first-open DIR
 //                                     the first open without a search cache, as the core opens a
 //                                     large library: times to open, to a correct answer for an
@@ -295,7 +296,12 @@ int Edits(const fs::path& root, int m) {
       int64_t seq = static_cast<int64_t>((static_cast<size_t>(i) * 7919 + kind.name.size() * 104729) % n) + 1;
       auto article = lib->GetBySeq(seq);
       if (!article) continue;
-      if (settle) ::sync();
+      if (settle) {
+        // The last edit's leftovers are freed on a background thread just after it returns; an
+        // edit made on its own comes after that, and after the disk has written what they leave.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ::sync();
+      }
       auto start = Clock::now();
       double cpuBefore = CPUMillis();
       auto done = lib->Update(ctx, article->id, kind.patch(*article, i));
