@@ -299,7 +299,7 @@ int Edits(const fs::path& root, int m) {
       if (settle) {
         // The last edit's leftovers are freed on a background thread just after it returns; an
         // edit made on its own comes after that, and after the disk has written what they leave.
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::this_thread::sleep_for(std::chrono::seconds(1));
         ::sync();
       }
       auto start = Clock::now();

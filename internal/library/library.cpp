@@ -146,8 +146,9 @@ LockRelease& LockRelease::operator=(LockRelease&& other) noexcept {
 
 void LockRelease::Release() {
   if (path_.empty()) return;
-  std::error_code ec;
-  fs::remove(path_, ec);
+  // The name goes at once; the file's block is freed on another thread, which on a file system
+  // that discards what it frees waits for the disk, behind the write's own data.
+  RemoveLater(path_);
   path_.clear();
 }
 
