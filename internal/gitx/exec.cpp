@@ -1,5 +1,6 @@
 #include "gitx/exec.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -545,16 +546,16 @@ Exec::Identity Exec::GetIdentity(const Context& ctx, const Settings& s,
 Exec::GitPaths Exec::Paths(const Context& ctx) {
   MutexLock lock(pathsMu_);
   if (paths_.gitDir.empty()) {
-    if (auto out =
-            Git(ctx, {"rev-parse", "--absolute-git-dir", "--git-path", "hooks", "--git-path", "objects"})) {
+    if (auto out = Git(ctx, {"rev-parse", "--absolute-git-dir", "--git-path", "hooks", "--git-path",
+                             "objects", "--git-path", "refs/heads"})) {
       auto lines = Split(*out, '\n');
-      if (lines.size() == 3 && !lines[0].empty() && !lines[1].empty() && !lines[2].empty()) {
+      if (lines.size() == 4 && std::none_of(lines.begin(), lines.end(), [](auto l) { return l.empty(); })) {
         auto absolute = [&](std::string_view rel) {
           std::filesystem::path p(rel);
           if (p.is_relative()) p = std::filesystem::path(root_) / p;
           return p.lexically_normal().string();
         };
-        paths_ = {std::string(lines[0]), absolute(lines[1]), absolute(lines[2])};
+        paths_ = {std::string(lines[0]), absolute(lines[1]), absolute(lines[2]), absolute(lines[3])};
       }
     }
   }
@@ -562,6 +563,21 @@ Exec::GitPaths Exec::Paths(const Context& ctx) {
 }
 
 namespace {
+
+// The file of the branch HEAD names, opened to be held while git moves the branch: git renames
+// the moved file over it, and on a file system that discards what it frees, freeing the old
+// one's block would make git wait for the disk, behind the index's megabytes. -1 when the branch
+// has no file of its own (packed, or HEAD detached).
+int OpenBranchFile(const std::string& gitDir, const std::string& branches) {
+  constexpr std::string_view kBranch = "ref: refs/heads/";
+  auto head = ReadFile(std::filesystem::path(gitDir) / "HEAD");
+  if (!head) return -1;
+  std::string_view name = TrimAscii(*head);
+  if (!name.starts_with(kBranch) || name.find("..") != std::string_view::npos) return -1;
+  name.remove_prefix(kBranch.size());
+  auto file = std::filesystem::path(branches) / name;
+  return ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+}
 
 // White space as git's own message cleanup counts it.
 bool IsGitSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -952,7 +968,10 @@ std::optional<Result<std::string>> Exec::CommitIndex(const Context& ctx,
                                           "HEAD", id, *head}) {
     update.push_back(std::move(a));
   }
-  if (auto st = Run(ctx, update); !st) return Result<std::string>(Fail(st.error()));
+  int branch = OpenBranchFile(where.gitDir, where.branches);
+  auto moved = Run(ctx, update);
+  CloseLater(branch);
+  if (!moved) return Result<std::string>(Fail(moved.error()));
   if (inIndex) {
     MutexLock lock(stagerMu_);
     if (stager_) stager_->KeepCommit(id, *tree);

@@ -88,6 +88,7 @@ class Exec final : public Backend {
     std::string gitDir;
     std::string hooks;
     std::string objects;
+    std::string branches;  // the folder of the branches' own files (refs/heads)
   };
   GitPaths Paths(const Context& ctx);
   // The paths whose files are being put in place by a feed still open (see BlobFeed), by path,

@@ -882,6 +882,29 @@ TEST_F(GitTest, AnOpenFeedIsTakenAsTheFileItPlaces) {
 }
 
 // A commit that names a file while its feed is still open stages the file's entry as it is
+// The branch's file that git renames the moved one over is held while git moves it, and let go
+// of after.
+TEST_F(GitTest, TheBranchFileACommitReplacesIsLetGoOf) {
+  std::unique_ptr<Backend> engine = NewExec(Lib().string(), [this] { return settings_; });
+  auto heldRemoved = [&] {
+    int n = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
+      std::string target = fs::read_symlink(it->path(), ec).string();
+      n += target.starts_with((Lib() / ".git" / "refs").string()) && target.ends_with(" (deleted)");
+    }
+    return n;
+  };
+  for (std::string text : {"one", "two", "three"}) {
+    Write(Lib() / "a.md", text);
+    ASSERT_TRUE(engine->CommitPaths(ctx_, {"a.md"}, text));
+    EXPECT_EQ(Trim(Sh(Lib(), "git log -1 --format=%s")), text);
+  }
+  auto deadline = std::chrono::steady_clock::now() + testkit::kPatience;
+  while (heldRemoved() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_EQ(heldRemoved(), 0);
+}
+
 // placed: everything else is written meanwhile, and the entry waits in the index lock. A feed
 // dropped instead fails the commit, which changes nothing.
 TEST_F(GitTest, TheGitProgramCommitsAFileAsItsOpenFeedPlacesIt) {
