@@ -61,9 +61,13 @@ void CloseLater(int fd) {
   if (fd >= 0) Closer::Get().Close(fd);
 }
 
+int HoldFile(const std::filesystem::path& path) {
+  return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+}
+
 void RemoveLater(const std::filesystem::path& path) {
   // Held open, the file outlives its name until the closer lets go of it.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  int fd = HoldFile(path);
   ::unlink(path.c_str());
   CloseLater(fd);
 }
@@ -216,7 +220,7 @@ Status AtomicFile::Commit(struct stat* placed) {
   // The file replaced is held until the rename is done and then let go of on another thread: on
   // a file system that discards what it frees, freeing it here would wait for the disk, behind
   // whatever else it is writing.
-  Fd replaced{::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
+  Fd replaced{HoldFile(path_)};
   if (::rename(tmp_.c_str(), path_.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp_.c_str());

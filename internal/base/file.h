@@ -56,6 +56,10 @@ class AtomicFile {
 // nothing behind: the file is already nameless, and the file system frees it when it next mounts.
 void RemoveLater(const std::filesystem::path& path);
 
+// Opens the file at path only to hold it; -1 when there is none. Renamed over or removed while
+// held, it is freed once its holder lets go of it (CloseLater).
+int HoldFile(const std::filesystem::path& path);
+
 // Closes fd on the thread RemoveLater uses. The last descriptor of a file that was removed or
 // renamed over frees its blocks as it closes.
 void CloseLater(int fd);

@@ -1,6 +1,5 @@
 #include "gitx/exec.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -564,19 +563,18 @@ Exec::GitPaths Exec::Paths(const Context& ctx) {
 
 namespace {
 
-// The file of the branch HEAD names, opened to be held while git moves the branch: git renames
+// The file of the branch HEAD names, held while git moves the branch: git renames
 // the moved file over it, and on a file system that discards what it frees, freeing the old
 // one's block would make git wait for the disk, behind the index's megabytes. -1 when the branch
 // has no file of its own (packed, or HEAD detached).
-int OpenBranchFile(const std::string& gitDir, const std::string& branches) {
+int HoldBranchFile(const std::string& gitDir, const std::string& branches) {
   constexpr std::string_view kBranch = "ref: refs/heads/";
   auto head = ReadFile(std::filesystem::path(gitDir) / "HEAD");
   if (!head) return -1;
   std::string_view name = TrimAscii(*head);
   if (!name.starts_with(kBranch) || name.find("..") != std::string_view::npos) return -1;
   name.remove_prefix(kBranch.size());
-  auto file = std::filesystem::path(branches) / name;
-  return ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  return HoldFile(std::filesystem::path(branches) / name);
 }
 
 // White space as git's own message cleanup counts it.
@@ -968,7 +966,7 @@ std::optional<Result<std::string>> Exec::CommitIndex(const Context& ctx,
                                           "HEAD", id, *head}) {
     update.push_back(std::move(a));
   }
-  int branch = OpenBranchFile(where.gitDir, where.branches);
+  int branch = HoldBranchFile(where.gitDir, where.branches);
   auto moved = Run(ctx, update);
   CloseLater(branch);
   if (!moved) return Result<std::string>(Fail(moved.error()));
