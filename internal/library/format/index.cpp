@@ -919,14 +919,18 @@ class Pieces {
 // Writes pieces to a file on a second thread and hashes them on a third while the caller makes
 // the next ones, so a large catalogue's write costs about the longest of the three rather than
 // their sum. Each piece goes from the caller to the writer, from the writer to the hasher and
-// back to the caller as a spare buffer. A file of a single piece is written and hashed on the
+// back to the caller as a spare buffer. The file can be made durable once it is written, while
+// its last pieces are still hashed. A file of a single piece is written and hashed on the
 // caller's thread.
 class WriteBehind {
  public:
   // feed, when given, is handed each piece once it is written; sha takes every piece in order.
   WriteBehind(AtomicFile& file, gitx::BlobFeed* feed, textutil::SHA1Stream& sha)
       : file_(file), feed_(feed), sha_(sha) {}
-  ~WriteBehind() { (void)Finish(); }
+  ~WriteBehind() {
+    (void)Written();
+    Hashed();
+  }
   WriteBehind(const WriteBehind&) = delete;
   WriteBehind& operator=(const WriteBehind&) = delete;
 
@@ -945,18 +949,21 @@ class WriteBehind {
     (void)toWrite_.Push(Context(), std::exchange(piece, std::move(spare)));
   }
 
-  // Waits for every piece to be written and hashed; the first failure to write.
-  Status Finish() {
+  // Waits for every piece to be written; the first failure to write.
+  Status Written() {
     if (writer_.joinable()) {
       toWrite_.Close();
       writer_.join();
-      hasher_.join();
     } else if (first_ && !first_->empty()) {
       sha_.Update(*first_);
       written_ = Write(*first_);
     }
     first_.reset();
     return written_;
+  }
+  // Waits, after Written, for every piece to be hashed.
+  void Hashed() {
+    if (hasher_.joinable()) hasher_.join();
   }
 
  private:
@@ -1092,15 +1099,14 @@ Result<std::string> Index::WriteFile(const std::filesystem::path& path, mode_t m
                                      const std::function<Status()>& inPlace) const {
   auto file = TRY(AtomicFile::Create(path, mode));
   textutil::SHA1Stream sha;
-  {
-    WriteBehind writer(file, feed, sha);
-    WriteTo([&](std::string& piece) { writer.Put(piece); }, true);
-    TRY(writer.Finish());
-  }
+  WriteBehind writer(file, feed, sha);
+  WriteTo([&](std::string& piece) { writer.Put(piece); }, true);
+  TRY(writer.Written());
   struct stat placed {};
   TRY(file.Commit(feed ? &placed : nullptr));
   if (inPlace) TRY(inPlace());
   if (feed && placed.st_ino != 0) feed->Finish(placed);
+  writer.Hashed();
   return sha.Hex();
 }
 
