@@ -2,8 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cctype>
 
+#include "base/tasks.h"
 #include "textutil/ascii.h"
 #include "textutil/uri.h"
 
@@ -252,15 +254,61 @@ Pool::Lease::~Lease() {
   if (pool_ != nullptr) pool_->Release(std::move(conn_));
 }
 
-Result<std::unique_ptr<Pool>> Pool::Open(std::string uri, int maxOpen) {
-  std::unique_ptr<Pool> pool(new Pool(std::move(uri), maxOpen < 1 ? 1 : maxOpen));
-  auto first = TRY(Conn::Open(pool->uri_));
+Result<std::unique_ptr<Pool>> Pool::Open(std::string uri, int maxOpen, int checkpointPages) {
+  std::unique_ptr<Pool> pool(
+      new Pool(std::move(uri), maxOpen < 1 ? 1 : maxOpen, std::max(checkpointPages, 0)));
+  auto first = TRY(pool->OpenConn());
   {
     MutexLock lock(pool->mu_);  // nobody else has the pool yet; taken so its fields are only touched under it
-    pool->idle_.push_back(std::make_unique<Conn>(std::move(first)));
+    pool->idle_.push_back(std::move(first));
     pool->open_ = 1;
   }
+  if (pool->checkpointPages_ > 0) {
+    pool->checkpointer_ =
+        StartThread("db checkpoint", [p = pool.get()](const std::stop_token& stop) { p->Checkpoints(stop); });
+  }
   return pool;
+}
+
+Result<std::unique_ptr<Conn>> Pool::OpenConn() {
+  auto conn = std::make_unique<Conn>(TRY(Conn::Open(uri_)));
+  if (checkpointPages_ > 0) {
+    sqlite3_wal_autocheckpoint(conn->Raw(), 0);
+    sqlite3_wal_hook(conn->Raw(), &Pool::LogGrew, this);
+  }
+  return conn;
+}
+
+int Pool::LogGrew(void* pool, sqlite3*, const char*, int pages) {
+  auto* self = static_cast<Pool*>(pool);
+  if (pages >= self->checkpointPages_) {
+    {
+      MutexLock lock(self->checkpointMu_);
+      self->wanted_ = true;
+    }
+    self->checkpointWanted_.notify_one();
+  }
+  return SQLITE_OK;
+}
+
+void Pool::Checkpoints(const std::stop_token& stop) {
+  std::unique_ptr<Conn> own;
+  for (;;) {
+    {
+      MutexLock lock(checkpointMu_);
+      checkpointWanted_.wait(lock, stop, [&]() REQUIRES(checkpointMu_) { return wanted_; });
+      if (stop.stop_requested()) return;
+      wanted_ = false;
+    }
+    // Not one of the pool's: a checkpoint never waits for a lease, nor keeps one from a caller.
+    if (!own) {
+      auto opened = Conn::Open(uri_);
+      if (!opened) continue;  // tried again after the next commit that asks
+      own = std::make_unique<Conn>(std::move(*opened));
+    }
+    // Passive: copies the pages no reader still needs, and waits for no one.
+    (void)sqlite3_wal_checkpoint_v2(own->Raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  }
 }
 
 Result<Pool::Lease> Pool::Acquire() {
@@ -274,12 +322,12 @@ Result<Pool::Lease> Pool::Acquire() {
   }
   ++open_;
   lock.Unlock();
-  auto conn = Conn::Open(uri_);
+  auto conn = OpenConn();
   if (!conn) {
     Release(nullptr);
     return Fail(conn.error());
   }
-  return Lease(this, std::make_unique<Conn>(std::move(*conn)));
+  return Lease(this, std::move(*conn));
 }
 
 void Pool::Release(std::unique_ptr<Conn> conn) {
@@ -297,6 +345,11 @@ void Pool::Release(std::unique_ptr<Conn> conn) {
 }
 
 void Pool::Close() {
+  // Before the connections: the last of them to close copies what the log still holds.
+  if (checkpointer_.joinable()) {
+    checkpointer_.request_stop();
+    checkpointer_.join();
+  }
   std::vector<std::unique_ptr<Conn>> closing;
   {
     MutexLock lock(mu_);

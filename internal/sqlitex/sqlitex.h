@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -185,6 +186,11 @@ class Tx {
 
 // At most `maxOpen` connections to one database, opened on demand and kept open until Close.
 // Acquire waits while all of them are in use.
+//
+// With checkpointPages, no commit copies the write-ahead log into the database itself: once the
+// log holds that many pages, a thread of the pool's own copies what it can (a passive
+// checkpoint, on a connection of its own). A commit that would have made the copy, with its
+// syncs, returns without waiting for it.
 class Pool {
  public:
   class Lease {
@@ -204,7 +210,7 @@ class Pool {
   };
 
   // Opens the first connection at once, so a bad address or file fails here.
-  static Result<std::unique_ptr<Pool>> Open(std::string uri, int maxOpen);
+  static Result<std::unique_ptr<Pool>> Open(std::string uri, int maxOpen, int checkpointPages = 0);
   ~Pool() { Close(); }
 
   Result<Lease> Acquire();
@@ -212,16 +218,26 @@ class Pool {
   void Close();
 
  private:
-  Pool(std::string uri, int maxOpen) : uri_(std::move(uri)), maxOpen_(maxOpen) {}
+  Pool(std::string uri, int maxOpen, int checkpointPages)
+      : uri_(std::move(uri)), maxOpen_(maxOpen), checkpointPages_(checkpointPages) {}
+  Result<std::unique_ptr<Conn>> OpenConn();
   void Release(std::unique_ptr<Conn> conn);
+  // Called by SQLite after each commit with the pages the log holds.
+  static int LogGrew(void* pool, sqlite3* db, const char* name, int pages);
+  void Checkpoints(const std::stop_token& stop);
 
   const std::string uri_;
   const int maxOpen_;
+  const int checkpointPages_;  // 0: each commit checkpoints as SQLite does by default
   Mutex mu_;
   std::condition_variable_any freed_;
   std::vector<std::unique_ptr<Conn>> idle_ GUARDED_BY(mu_);
   int open_ GUARDED_BY(mu_) = 0;
   bool closed_ GUARDED_BY(mu_) = false;
+  Mutex checkpointMu_;
+  std::condition_variable_any checkpointWanted_;
+  bool wanted_ GUARDED_BY(checkpointMu_) = false;
+  std::jthread checkpointer_;
 };
 
 // The error for a result code of a connection: SQLite's message, with ErrBusy or

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
+
+#include "testkit/patience.h"
 
 namespace orvane::sqlitex {
 namespace {
@@ -211,6 +214,45 @@ TEST_F(SqlitexTest, PoolReusesConnectionsAndRefusesAfterClose) {
   EXPECT_EQ((*again)->Raw(), first);
   (*pool)->Close();
   EXPECT_FALSE((*pool)->Acquire());
+}
+
+// With checkpointPages, a commit leaves the write-ahead log as it is, however large, and the
+// pool's own thread copies it into the database once it holds that many pages.
+TEST_F(SqlitexTest, ThePoolCheckpointsTheLogOnItsOwnThread) {
+  const fs::path file = dir_ / "t.db";
+  const std::string uri = DSN(file.string(), {"journal_mode(WAL)"});
+  const std::string page(4000, 'x');
+  auto write = [&](Pool& pool, int rows) {
+    auto conn = pool.Acquire();
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE((*conn)->Exec("CREATE TABLE IF NOT EXISTS t (x BLOB)"));
+    auto tx = Tx::Begin(**conn);
+    ASSERT_TRUE(tx);
+    for (int i = 0; i < rows; ++i) ASSERT_TRUE((*conn)->Run("INSERT INTO t VALUES (?)", page));
+    ASSERT_TRUE(tx->Commit());
+  };
+  {
+    // Never asked for: 2,000 pages, twice SQLite's own mark, stay in the log.
+    auto pool = Pool::Open(uri, 2, 1 << 30);
+    ASSERT_TRUE(pool);
+    write(**pool, 2000);
+    EXPECT_LT(fs::file_size(file), 1u << 20);
+  }
+  const auto closed = fs::file_size(file);
+  EXPECT_GT(closed, 7u << 20) << "the last connection to close copies the log";
+
+  auto pool = Pool::Open(uri, 2, 64);
+  ASSERT_TRUE(pool);
+  write(**pool, 2000);
+  auto deadline = std::chrono::steady_clock::now() + testkit::kPatience;
+  while (fs::file_size(file) < closed + (7u << 20) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_GT(fs::file_size(file), closed + (7u << 20));
+  auto conn = (*pool)->Acquire();
+  ASSERT_TRUE(conn);
+  auto count = (*conn)->Query("SELECT count(*) FROM t");
+  ASSERT_TRUE(count && count->Step().value());
+  EXPECT_EQ(count->Int(0), 4000);
 }
 
 }  // namespace

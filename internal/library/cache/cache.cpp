@@ -42,6 +42,10 @@ namespace {
 
 constexpr std::string_view kSchemaVersion = "5";
 constexpr int kMaxConnections = 4;
+// The log's pages (SQLite's own mark) past which it is copied into the database, beside the
+// writes rather than inside one: an article's write would otherwise now and then wait tens of
+// milliseconds for the copy and its syncs.
+constexpr int kCheckpointPages = 1000;
 // Threads reading article folders at once during a full synchronisation.
 constexpr size_t kReadThreads = 4;
 
@@ -332,7 +336,8 @@ void Cache::Close() {
 }
 
 Status Cache::OpenAt(const fs::path& file) {
-  auto pool = TRY(sqlitex::Pool::Open(sqlitex::DSN(file.string(), kPragmas), kMaxConnections));
+  auto pool =
+      TRY(sqlitex::Pool::Open(sqlitex::DSN(file.string(), kPragmas), kMaxConnections, kCheckpointPages));
   auto db = std::make_shared<DB>(std::move(pool));
   {
     MutexLock lock(dbMu_);
