@@ -279,9 +279,13 @@ Result<std::unique_ptr<Conn>> Pool::OpenConn() {
   return conn;
 }
 
-int Pool::LogGrew(void* pool, sqlite3*, const char*, int pages) {
+int Pool::LogGrew(void* pool, sqlite3* db, const char* name, int pages) {
   auto* self = static_cast<Pool*>(pool);
-  if (pages >= self->checkpointPages_) {
+  if (int64_t{pages} >= int64_t{kCheckpointBehind} * self->checkpointPages_) {
+    // Commits that follow each other closely leave the thread's checkpoint no moment in which the
+    // log could start over: the commit then copies it itself, as SQLite would have at the mark.
+    (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  } else if (pages >= self->checkpointPages_) {
     {
       MutexLock lock(self->checkpointMu_);
       self->wanted_ = true;

@@ -190,7 +190,8 @@ class Tx {
 // With checkpointPages, no commit copies the write-ahead log into the database itself: once the
 // log holds that many pages, a thread of the pool's own copies what it can (a passive
 // checkpoint, on a connection of its own). A commit that would have made the copy, with its
-// syncs, returns without waiting for it.
+// syncs, returns without waiting for it; only once the log holds kCheckpointBehind times as many
+// does a commit copy it itself.
 class Pool {
  public:
   class Lease {
@@ -218,6 +219,8 @@ class Pool {
   void Close();
 
  private:
+  static constexpr int kCheckpointBehind = 4;
+
   Pool(std::string uri, int maxOpen, int checkpointPages)
       : uri_(std::move(uri)), maxOpen_(maxOpen), checkpointPages_(checkpointPages) {}
   Result<std::unique_ptr<Conn>> OpenConn();

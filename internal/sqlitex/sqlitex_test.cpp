@@ -255,5 +255,25 @@ TEST_F(SqlitexTest, ThePoolCheckpointsTheLogOnItsOwnThread) {
   EXPECT_EQ(count->Int(0), 4000);
 }
 
+// Commits back to back leave a checkpoint on another thread no moment in which the log could
+// start over; it still stays within a few times the pages asked for.
+TEST_F(SqlitexTest, ThePoolsLogStaysBoundedUnderCommitsBackToBack) {
+  const fs::path file = dir_ / "t.db";
+  auto pool = Pool::Open(DSN(file.string(), {"journal_mode(WAL)"}), 2, 16);
+  ASSERT_TRUE(pool);
+  auto conn = (*pool)->Acquire();
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE((*conn)->Exec("CREATE TABLE t (x BLOB)"));
+  const std::string page(4000, 'x');
+  for (int i = 0; i < 1000; ++i) {
+    auto tx = Tx::Begin(**conn);
+    ASSERT_TRUE(tx);
+    for (int j = 0; j < 4; ++j) ASSERT_TRUE((*conn)->Run("INSERT INTO t VALUES (?)", page));
+    ASSERT_TRUE(tx->Commit());
+  }
+  // 4,000 pages went through the log; it never held more than about 64 of them and one commit's.
+  EXPECT_LT(fs::file_size(dir_ / "t.db-wal"), 1u << 20);
+}
+
 }  // namespace
 }  // namespace orvane::sqlitex
