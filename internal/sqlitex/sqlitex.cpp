@@ -283,7 +283,9 @@ int Pool::LogGrew(void* pool, sqlite3* db, const char* name, int pages) {
   auto* self = static_cast<Pool*>(pool);
   if (int64_t{pages} >= int64_t{kCheckpointBehind} * self->checkpointPages_) {
     // Commits that follow each other closely leave the thread's checkpoint no moment in which the
-    // log could start over: the commit then copies it itself, as SQLite would have at the mark.
+    // log could start over: the commit then copies it itself, as SQLite would have at the mark,
+    // after the thread's copy under way (one of them would find the other busy and copy nothing).
+    MutexLock copying(self->copyMu_);
     (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   } else if (pages >= self->checkpointPages_) {
     {
@@ -311,6 +313,7 @@ void Pool::Checkpoints(const std::stop_token& stop) {
       own = std::make_unique<Conn>(std::move(*opened));
     }
     // Passive: copies the pages no reader still needs, and waits for no one.
+    MutexLock copying(copyMu_);
     (void)sqlite3_wal_checkpoint_v2(own->Raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   }
 }

@@ -240,6 +240,7 @@ class Pool {
   Mutex checkpointMu_;
   std::condition_variable_any checkpointWanted_;
   bool wanted_ GUARDED_BY(checkpointMu_) = false;
+  Mutex copyMu_;  // held while a checkpoint copies
   std::jthread checkpointer_;
 };
 
