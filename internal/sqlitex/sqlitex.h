@@ -219,7 +219,7 @@ class Pool {
   void Close();
 
  private:
-  static constexpr int kCheckpointBehind = 4;
+  static constexpr int kCheckpointBehind = 2;
 
   Pool(std::string uri, int maxOpen, int checkpointPages)
       : uri_(std::move(uri)), maxOpen_(maxOpen), checkpointPages_(checkpointPages) {}

@@ -256,7 +256,7 @@ TEST_F(SqlitexTest, ThePoolCheckpointsTheLogOnItsOwnThread) {
 }
 
 // Commits back to back leave a checkpoint on another thread no moment in which the log could
-// start over; it still stays within a few times the pages asked for.
+// start over; it still stays within twice the pages asked for.
 TEST_F(SqlitexTest, ThePoolsLogStaysBoundedUnderCommitsBackToBack) {
   const fs::path file = dir_ / "t.db";
   auto pool = Pool::Open(DSN(file.string(), {"journal_mode(WAL)"}), 2, 16);
@@ -271,7 +271,7 @@ TEST_F(SqlitexTest, ThePoolsLogStaysBoundedUnderCommitsBackToBack) {
     for (int j = 0; j < 4; ++j) ASSERT_TRUE((*conn)->Run("INSERT INTO t VALUES (?)", page));
     ASSERT_TRUE(tx->Commit());
   }
-  // 4,000 pages went through the log; it never held more than about 64 of them and one commit's.
+  // 4,000 pages went through the log; it never held more than about 32 of them and one commit's.
   EXPECT_LT(fs::file_size(dir_ / "t.db-wal"), 1u << 20);
 }
 
