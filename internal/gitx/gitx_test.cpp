@@ -881,7 +881,6 @@ TEST_F(GitTest, AnOpenFeedIsTakenAsTheFileItPlaces) {
   }
 }
 
-// A commit that names a file while its feed is still open stages the file's entry as it is
 // The branch's file that git renames the moved one over is held while git moves it, and let go
 // of after.
 TEST_F(GitTest, TheBranchFileACommitReplacesIsLetGoOf) {
@@ -900,11 +899,10 @@ TEST_F(GitTest, TheBranchFileACommitReplacesIsLetGoOf) {
     ASSERT_TRUE(engine->CommitPaths(ctx_, {"a.md"}, text));
     EXPECT_EQ(Trim(Sh(Lib(), "git log -1 --format=%s")), text);
   }
-  auto deadline = std::chrono::steady_clock::now() + testkit::kPatience;
-  while (heldRemoved() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-  EXPECT_EQ(heldRemoved(), 0);
+  EXPECT_TRUE(testkit::WaitFor([&] { return heldRemoved() == 0; }));
 }
 
+// A commit that names a file while its feed is still open stages the file's entry as it is
 // placed: everything else is written meanwhile, and the entry waits in the index lock. A feed
 // dropped instead fails the commit, which changes nothing.
 TEST_F(GitTest, TheGitProgramCommitsAFileAsItsOpenFeedPlacesIt) {

@@ -2,12 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
 
-#include "testkit/patience.h"
+#include "testkit/testkit.h"
 
 namespace orvane::sqlitex {
 namespace {
@@ -244,10 +243,7 @@ TEST_F(SqlitexTest, ThePoolCheckpointsTheLogOnItsOwnThread) {
   auto pool = Pool::Open(uri, 2, 64);
   ASSERT_TRUE(pool);
   write(**pool, 2000);
-  auto deadline = std::chrono::steady_clock::now() + testkit::kPatience;
-  while (fs::file_size(file) < closed + (7u << 20) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_GT(fs::file_size(file), closed + (7u << 20));
+  EXPECT_TRUE(testkit::WaitFor([&] { return fs::file_size(file) > closed + (7u << 20); }));
   auto conn = (*pool)->Acquire();
   ASSERT_TRUE(conn);
   auto count = (*conn)->Query("SELECT count(*) FROM t");
