@@ -623,6 +623,19 @@ bool ConfigFalse(std::string_view value) {
   return v == "false" || v == "no" || v == "off" || v == "0" || v.empty();
 }
 
+// An id given in hex, raw; nothing when it is not one.
+std::optional<std::string> RawID(std::string_view hex) {
+  if (hex.size() != 40) return std::nullopt;
+  std::string raw(20, '\0');
+  for (size_t i = 0; i < 20; ++i) {
+    unsigned v = 0;
+    if (std::from_chars(hex.data() + 2 * i, hex.data() + 2 * i + 2, v, 16).ec != std::errc())
+      return std::nullopt;
+    raw[i] = static_cast<char>(v);
+  }
+  return raw;
+}
+
 // Objects are named by SHA-1 (others are git's to write).
 bool SHA1Objects(const std::map<std::string, std::string>& config) {
   auto format = config.find("extensions.objectformat");
@@ -690,6 +703,18 @@ Result<std::string> Exec::CommitPaths(const Context& ctx, const std::vector<std:
     if (!inIndex) {
       TRY(awaitPlaced(true));
       TRY(Run(ctx, WithPaths({"add", "-A", "--"}, paths)));
+    } else {
+      // A file still being placed has its blob named once all its bytes are hashed, while the
+      // index is written up to its entry.
+      const std::string prefix = Prefix(ctx);
+      for (auto& e : *inIndex) {
+        if (!e.id.empty()) continue;
+        auto it = stored.find(e.path.substr(std::min(prefix.size(), e.path.size())));
+        if (it == stored.end() || !it->second.placedID) return Fail("{}: no blob id", e.path);
+        auto raw = RawID(TRY(it->second.placedID()));
+        if (!raw) return Fail("{}: no blob id", e.path);
+        e.id = std::move(*raw);
+      }
     }
   }
   paths.insert(paths.end(), staged.begin(), staged.end());
@@ -772,8 +797,7 @@ std::map<std::string, IndexStager::Stored> Exec::StoreLargeFiles(
   std::vector<std::pair<std::string, std::filesystem::path>> large;
   for (const auto& p : paths) {
     if (auto it = placing.find(p); it != placing.end()) {
-      if (!it->second.id.empty())
-        out.emplace(p, IndexStager::Stored{.id = it->second.id, .placed = it->second.placed});
+      out.emplace(p, IndexStager::Stored{.placedID = it->second.id, .placed = it->second.placed});
       continue;
     }
     std::filesystem::path file = std::filesystem::path(root_) / p;
@@ -1025,18 +1049,6 @@ bool TreeOrder(std::string_view x, bool xDir, std::string_view y, bool yDir) {
     return dir ? '/' : 0;
   };
   return next(x, n, xDir) < next(y, n, yDir);
-}
-
-std::optional<std::string> RawID(std::string_view hex) {
-  if (hex.size() != 40) return std::nullopt;
-  std::string raw(20, '\0');
-  for (size_t i = 0; i < 20; ++i) {
-    unsigned v = 0;
-    if (std::from_chars(hex.data() + 2 * i, hex.data() + 2 * i + 2, v, 16).ec != std::errc())
-      return std::nullopt;
-    raw[i] = static_cast<char>(v);
-  }
-  return raw;
 }
 
 // Writes the folder's tree and those of the folders made below it; an empty id for a folder left

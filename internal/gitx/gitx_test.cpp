@@ -839,8 +839,9 @@ TEST_F(GitTest, EnginesCommitAFedFileAsItIsOnDisk) {
   EXPECT_EQ(Sh(Lib(), "git fsck --strict --no-dangling 2>&1 | grep -v '^notice' || true"), "");
 }
 
-// A feed still open gives the blob of its bytes once it has them all, and its file's status once
-// the feed finishes: none when it is dropped or the file placed is not the one fed.
+// A feed still open gives the id of its bytes once it has them all, and its file's status once
+// the feed finishes and the blob is stored: none when it is dropped, the file placed is not the
+// one fed, or the blob could not be stored.
 TEST_F(GitTest, AnOpenFeedIsTakenAsTheFileItPlaces) {
   std::string text;
   for (int i = 0; text.size() < (2 << 20); ++i) text += fmt::format("line {} of the catalogue\n", i);
@@ -862,7 +863,7 @@ TEST_F(GitTest, AnOpenFeedIsTakenAsTheFileItPlaces) {
     FeedAll(*feed, text);
     auto placing = writer.TakePlacing("big.json");
     ASSERT_TRUE(placing);
-    EXPECT_EQ(placing->id, fedID);
+    EXPECT_EQ(placing->id().value_or(""), fedID);
     auto placed = std::async(std::launch::async, placing->placed);
     struct stat st {};
     if (c.placed.empty()) {
@@ -876,9 +877,28 @@ TEST_F(GitTest, AnOpenFeedIsTakenAsTheFileItPlaces) {
     ASSERT_EQ(got.has_value(), c.taken);
     if (c.taken) {
       EXPECT_EQ(got->st_ino, st.st_ino);
+      EXPECT_EQ(Sh(Lib(), "git cat-file -t " + fedID), "blob\n") << "stored once placed";
     }
     EXPECT_FALSE(writer.TakePlacing("big.json")) << "the feed is over";
   }
+
+  // The id is told before the object is written: a blob that then cannot be stored (its folder
+  // taken by a file) fails the wait rather than leave the id naming nothing.
+  const fs::path objects = Lib() / "other-objects";
+  Write(objects / fedID.substr(0, 2), "in the way");
+  ObjectWriter blocked(objects);
+  auto feed = blocked.Feed("big.json", text.size());
+  FeedAll(*feed, text);
+  auto placing = blocked.TakePlacing("big.json");
+  ASSERT_TRUE(placing);
+  EXPECT_EQ(placing->id().value_or(""), fedID);
+  Write(file, text);
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  feed->Finish(st);
+  auto got = placing->placed();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_THAT(got.error().Text(), HasSubstr("not stored"));
 }
 
 // The branch's file that git renames the moved one over is held while git moves it, and let go

@@ -941,7 +941,8 @@ namespace {
 Status SortPlaced(std::vector<IndexFile::Entry>& placed) {
   using Entry = IndexFile::Entry;
   for (const auto& e : placed) {
-    if (e.path.empty() || e.id.size() != kIDSize) return Fail("index entry {}", e.path);
+    if (e.path.empty() || (e.id.size() != kIDSize && !(e.placed && e.id.empty())))
+      return Fail("index entry {}", e.path);
   }
   std::sort(placed.begin(), placed.end(), [](const Entry& a, const Entry& b) { return a.path < b.path; });
   placed.erase(std::unique(placed.begin(), placed.end(),
@@ -1083,8 +1084,14 @@ class IndexFile::EntryWriter {
     made_.clear();
     if (e.placed) {
       // Asked for before the entry is made: a failure returns from the middle of no initialiser.
-      struct stat placed = TRY(e.placed());
-      Entry now{.path = e.path, .mode = e.mode, .id = e.id, .stamp = placed, .skipWorktree = e.skipWorktree};
+      Placed placed = TRY(e.placed());
+      if (placed.id.size() != kIDSize || (!e.id.empty() && e.id != placed.id))
+        return Fail("index entry {}: placed as another blob", e.path);
+      Entry now{.path = e.path,
+                .mode = e.mode,
+                .id = std::move(placed.id),
+                .stamp = placed.stamp,
+                .skipWorktree = e.skipWorktree};
       AppendFixed(made_, now);
     } else {
       AppendFixed(made_, e);
@@ -1188,15 +1195,15 @@ std::vector<std::pair<std::string, std::string>> DropRanges(const std::set<std::
   return drop;
 }
 
-// The extensions kept, after the entries: the record of resolved conflicts as it is, the cached
-// trees marked changed along the gone paths.
-Status WriteExtensions(Writer& out, std::string_view rest, const std::string& name,
-                       const std::set<std::string, std::less<>>& gone) {
+// The extensions kept, to follow the entries: the record of resolved conflicts as it is, the
+// cached trees marked changed along the gone paths.
+Result<std::string> KeptExtensions(std::string_view rest, const std::string& name,
+                                   const std::set<std::string, std::less<>>& gone) {
   std::vector<Extension> extensions;
   TRY(Extensions(rest, name, extensions));
-  std::string head;
+  std::string out, body;
   for (const auto& ext : extensions) {
-    std::string body;
+    body.clear();
     if (ext.sig == "REUC") {
       body.assign(ext.body);
     } else if (ext.sig == "TREE") {
@@ -1205,12 +1212,11 @@ Status WriteExtensions(Writer& out, std::string_view rest, const std::string& na
     } else {
       continue;
     }
-    head.assign(ext.sig);
-    Put32(head, static_cast<uint32_t>(body.size()));
-    TRY(out.Add(head));
-    TRY(out.Add(body));
+    out.append(ext.sig);
+    Put32(out, static_cast<uint32_t>(body.size()));
+    out.append(body);
   }
-  return Ok();
+  return out;
 }
 
 }  // namespace
@@ -1365,9 +1371,11 @@ Status IndexFile::Write(int in, int fd, const std::vector<std::string>& removed,
     }
     rest = TRY(old.Rest());
   }
+  // Made before the last entries, which may wait for their file to be in place.
+  std::string extensions = TRY(KeptExtensions(rest, path_, gone));
   while (next < placed.size()) TRY(entries.WriteNew(placed[next++]));
   if (entries.Written() != count) return Fail("{}: changed while it was read", path_);
-  TRY(WriteExtensions(out, rest, path_, gone));
+  TRY(out.Add(extensions));
   return out.Finish();
 }
 

@@ -55,18 +55,24 @@ class IndexFile {
     struct timespec mtime {};
     struct timespec ctime {};
   };
+  // What a file still being put in place gives once it is: its status, and its blob's id (raw, 20
+  // bytes) once the blob is stored.
+  struct Placed {
+    struct stat stamp {};
+    std::string id;
+  };
   // An entry to place (stage 0).
   struct Entry {
     std::string path;  // from the top of the work tree
     uint32_t mode = 0;
-    std::string id;  // raw, 20 bytes
+    std::string id;  // raw, 20 bytes; for a file being placed, empty until placed gives it
     // The file as it was when read for the id; without one the entry's file data stay zero, so
     // that git reads the file again before it trusts the entry.
     std::optional<struct stat> stamp;
     bool skipWorktree = false;
     // For a file still being put in place, in stamp's stead: asked for as the entry is written,
     // and waited for there; an error fails the update, which leaves the file as it was.
-    std::function<Result<struct stat>()> placed;
+    std::function<Result<Placed>()> placed;
   };
 
   static constexpr uint16_t kSkipWorktree = 0x4000;

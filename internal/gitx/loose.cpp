@@ -373,10 +373,20 @@ class ObjectWriter::Packing {
     Put(Job{.index = made_.size(), .made = &made_.emplace_back(), .copy = std::move(copy)});
   }
 
+  // Waits for the id of all the bytes given to Hash, and gives it.
+  const std::string& ID() {
+    if (hex_.empty()) {
+      toHash_.Close();
+      if (hasher_.joinable()) hasher_.join();
+      hex_ = id_.Hex();
+    }
+    return hex_;
+  }
   // Waits for every piece and for the id, and gives the id.
   std::string Finish() {
+    ID();
     Join();
-    return id_.Hex();
+    return hex_;
   }
   // The pieces in order; whole once Finish returned.
   const std::deque<PieceMade>& Made() const { return made_; }
@@ -455,6 +465,7 @@ class ObjectWriter::Packing {
   const Context ctx_;
   // Written by the caller, or by the hasher between its start and its join.
   textutil::SHA1Stream id_;
+  std::string hex_;  // the id, once finished
   // Added to by the caller only; each place is written by the one worker given its piece and
   // read once the workers are joined. Places stay where they are as more are added.
   std::deque<PieceMade> made_;
@@ -468,7 +479,7 @@ class ObjectWriter::Packing {
 };
 
 Result<ObjectWriter::Parts> ObjectWriter::Pack(const std::string& name, size_t size, Source& source,
-                                               LooseFile* file) {
+                                               LooseFile* file, const Hashed& hashed) {
   Parts out;
   const std::string header = fmt::format("blob {}", size) + '\0';
   // zlib's header for the fastest level, then the object header as a piece of its own.
@@ -514,6 +525,7 @@ Result<ObjectWriter::Parts> ObjectWriter::Pack(const std::string& name, size_t s
     }
   }
   if (read && seen == size && !carry.empty()) packing.Add(std::move(carry));
+  if (hashed && read && seen == size) hashed(packing.ID());
   out.id = packing.Finish();
   TRY(read);
   if (seen != size) return Fail("{}: changed while it was read", name);
@@ -552,10 +564,11 @@ Result<std::string> ObjectWriter::WriteBlob(const std::string& name, std::string
   return Write(name, content.size(), source);
 }
 
-Result<std::string> ObjectWriter::Write(const std::string& name, size_t size, Source& source) {
+Result<std::string> ObjectWriter::Write(const std::string& name, size_t size, Source& source,
+                                        const Hashed& hashed) {
   LooseFile file(objects_);
   TRY(file.Open());
-  Parts parts = TRY(Pack(name, size, source, &file));
+  Parts parts = TRY(Pack(name, size, source, &file, hashed));
   TRY(file.Place(parts.id));
   return parts.id;
 }
@@ -584,7 +597,9 @@ struct ObjectWriter::FeedState {
   std::deque<std::string> given GUARDED_BY(mu);
   bool finished GUARDED_BY(mu) = false;
   bool dropped GUARDED_BY(mu) = false;
-  bool over GUARDED_BY(mu) = false;  // the blob's making ended, with or without it
+  std::string id GUARDED_BY(mu);       // the blob's, once all the bytes are hashed
+  bool over GUARDED_BY(mu) = false;    // the blob's making ended, with or without it
+  bool stored GUARDED_BY(mu) = false;  // and with it
   struct stat placed GUARDED_BY(mu) {};
   size_t size = 0;  // of the file, set before the feed is handed out
   // Where the bytes given are copied to, and held while the blob is made of them.
@@ -726,10 +741,15 @@ std::unique_ptr<BlobFeed> ObjectWriter::Feed(const std::string& name, size_t siz
 void ObjectWriter::MakeFed(uint64_t feed, const std::string& name, size_t size,
                            const std::shared_ptr<FeedState>& state) {
   FeedSource source(state);
-  auto id = Write(name, size, source);
+  auto id = Write(name, size, source, [&](const std::string& hashed) {
+    MutexLock lock(state->mu);
+    state->id = hashed;
+    state->moved.notify_all();
+  });
   {
     MutexLock lock(state->mu);
     state->over = true;  // a writer waiting for room goes on without the feed
+    state->stored = id.has_value();
     state->given.clear();
     state->moved.notify_all();
   }
@@ -786,7 +806,6 @@ std::optional<std::string> ObjectWriter::TakeFed(const std::string& name, const 
 std::optional<ObjectWriter::Placing> ObjectWriter::TakePlacing(const std::string& name) {
   std::shared_ptr<FeedState> state;
   std::vector<Job> over;
-  Placing out;
   {
     MutexLock lock(mu_);
     uint64_t feed = 0;
@@ -797,19 +816,23 @@ std::optional<ObjectWriter::Placing> ObjectWriter::TakePlacing(const std::string
       }
     }
     if (!state) return std::nullopt;
-    jobOver_.wait(lock, [&]() REQUIRES(mu_) {
-      return std::none_of(jobs_.begin(), jobs_.end(),
-                          [&](const Job& j) { return j.feed == feed && !j.over; });
-    });
     over = OverJobsL();
-    if (auto it = fed_.find(name); it != fed_.end() && it->second.feed == feed) out.id = it->second.id;
   }
   for (auto& job : over) job.thread.join();
+  Placing out;
+  out.id = [state, name]() -> Result<std::string> {
+    auto& s = *state;
+    MutexLock lock(s.mu);
+    s.moved.wait(lock, [&]() REQUIRES(s.mu) { return !s.id.empty() || s.over; });
+    if (s.id.empty()) return Fail("{}: no blob made of what was fed", name);
+    return s.id;
+  };
   out.placed = [ state, name ]() -> Result<struct stat> {
     auto& s = *state;
     MutexLock lock(s.mu);
-    s.moved.wait(lock, [&]() REQUIRES(s.mu) { return s.finished || s.dropped; });
+    s.moved.wait(lock, [&]() REQUIRES(s.mu) { return (s.finished || s.dropped) && s.over; });
     if (s.dropped) return Fail("{}: not put in place", name);
+    if (!s.stored) return Fail("{}: its blob was not stored", name);
     // Another length than the bytes fed: not the file the blob was made of.
     if (s.placed.st_ino == 0 || static_cast<size_t>(s.placed.st_size) != s.size)
       return Fail("{}: placed otherwise than fed", name);

@@ -74,15 +74,17 @@ class ObjectWriter {
   // WriteBlob stores it, on threads of its own as the bytes come, and is done once size bytes
   // came. The feed may outlive the writer (what it is given then goes nowhere).
   std::unique_ptr<BlobFeed> Feed(const std::string& name, size_t size);
-  // The file of a feed still open (neither finished nor dropped): the blob made of its bytes,
-  // and a wait for the file to be in place.
+  // The file of a feed still open (neither finished nor dropped): waits for the blob made of its
+  // bytes, which go on coming meanwhile.
   struct Placing {
-    std::string id;  // hex; empty when no blob was made of the bytes given
-    // Waits for the feed's end: the file's status once in place, or an error when the feed was
-    // dropped or the file placed is not the one fed.
+    // Waits for all the bytes to be hashed: the blob's id (hex), or an error when no blob is
+    // made of them. Its object may still be being written then.
+    std::function<Result<std::string>()> id;
+    // Waits for the feed's end and the blob's: the file's status once in place, or an error when
+    // the feed was dropped, the file placed is not the one fed, or the blob was not stored.
     std::function<Result<struct stat>()> placed;
   };
-  // The newest open feed of that name, its blob waited for; nothing when there is none.
+  // The newest open feed of that name; nothing when there is none.
   std::optional<Placing> TakePlacing(const std::string& name);
   // Stores a tree object (its entries as git writes them) and gives its id.
   Result<std::string> WriteTree(std::string_view entries);
@@ -137,9 +139,12 @@ class ObjectWriter {
 
   // Compresses the blob of size bytes in pieces, reusing the last version's, and keeps this
   // version's; an error when the source cannot be read or holds another number of bytes. The
-  // loose object is written to file as it is made, when one is given.
-  Result<Parts> Pack(const std::string& name, size_t size, Source& source, LooseFile* file);
-  Result<std::string> Write(const std::string& name, size_t size, Source& source);
+  // loose object is written to file as it is made, when one is given. hashed, when given, is
+  // told the id once all the bytes are read and hashed, while the pieces may still be made.
+  using Hashed = std::function<void(const std::string& id)>;
+  Result<Parts> Pack(const std::string& name, size_t size, Source& source, LooseFile* file,
+                     const Hashed& hashed = {});
+  Result<std::string> Write(const std::string& name, size_t size, Source& source, const Hashed& hashed = {});
   // Writes the loose object unless one of that id is there.
   Status Store(const std::string& id, std::string_view bytes);
   // The thread of a feed: its blob written and, once the feed finished, kept for WriteBlobFile.

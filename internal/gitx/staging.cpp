@@ -36,6 +36,13 @@ bool Exists(const std::string& file) {
   return ::lstat(file.c_str(), &st) == 0;
 }
 
+// An id given in hex, raw.
+Result<std::string> RawID(const std::string& hex) {
+  git_oid id{};
+  if (hex.size() != GIT_OID_HEXSZ || git_oid_fromstr(&id, hex.c_str()) != 0) return Fail("blob id {}", hex);
+  return std::string(reinterpret_cast<const char*>(id.id), GIT_OID_RAWSZ);
+}
+
 std::unexpected<Error> Unsupported(std::string_view what, std::string_view path) {
   return Fail("{}: {}", what, path);
 }
@@ -291,15 +298,16 @@ Status IndexStager::Apply(const std::map<std::string, Stored>& stored) {
     if (S_ISREG(st.st_mode) && known != stored.end() &&
         (known->second.placed || SameStamp(known->second.stamp, st)) && (!e || S_ISREG(e->mode))) {
       // The file is what was read for its blob: its entry is made from the stamp, as git makes it.
-      // One being placed is taken as the file it replaces is (its mode), stamped once in place.
-      git_oid id{};
-      if (git_oid_fromstr(&id, known->second.id.c_str()) != 0) return Fail(GitError("id"));
-      IndexFile::Entry entry{.path = path,
-                             .mode = (st.st_mode & S_IXUSR) != 0 ? 0100755u : 0100644u,
-                             .id = std::string(reinterpret_cast<const char*>(id.id), GIT_OID_RAWSZ)};
+      // One being placed is taken as the file it replaces is (its mode), stamped and given its
+      // blob's id once in place: the entries before it are written meanwhile.
+      IndexFile::Entry entry{.path = path, .mode = (st.st_mode & S_IXUSR) != 0 ? 0100755u : 0100644u};
       if (known->second.placed) {
-        entry.placed = known->second.placed;
+        entry.placed = [stored = known->second]() -> Result<IndexFile::Placed> {
+          struct stat stamp = TRY(stored.placed());
+          return IndexFile::Placed{.stamp = stamp, .id = TRY(RawID(TRY(stored.placedID())))};
+        };
       } else {
+        entry.id = TRY(RawID(known->second.id));
         entry.stamp = st;
       }
       placed_.push_back(std::move(entry));

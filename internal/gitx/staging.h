@@ -38,17 +38,19 @@ namespace orvane::gitx {
 class IndexStager {
  public:
   // A large file whose blob is stored already: its id (hex) and the stamp of the file when it
-  // was read; or, for a file still being put in place, the wait for its stamp once it is.
+  // was read; or, for a file still being put in place, in their stead the wait for its blob's id
+  // (hex) and the wait for its stamp once it is in place and its blob stored.
   struct Stored {
     std::string id;
     struct stat stamp {};
+    std::function<Result<std::string>()> placedID;
     std::function<Result<struct stat>()> placed;
   };
   // An entry of the index at or under the staged paths (paths from the top of the work tree).
   struct Entry {
     std::string path;
     uint32_t mode = 0;
-    std::string id;  // raw, 20 bytes
+    std::string id;  // raw, 20 bytes; empty for a file still being placed (see Stored)
   };
 
   // Opens the repository whose git folder is gitDir (absolute) from the folder root, prefix below
