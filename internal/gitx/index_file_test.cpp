@@ -330,7 +330,7 @@ TEST(IndexFile, WhatItCannotWriteBackOrAnotherWriterIsLeftAlone) {
   fs::remove(repo / ".git" / "index.lock");
   // An entry whose file is never put in place.
   IndexFile::Entry unplaced = placed.front();
-  unplaced.placed = [] { return Result<struct stat>(Fail("a.txt: not put in place")); };
+  unplaced.placed = [] { return Result<IndexFile::Placed>(Fail("a.txt: not put in place")); };
   EXPECT_FALSE((*index)->Update({}, {unplaced}).has_value());
   EXPECT_EQ(Read(repo / ".git" / "index"), before);
   EXPECT_FALSE(fs::exists(repo / ".git" / "index.lock"));
