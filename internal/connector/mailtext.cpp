@@ -152,7 +152,13 @@ Texts ReadEntity(GMimeObject* obj, int depth) {
   if (type.starts_with("multipart/")) {
     if (depth >= kMaxDepth || !GMIME_IS_MULTIPART(obj)) return out;
     GMimeMultipart* mp = GMIME_MULTIPART(obj);
-    const char* boundary = g_mime_multipart_get_boundary(mp);
+    // The boundary is only read, never asked of the multipart: for a multipart without one,
+    // g_mime_multipart_get_boundary makes one up and writes the whole Content-Type header anew.
+    // GMime's header writer cuts a long or 8-bit parameter value into slices of 72 bytes less
+    // the name's length and never splits a %XX escape, so a name of 70 to 72 bytes (as GMime
+    // reads it: bytes that are not UTF-8 count twice) makes slices of nothing, and the writer appends the
+    // name again and again until memory runs out.
+    const char* boundary = g_mime_object_get_content_type_parameter(obj, "boundary");
     if (!boundary || !*boundary) return out;
     int n = g_mime_multipart_get_count(mp);
     for (int i = 0; i < n; ++i) {

@@ -3,6 +3,12 @@
 #include "connector/mailtext.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
 
 #include "connector/discord.h"
 #include "connector/email_auth.h"
@@ -106,10 +112,89 @@ TEST(MailText, NestingDepthSizeCapAndHeaders) {
   EXPECT_EQ(m->subject, "中文 and more words");
   EXPECT_EQ(m->messageID, "<id-1@example.com>");
 
+  auto raw = ParseMail("Subject: 中文 subject\r\n\r\nx");  // 8-bit headers as Chinese mail sends them
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(raw->subject, "中文 subject");
+
   auto noAuth = ParseMail("From: a@b.c, d@e.f\r\n\r\nx");
   ASSERT_TRUE(noAuth);
   EXPECT_FALSE(noAuth->authResults);
   EXPECT_FALSE(noAuth->from);  // a list is not one sender
+}
+
+// The data segment of this process in bytes, 0 when the system does not tell.
+size_t DataSize() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmData:")) return std::strtoull(line.c_str() + 7, nullptr, 10) << 10;
+  }
+  return 0;
+}
+
+// Content-Type parameters as a hostile sender writes them. GMime serialises a parameter list
+// again whenever something changes it, and its serialiser never ends on a parameter name of 70
+// to 72 bytes: each mail is parsed in a child process whose heap may grow by 256 MiB, where
+// GLib aborts on an allocation it cannot have, so a parse that asks for memory without end
+// fails here at once rather than taking the machine's memory.
+TEST(MailText, HostileParametersParseWithinBoundedMemory) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string name72(72, 'n'), name71(71, 'n'), name70(70, 'n'), value(80, 'v');
+  std::string utf8Name, latin1Name(36, '\xff');
+  for (int i = 0; i < 36; ++i) utf8Name += "é";  // 72 bytes
+  const std::string fuzzed(                      // the fuzzer's find: 31 bytes 0xFF, read as Latin-1, make 70
+      "Content-Type: multipart/aernative; bou" + std::string(31, '\xff') + "!dary=\x96" +
+      std::string(1, '\0') + "\">");
+  auto hostile = [&](std::string_view head) { return std::string(head) + "\r\n\r\nbody\r\n"; };
+  struct Case {
+    std::string name, raw;
+    std::optional<std::string> plain;  // nothing: no message, a clean failure
+  } cases[] = {
+      {"the fuzzer's 79 bytes", fuzzed, ""},
+      {"ASCII name of 72 bytes, long value",
+       hostile("Content-Type: multipart/mixed; " + name72 + "=" + value), ""},
+      {"ASCII name of 71 bytes, 8-bit value", hostile("Content-Type: multipart/mixed; " + name71 + "=\x96"),
+       ""},
+      {"ASCII name of 70 bytes, 8-bit value", hostile("Content-Type: multipart/mixed; " + name70 + "=\x96"),
+       ""},
+      {"UTF-8 name of 72 bytes", hostile("Content-Type: multipart/mixed; " + utf8Name + "=" + value), ""},
+      {"8-bit name read as 72 bytes", hostile("Content-Type: multipart/mixed; " + latin1Name + "=" + value),
+       ""},
+      {"among other parameters, quoted and folded",
+       hostile("Content-Type: multipart/related; type=text/html;\r\n " + name72 + "=\"" + value +
+               "\";\r\n start=x"),
+       ""},
+      {"continued value",
+       hostile("Content-Type: multipart/mixed; " + name72 + "*0*=utf-8''%C3%A9; " + name72 + "*1=" + value),
+       ""},
+      {"header without a colon first",
+       hostile("Content-Type multipart/mixed\r\nContent-Type: multipart/mixed; " + name72 + "=" + value),
+       std::nullopt},
+      {"header without a colon after",
+       hostile("Content-Type: multipart/mixed; " + name72 + "=" + value + "\r\nContent-Type multipart/mixed"),
+       ""},
+      {"in a nested multipart",
+       Headers("multipart/mixed; boundary=b") + "--b\r\nContent-Type: text/plain\r\n\r\nkept\r\n--b\r\n" +
+           "Content-Type: multipart/alternative; " + name72 + "=" + value + "\r\n\r\nlost\r\n--b--\r\n",
+       "kept"},
+      {"in Content-Disposition",
+       Headers("text/plain", "Content-Disposition: inline; " + name72 + "=" + value + "\r\n") + "body\r\n",
+       "body"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          rlimit limit{};
+          limit.rlim_cur = limit.rlim_max = DataSize() + (size_t{256} << 20);
+          setrlimit(RLIMIT_DATA, &limit);
+          auto m = ParseMail(c.raw);
+          std::optional<std::string> plain;
+          if (m) plain = std::string(TrimSpace(m->plain));
+          if (plain != c.plain) std::fprintf(stderr, "plain: %s\n", plain ? plain->c_str() : "(no message)");
+          std::_Exit(plain == c.plain ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+  }
 }
 
 TEST(MailText, HTMLToText) {
