@@ -299,8 +299,24 @@ void RunEndToEnd() {
   }));
   EXPECT_TRUE(cb.Texts("down").empty());
   cb.SetDown(false);
-  ticks.TryPush(1);
-  auto down = cb.Await("down", 1);
+  // The failure is logged before the task that sent the answer takes back the job's mark and lets
+  // go of the job, so a sweep that comes in between finds nothing to answer yet and leaves it to
+  // the next one. Sweeps run one after another, each once the last has finished, until one has
+  // answered.
+  auto deadline = std::chrono::steady_clock::now() + testkit::kPatience;
+  while (cb.Texts("down").empty() && std::chrono::steady_clock::now() < deadline) {
+    int waits = sweepWaits.load();
+    ticks.TryPush(1);
+    ASSERT_TRUE(testkit::WaitFor([&] { return sweepWaits.load() > waits; }));
+  }
+  auto down = cb.Texts("down");
+  if (down.empty()) {
+    auto jobs = app->DB()->ListJobs({}, 50, 0, "", "");
+    for (const auto& j : *jobs)
+      if (j.chatID == "down")
+        ADD_FAILURE() << j.id << " " << j.state << " notified=" << j.notified << "\n"
+                      << Matching(*capture, j.id) << Matching(*capture, "reply");
+  }
   ASSERT_EQ(down.size(), 1u);
   EXPECT_TRUE(down[0].starts_with("✅ 已收藏 #")) << down[0];
   // Two more sweeps find nothing left to answer.
