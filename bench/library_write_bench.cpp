@@ -127,11 +127,35 @@ std::shared_ptr<library::Library> OpenOrDie(const fs::path& root) {
   return *lib;
 }
 
+// The library opened as one that has lived under git a while: its articles committed once and
+// packed, as the maintenance a user's git runs has long since left them. The first commit of a
+// generated library leaves a loose object per file and folder; the repacking that follows it would
+// otherwise run beside the timed writes.
+std::shared_ptr<library::Library> OpenCommitted(const fs::path& root) {
+  const std::string git = fmt::format("git -C '{}' ", root.string());
+  if (std::system((git + "rev-parse -q --verify HEAD >/dev/null 2>&1").c_str()) != 0) {
+    auto lib = OpenOrDie(root);
+    const Context ctx;
+    if (auto st = lib->GitInit(ctx); !st) fmt::print(stderr, "git init: {}\n", st.error().Text());
+    if (auto base = lib->GitCommit(ctx, {"articles", "collection_index.json"}, "bench: base"); !base)
+      fmt::print(stderr, "base commit: {}\n", base.error().Text());
+    lib->Close();
+    // The maintenance the commit started may have left a gc of its own at work: this one runs once
+    // that has ended.
+    for (int waited = 0; std::system((git + "gc --quiet 2>/dev/null").c_str()) != 0; ++waited) {
+      if (waited == 600) {
+        fmt::print(stderr, "git gc failed\n");
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+  }
+  return OpenOrDie(root);
+}
+
 int Add(const fs::path& root, int m) {
-  auto lib = OpenOrDie(root);
+  auto lib = OpenCommitted(root);
   const Context ctx;
-  if (auto st = lib->GitInit(ctx); !st) fmt::print(stderr, "git init: {}\n", st.error().Text());
-  (void)lib->GitCommit(ctx, {"articles", "collection_index.json"}, "bench: base");
   size_t n = library::LoadIndex(root / "collection_index.json").value().Len();
 
   // The add's own steps as its write transaction timed them, in the order first seen.
@@ -204,10 +228,8 @@ long Commits(const fs::path& root) {
 }
 
 int Queued(const fs::path& root, int m) {
-  auto lib = OpenOrDie(root);
+  auto lib = OpenCommitted(root);
   const Context ctx;
-  if (auto st = lib->GitInit(ctx); !st) fmt::print(stderr, "git init: {}\n", st.error().Text());
-  (void)lib->GitCommit(ctx, {"articles", "collection_index.json"}, "bench: base");
   size_t n = library::LoadIndex(root / "collection_index.json").value().Len();
   // One add first, so the catalogue is kept parsed as it is between the adds of a running core.
   if (auto warm = lib->Add(ctx, BenchArticle(n, "warm", 0)); !warm) {
@@ -259,10 +281,8 @@ std::pair<double, double> RSS() {
 // M single edits of each kind on articles spread over the library, as the app makes them one at a
 // time: a new title, new tags, and a move to another category (and back on the next one).
 int Edits(const fs::path& root, int m) {
-  auto lib = OpenOrDie(root);
+  auto lib = OpenCommitted(root);
   const Context ctx;
-  if (auto st = lib->GitInit(ctx); !st) fmt::print(stderr, "git init: {}\n", st.error().Text());
-  (void)lib->GitCommit(ctx, {"articles", "collection_index.json"}, "bench: base");
   // Only its length: a parsed catalogue held here would count in the resident set beside the
   // library's own.
   size_t n = library::LoadIndex(root / "collection_index.json").value().Len();
@@ -286,7 +306,8 @@ int Edits(const fs::path& root, int m) {
        }},
   };
   const bool settle = std::getenv("SETTLE") != nullptr;
-  std::string line = fmt::format("edits n={} m={}{}", n, m, settle ? " settled" : "");
+  const bool cold = std::getenv("COLD") != nullptr;
+  std::string line = fmt::format("edits n={} m={}{}{}", n, m, settle ? " settled" : "", cold ? " cold" : "");
   for (const auto& kind : kinds) {
     Stats total, cpu;
     std::map<std::string, Stats> steps;
@@ -301,6 +322,11 @@ int Edits(const fs::path& root, int m) {
         // edit made on its own comes after that, and after the disk has written what they leave.
         std::this_thread::sleep_for(std::chrono::seconds(1));
         ::sync();
+      }
+      if (cold) {
+        // As after a quiet while in the core: what the writes kept is let go of.
+        (void)lib->ReleaseIdle(std::chrono::seconds(0));
+        (void)osutil::TrimHeapOver(0);
       }
       auto start = Clock::now();
       double cpuBefore = CPUMillis();

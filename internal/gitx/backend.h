@@ -113,6 +113,9 @@ class BlobFeed {
   // file's status is still this one (device, inode, size, modification and change times), and
   // reads the file otherwise.
   virtual void Finish(const struct stat& placed) = 0;
+  // After Finish: waits for every byte to be hashed, and gives the blob's id (hex); nothing when
+  // no blob was made of them.
+  virtual std::optional<std::string> ID() { return std::nullopt; }
 };
 
 class Backend {

@@ -704,6 +704,7 @@ TEST_F(GitTest, LargeBlobsAreTheObjectsOneThreadMakes) {
         rest.remove_prefix(n);
       }
       feed->Finish(decoy);
+      EXPECT_EQ(feed->ID(), id);
     }
     auto fed = feeds.WriteBlobFile("big.json", Lib() / "decoy.json");
     ASSERT_TRUE(fed) << fed.error().Text();
@@ -788,6 +789,12 @@ TEST_F(GitTest, AFedBlobIsTakenOnlyWhileTheFileIsAsPlaced) {
       ASSERT_TRUE(feed);
       FeedAll(*feed, std::string_view(fed).substr(0, fed.size() - c.missing));
       if (c.finish) feed->Finish(st);
+      // The id it tells is of a blob of every byte it was made for; none when it has not all.
+      if (!c.finish || c.missing) {
+        EXPECT_FALSE(feed->ID());
+      } else if (!c.size) {
+        EXPECT_EQ(feed->ID(), fedID);
+      }
     }
     c.after(st);
     auto id = writer.WriteBlobFile("big.json", file);

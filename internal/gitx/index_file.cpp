@@ -871,8 +871,7 @@ bool IndexFile::StillMatches(const View& v) const {
     return false;
   }
   textutil::SHA1Stream sha;
-  sha.Update(fmt::format("blob {}", content.size()));
-  sha.Update(std::string_view("\0", 1));
+  sha.Update(textutil::GitBlobHeader(content.size()));
   sha.Update(content);
   return RawSum(sha) == v.id;
 }

@@ -667,6 +667,14 @@ class Feeder final : public BlobFeed {
     state_->placed = placed;
     state_->moved.notify_all();
   }
+  std::optional<std::string> ID() override {
+    auto& s = *state_;
+    MutexLock lock(s.mu);
+    if (!s.finished) return std::nullopt;  // the bytes may not all have come
+    s.moved.wait(lock, [&]() REQUIRES(s.mu) { return !s.id.empty() || s.over; });
+    if (s.id.empty()) return std::nullopt;
+    return s.id;
+  }
 
  private:
   std::shared_ptr<ObjectWriter::FeedState> state_;

@@ -47,7 +47,7 @@ TEST(CacheTest, EmptyLibraryThenCatalogueFillsTheCache) {
   TempDir tmp;
   auto lib = MustOpen(tmp.Path());
   EXPECT_EQ(lib->Version(), "0:0::da39a3");
-  EXPECT_EQ(LibraryTestAccess::SearchCache(*lib).MetaGet("index_hash"), textutil::SHA1Hex(""));
+  EXPECT_EQ(LibraryTestAccess::SearchCache(*lib).MetaGet("index_hash"), textutil::GitBlobID(""));
 
   WriteCatalogue(tmp.Path(), {{"One", "https://site.example/a", "thoughts", "articles/thoughts/one"}});
   ASSERT_TRUE(LibraryTestAccess::Impl(*lib).Sync());

@@ -106,6 +106,19 @@ std::string SHA1Stream::Hex() {
   return HexOf(digest, len);
 }
 
+std::string GitBlobHeader(size_t size) {
+  std::string header = "blob " + std::to_string(size);
+  header.push_back('\0');
+  return header;
+}
+
+std::string GitBlobID(std::string_view content) {
+  SHA1Stream sha;
+  sha.Update(GitBlobHeader(content.size()));
+  sha.Update(content);
+  return sha.Hex();
+}
+
 std::vector<uint64_t> Shingles(std::string_view text, int n) {
   // Re-encode once so that broken bytes hash as U+FFFD, and remember where each character starts.
   std::string clean;

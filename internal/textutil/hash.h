@@ -34,6 +34,12 @@ class SHA1Stream {
   State* state_;
 };
 
+// The start of the bytes git hashes for a blob of size bytes: "blob <size>" and a NUL. A
+// SHA1Stream given it and then the blob's bytes gives the blob's id.
+std::string GitBlobHeader(size_t size);
+// The id git gives the bytes as a blob.
+std::string GitBlobID(std::string_view content);
+
 // The distinct FNV-1a 64 hashes of every run of n code points, ascending. A text shorter than n
 // (or n <= 0) is one shingle; an empty text has none.
 std::vector<uint64_t> Shingles(std::string_view text, int n);

@@ -779,7 +779,7 @@ Status Cache::SyncAllLocked(bool force) {
     content = TRY(ReadFile(catalogue));
     ++catalogueReads_;
   }
-  std::string hash = textutil::SHA1Hex(content);
+  std::string hash = textutil::GitBlobID(content);
   if (!force && KeepSameContent(fileStamp, hash)) return Ok();
 
   auto start = Clock::now();

@@ -916,16 +916,17 @@ class Pieces {
   std::string buf_;
 };
 
-// Writes pieces to a file on a second thread and hashes them on a third while the caller makes
-// the next ones, so a large catalogue's write costs about the longest of the three rather than
-// their sum. Each piece goes from the caller to the writer, from the writer to the hasher and
-// back to the caller as a spare buffer. The file can be made durable once it is written, while
-// its last pieces are still hashed. A file of a single piece is written and hashed on the
-// caller's thread.
+// Writes pieces to a file on a second thread, and hashes them on a third when asked to, while the
+// caller makes the next ones, so a large catalogue's write costs about the longest of the three
+// rather than their sum. Each piece goes from the caller to the writer, from the writer to the
+// hasher and back to the caller as a spare buffer. The file can be made durable once it is
+// written, while its last pieces are still hashed. A file of a single piece is written and hashed
+// on the caller's thread.
 class WriteBehind {
  public:
-  // feed, when given, is handed each piece once it is written; sha takes every piece in order.
-  WriteBehind(AtomicFile& file, gitx::BlobFeed* feed, textutil::SHA1Stream& sha)
+  // feed, when given, is handed each piece once it is written; sha, when given, takes every piece
+  // in order.
+  WriteBehind(AtomicFile& file, gitx::BlobFeed* feed, textutil::SHA1Stream* sha)
       : file_(file), feed_(feed), sha_(sha) {}
   ~WriteBehind() {
     (void)Written();
@@ -943,7 +944,7 @@ class WriteBehind {
     }
     if (!writer_.joinable()) {
       writer_ = StartThread("catalogue write", [this](const std::stop_token&) { Drain(); });
-      hasher_ = StartThread("catalogue hash", [this](const std::stop_token&) { Hash(); });
+      if (sha_) hasher_ = StartThread("catalogue hash", [this](const std::stop_token&) { Hash(); });
       (void)toWrite_.Push(Context(), std::move(*first_));
     }
     (void)toWrite_.Push(Context(), std::exchange(piece, std::move(spare)));
@@ -955,7 +956,7 @@ class WriteBehind {
       toWrite_.Close();
       writer_.join();
     } else if (first_ && !first_->empty()) {
-      sha_.Update(*first_);
+      if (sha_) sha_->Update(*first_);
       written_ = Write(*first_);
     }
     first_.reset();
@@ -972,17 +973,25 @@ class WriteBehind {
   void Drain() {
     while (auto piece = toWrite_.Pop(Context())) {
       if (written_) written_ = Write(*piece);
-      (void)toHash_.Push(Context(), std::move(*piece));
+      if (sha_) {
+        (void)toHash_.Push(Context(), std::move(*piece));
+      } else {
+        Spare(std::move(*piece));
+      }
     }
     toHash_.Close();
   }
 
   void Hash() {
     while (auto piece = toHash_.Pop(Context())) {
-      sha_.Update(*piece);
-      piece->clear();
-      (void)spares_.TryPush(std::move(*piece));
+      sha_->Update(*piece);
+      Spare(std::move(*piece));
     }
+  }
+
+  void Spare(std::string piece) {
+    piece.clear();
+    (void)spares_.TryPush(std::move(piece));
   }
 
   Status Write(std::string_view piece) {
@@ -993,7 +1002,7 @@ class WriteBehind {
 
   AtomicFile& file_;
   gitx::BlobFeed* feed_;
-  textutil::SHA1Stream& sha_;
+  textutil::SHA1Stream* sha_;
   std::optional<std::string> first_;  // held until a second piece shows the file is large
   BoundedQueue<std::string> toWrite_{kAhead};
   BoundedQueue<std::string> toHash_{kAhead};
@@ -1098,16 +1107,29 @@ size_t Index::MarshalledSize() const {
 Result<std::string> Index::WriteFile(const std::filesystem::path& path, mode_t mode, gitx::BlobFeed* feed,
                                      const std::function<Status()>& inPlace) const {
   auto file = TRY(AtomicFile::Create(path, mode));
-  textutil::SHA1Stream sha;
-  WriteBehind writer(file, feed, sha);
+  // The bytes' id as git's blob: the feed's, which hashes them for the blob anyway; else hashed
+  // here as they are written.
+  std::optional<textutil::SHA1Stream> sha;
+  if (!feed) {
+    sha.emplace();
+    sha->Update(textutil::GitBlobHeader(MarshalledSize()));
+  }
+  WriteBehind writer(file, feed, sha ? &*sha : nullptr);
   WriteTo([&](std::string& piece) { writer.Put(piece); }, true);
   TRY(writer.Written());
   struct stat placed {};
   TRY(file.Commit(feed ? &placed : nullptr));
   if (inPlace) TRY(inPlace());
-  if (feed && placed.st_ino != 0) feed->Finish(placed);
-  writer.Hashed();
-  return sha.Hex();
+  if (sha) {
+    writer.Hashed();
+    return sha->Hex();
+  }
+  if (placed.st_ino != 0) {
+    feed->Finish(placed);
+    if (auto id = feed->ID()) return *id;
+  }
+  // No blob was made of the bytes: their id is taken from the file in place.
+  return textutil::GitBlobID(TRY(ReadFile(path)));
 }
 
 }  // namespace orvane::library::format

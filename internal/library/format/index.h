@@ -125,7 +125,7 @@ class Index {
   // The number of bytes Marshal gives, without making them.
   size_t MarshalledSize() const;
   // Replaces the file at path with the bytes atomically, written out as they are made in one
-  // pass, and gives the SHA-1 of the bytes (as textutil::SHA1Hex of Marshal). Entries changed
+  // pass, and gives the bytes' id as git's blob (textutil::GitBlobID of Marshal). Entries changed
   // since are kept as their text from then on. Copies of an index share their entries: one of
   // them writes at a time. feed, when given, is handed the bytes as they are written and
   // finished once the file is in place (made for MarshalledSize bytes); left unfinished when

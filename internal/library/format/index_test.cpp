@@ -315,7 +315,7 @@ TEST(IndexTest, WriteFileWritesTheMarshalledBytes) {
     RecordedFeed feed;
     auto hash = index.WriteFile(path, 0644, &feed);
     ASSERT_TRUE(hash) << hash.error().Text();
-    EXPECT_EQ(*hash, textutil::SHA1Hex(want));
+    EXPECT_EQ(*hash, textutil::GitBlobID(want));
     EXPECT_EQ(ReadFile(path).value(), want);
     EXPECT_EQ(index.MarshalledSize(), want.size());
     EXPECT_TRUE(feed.given == want);
@@ -562,7 +562,7 @@ TEST(IndexTest, WritesAfterEditsGiveTheFreshBytes) {
       auto hash = writer->WriteFile(path, 0644);
       ASSERT_TRUE(hash) << what << ": " << hash.error().Text();
       EXPECT_EQ(ReadFile(path).value(), want) << what;
-      EXPECT_EQ(*hash, textutil::SHA1Hex(want)) << what;
+      EXPECT_EQ(*hash, textutil::GitBlobID(want)) << what;
     }
   }
 }
