@@ -5,8 +5,8 @@
 # processor time (the bench's and its git processes'), and the commit, catalogue and cache steps,
 # each with its ratio to the first size; then single edits of each kind (retitle, tags, a move) on
 # articles spread over the library, p50 and p95 side by side with their ratio to the first size,
-# once made back to back and once each on its own (the disk first writes out what the last edit
-# left it, untimed), next to the disk's floor for the catalogue alone (its bytes written atomically,
+# once made back to back, once each on its own (the disk first writes out what the last edit
+# left it, untimed) and once each after a quiet while (what the writes keep let go of first), next to the disk's floor for the catalogue alone (its bytes written atomically,
 # synced), and the catalogue's blob made as the engines make it (encoded, and fed as its writer
 # feeds it: the feed's own throughput); and the first open without a search cache (time to open, to a correct answer for an
 # article of the middle, to a complete full-text index; the resident set then). Reports; asserts
@@ -47,6 +47,7 @@ echo "load: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
 summary=()
 edit_rows=()
 settled_rows=()
+cold_rows=()
 open_rows=()
 for n in "${sizes[@]}"; do
   lib=$work/lib-$n
@@ -77,6 +78,9 @@ for n in "${sizes[@]}"; do
   floor=$(p50 floor_atomic_write_ms "$("$bench" catalogue "$lib" 3)")
   "$bench" objects "$lib" 5
   settled_rows+=("$n $(edit_p retitle "$line") $(edit_p tags "$line") $(edit_p move "$line") $floor")
+  line=$(COLD=1 SETTLE=1 "$bench" edits "$lib" "$edits")
+  echo "$line"
+  cold_rows+=("$n $(edit_p retitle "$line") $(edit_p tags "$line") $(edit_p move "$line")")
   line=$("$bench" first-open "$lib")
   echo "$line"
   open_rows+=("$line")
@@ -112,6 +116,9 @@ floor_head="" edit_table "${edit_rows[@]}"
 echo
 echo "one edit on its own, p50 / p95 in ms (x: against ${sizes[0]} articles); the catalogue alone written atomically, p50"
 floor_head="catalogue floor" edit_table "${settled_rows[@]}"
+echo
+echo "one edit after a quiet while, p50 / p95 in ms (x: against ${sizes[0]} articles)"
+floor_head="" edit_table "${cold_rows[@]}"
 
 echo
 echo "first open without a search cache"

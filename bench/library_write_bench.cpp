@@ -22,7 +22,8 @@
 //                                     after a quiet while; with SETTLE=1 the last edit's
 //                                     leftovers are first freed and the disk writes out what it
 //                                     left (untimed), so each edit is measured as one made on
-//                                     its own
+//                                     its own; with COLD=1 as well, what the writes keep is let
+//                                     go of before each, as the core does after a quiet while
 //   library_write_bench first-open DIR
 //                                     the first open without a search cache, as the core opens a
 //                                     large library: times to open, to a correct answer for an
