@@ -623,17 +623,20 @@ bool ConfigFalse(std::string_view value) {
   return v == "false" || v == "no" || v == "off" || v == "0" || v.empty();
 }
 
-// An id given in hex, raw; nothing when it is not one.
-std::optional<std::string> RawID(std::string_view hex) {
-  if (hex.size() != 40) return std::nullopt;
-  std::string raw(20, '\0');
-  for (size_t i = 0; i < 20; ++i) {
-    unsigned v = 0;
-    if (std::from_chars(hex.data() + 2 * i, hex.data() + 2 * i + 2, v, 16).ec != std::errc())
-      return std::nullopt;
-    raw[i] = static_cast<char>(v);
+// A file still being placed has its blob named once all its bytes are hashed, while the index is
+// written up to its entry: its entry among the staged ones (repository paths) takes that id.
+Status NameBlobsBeingPlaced(std::vector<IndexStager::Entry>& staged,
+                            const std::map<std::string, IndexStager::Stored>& stored,
+                            const std::string& prefix) {
+  for (auto& e : staged) {
+    if (!e.id.empty()) continue;
+    auto it = stored.find(e.path.substr(std::min(prefix.size(), e.path.size())));
+    if (it == stored.end() || !it->second.placedID) return Fail("{}: no blob id", e.path);
+    auto raw = RawID(TRY(it->second.placedID()));
+    if (!raw) return Fail("{}: no blob id", e.path);
+    e.id = std::move(*raw);
   }
-  return raw;
+  return Ok();
 }
 
 // Objects are named by SHA-1 (others are git's to write).
@@ -704,17 +707,7 @@ Result<std::string> Exec::CommitPaths(const Context& ctx, const std::vector<std:
       TRY(awaitPlaced(true));
       TRY(Run(ctx, WithPaths({"add", "-A", "--"}, paths)));
     } else {
-      // A file still being placed has its blob named once all its bytes are hashed, while the
-      // index is written up to its entry.
-      const std::string prefix = Prefix(ctx);
-      for (auto& e : *inIndex) {
-        if (!e.id.empty()) continue;
-        auto it = stored.find(e.path.substr(std::min(prefix.size(), e.path.size())));
-        if (it == stored.end() || !it->second.placedID) return Fail("{}: no blob id", e.path);
-        auto raw = RawID(TRY(it->second.placedID()));
-        if (!raw) return Fail("{}: no blob id", e.path);
-        e.id = std::move(*raw);
-      }
+      TRY(NameBlobsBeingPlaced(*inIndex, stored, Prefix(ctx)));
     }
   }
   paths.insert(paths.end(), staged.begin(), staged.end());

@@ -933,6 +933,18 @@ std::pair<size_t, size_t> IndexFile::Below(std::string_view path) const {
   return {first, last};
 }
 
+std::optional<std::string> RawID(std::string_view hex) {
+  if (hex.size() != 2 * kIDSize) return std::nullopt;
+  std::string raw(kIDSize, '\0');
+  for (size_t i = 0; i < kIDSize; ++i) {
+    unsigned v = 0;
+    if (std::from_chars(hex.data() + 2 * i, hex.data() + 2 * i + 2, v, 16).ec != std::errc())
+      return std::nullopt;
+    raw[i] = static_cast<char>(v);
+  }
+  return raw;
+}
+
 namespace {
 
 // The entries to place in the index's order, each path once; an entry without a path or a

@@ -39,6 +39,9 @@ class SHA1Stream;
 
 namespace orvane::gitx {
 
+// An object id given in hex, as the index holds it (raw); nothing when it is not one.
+std::optional<std::string> RawID(std::string_view hex);
+
 class IndexFile {
  public:
   // An entry as the index holds it.

@@ -36,11 +36,11 @@ bool Exists(const std::string& file) {
   return ::lstat(file.c_str(), &st) == 0;
 }
 
-// An id given in hex, raw.
-Result<std::string> RawID(const std::string& hex) {
-  git_oid id{};
-  if (hex.size() != GIT_OID_HEXSZ || git_oid_fromstr(&id, hex.c_str()) != 0) return Fail("blob id {}", hex);
-  return std::string(reinterpret_cast<const char*>(id.id), GIT_OID_RAWSZ);
+// A blob's id given in hex, raw.
+Result<std::string> BlobID(const std::string& hex) {
+  auto raw = RawID(hex);
+  if (!raw) return Fail("blob id {}", hex);
+  return std::move(*raw);
 }
 
 std::unexpected<Error> Unsupported(std::string_view what, std::string_view path) {
@@ -304,10 +304,10 @@ Status IndexStager::Apply(const std::map<std::string, Stored>& stored) {
       if (known->second.placed) {
         entry.placed = [stored = known->second]() -> Result<IndexFile::Placed> {
           struct stat stamp = TRY(stored.placed());
-          return IndexFile::Placed{.stamp = stamp, .id = TRY(RawID(TRY(stored.placedID())))};
+          return IndexFile::Placed{.stamp = stamp, .id = TRY(BlobID(TRY(stored.placedID())))};
         };
       } else {
-        entry.id = TRY(RawID(known->second.id));
+        entry.id = TRY(BlobID(known->second.id));
         entry.stamp = st;
       }
       placed_.push_back(std::move(entry));
